@@ -1,0 +1,154 @@
+// Records and frames that cross the daemon's Unix socket. Both programs use these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvale::ipc {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+// Largest body a frame may announce; also the daemon's per-connection buffer cap.
+inline constexpr std::size_t kMaxMessageSize = 1048576;
+inline constexpr std::size_t kHeaderSize = 4;
+
+inline constexpr const char* kSocketPath = "/run/corvale.sock";
+inline constexpr const char* kStateDir = "/var/lib/corvale";
+inline constexpr const char* kTokenFileName = "ipc_token";
+
+enum class VpnState { Disconnected, Connecting, Connected, Disconnecting, Error };
+enum class VpnProtocol { WireGuard, OpenVpn, Xray };
+
+std::string_view to_string(VpnState state);
+std::string_view to_string(VpnProtocol protocol);
+std::optional<VpnState> parse_vpn_state(std::string_view text);
+std::optional<VpnProtocol> parse_vpn_protocol(std::string_view text);
+
+struct VpnServiceStatus {
+    VpnState state = VpnState::Disconnected;
+    std::optional<VpnProtocol> protocol;
+    std::optional<std::string> connected_since;
+    std::optional<std::string> error_message;
+    std::optional<std::uint64_t> bytes_in;
+    std::optional<std::uint64_t> bytes_out;
+    bool operator==(const VpnServiceStatus&) const = default;
+};
+
+struct ServiceResponse {
+    bool success = false;
+    std::optional<VpnServiceStatus> status;
+    std::optional<std::string> error;
+    bool operator==(const ServiceResponse&) const = default;
+
+    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
+    static ServiceResponse failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+    static ServiceResponse with_status(VpnServiceStatus s) { return {true, std::move(s), std::nullopt}; }
+};
+
+namespace cmd {
+struct ConnectWireGuard {
+    std::string config;
+    bool operator==(const ConnectWireGuard&) const = default;
+};
+struct ConnectOpenVpn {
+    std::string config;
+    bool operator==(const ConnectOpenVpn&) const = default;
+};
+struct ConnectXray {
+    std::string config_json;       // sing-box document
+    std::string xray_config_json;  // Xray-core document
+    bool operator==(const ConnectXray&) const = default;
+};
+struct Disconnect {
+    bool operator==(const Disconnect&) const = default;
+};
+struct GetStatus {
+    bool operator==(const GetStatus&) const = default;
+};
+struct AddBypassRoute {
+    std::string ip;
+    std::string gateway;
+    bool operator==(const AddBypassRoute&) const = default;
+};
+struct AddBypassRoutes {
+    std::vector<std::string> ips;
+    std::string gateway;
+    bool operator==(const AddBypassRoutes&) const = default;
+};
+struct RemoveBypassRoute {
+    std::string ip;
+    bool operator==(const RemoveBypassRoute&) const = default;
+};
+struct EnableKillSwitch {
+    std::string server_ip;
+    std::uint16_t server_port = 0;
+    std::string tunnel_interface;
+    std::vector<std::string> bypass_ips;
+    bool allow_split_tunnel = false;
+    bool operator==(const EnableKillSwitch&) const = default;
+};
+struct DisableKillSwitch {
+    bool operator==(const DisableKillSwitch&) const = default;
+};
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+}  // namespace cmd
+
+// Alternative order is the wire order of the variants; the unknown-variant text lists them so.
+using ServiceCommand =
+    std::variant<cmd::ConnectWireGuard, cmd::ConnectOpenVpn, cmd::ConnectXray, cmd::Disconnect,
+                 cmd::GetStatus, cmd::AddBypassRoute, cmd::AddBypassRoutes,
+                 cmd::RemoveBypassRoute, cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping>;
+
+std::string_view command_name(const ServiceCommand& command);
+
+struct ServiceRequest {
+    std::uint32_t version = kProtocolVersion;
+    std::string token;
+    ServiceCommand command;
+    bool operator==(const ServiceRequest&) const = default;
+};
+
+// Compact JSON bodies, keys in wire order.
+std::string encode_request_body(const ServiceRequest& request);
+std::string encode_response_body(const ServiceResponse& response);
+
+// Prefixes a body with its 4-byte little-endian length.
+std::string encode_frame(std::string_view body);
+
+// Strict decoders; the error is the reason text used in "Invalid message: {}".
+std::expected<ServiceRequest, std::string> parse_request(std::string_view body);
+std::expected<ServiceResponse, std::string> parse_response(std::string_view body);
+
+std::string message_too_large(std::uint64_t announced);
+
+// Frame boundary over a receive buffer.
+struct FrameNeedMore {};
+struct FrameTooLarge {
+    std::uint32_t announced;
+};
+struct FrameComplete {
+    std::string_view body;
+    std::size_t consumed;  // header plus body
+};
+using FrameScan = std::variant<FrameNeedMore, FrameTooLarge, FrameComplete>;
+FrameScan scan_frame(std::string_view buffer);
+
+// One decode step of the daemon: nothing yet, a decode error, or a request and its frame size.
+struct DecodedRequest {
+    ServiceRequest request;
+    std::size_t consumed;
+};
+std::expected<std::optional<DecodedRequest>, std::string> decode_request(std::string_view buffer);
+
+// Compares the whole of both texts whatever the first difference, so timing tells nothing.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace corvale::ipc

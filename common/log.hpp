@@ -1,0 +1,21 @@
+// Logging set-up shared by both programs: one leveled logger per target, all writing to
+// standard error, filtered by CORVALE_LOG and coloured by CORVALE_LOG_STYLE.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string_view>
+
+namespace corvale::log {
+
+// Reads the environment; `default_filter` applies when CORVALE_LOG is unset.
+void init(std::string_view default_filter);
+
+// Level of `target` under a filter text such as "warn,corvale_core::api_manager=debug".
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
+
+// The logger of a target, created on first use.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+}  // namespace corvale::log

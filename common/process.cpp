@@ -1,0 +1,434 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace corvale::process {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    Pipe p;
+    p.read = Fd(fds[0]);
+    p.write = Fd(fds[1]);
+    return p;
+}
+
+ExitStatus decode_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+// Child-side set-up shared by run and spawn: the given descriptors become 0, 1 and 2, every
+// other descriptor is closed, and signals behave as in a fresh process.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+    void null_to(int target) {
+        ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                           target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+
+    // Returns the pid or an errno value.
+    std::expected<pid_t, int> start(const std::string& program, std::span<const std::string> args) {
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+        if (rc != 0) return std::unexpected(rc);
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// Blocks SIGPIPE for this thread while it writes to a pipe, and swallows one raised meanwhile.
+class SigpipeBlock {
+public:
+    explicit SigpipeBlock(bool active) : active_(active) {
+        if (!active_) return;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!active_) return;
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            timespec zero{0, 0};
+            sigtimedwait(&set, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    bool active_;
+    bool was_pending_ = false;
+    sigset_t old_{};
+};
+
+std::expected<ExitStatus, std::string> wait_blocking(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return decode_wait_status(status);
+        if (r < 0 && errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (exited) return "exit status: " + std::to_string(code);
+    return "signal: " + std::to_string(signal) + " (" + std::string(::strsignal(signal)) + ")";
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::expected<RunResult, RunError> run(const std::string& program, std::span<const std::string> args,
+                                       const RunOptions& options) {
+    SpawnSetup setup;
+    Pipe in, out, err;
+    auto fail_start = [](std::string m) { return std::unexpected(RunError{RunStage::Start, std::move(m)}); };
+    if (options.input) {
+        auto p = make_pipe();
+        if (!p) return fail_start(p.error());
+        in = std::move(*p);
+        setup.dup_to(in.read.fd, 0);
+    } else {
+        setup.null_to(0);
+    }
+    if (options.capture_out) {
+        auto p = make_pipe();
+        if (!p) return fail_start(p.error());
+        out = std::move(*p);
+        setup.dup_to(out.write.fd, 1);
+    } else {
+        setup.null_to(1);
+    }
+    if (options.capture_err) {
+        auto p = make_pipe();
+        if (!p) return fail_start(p.error());
+        err = std::move(*p);
+        setup.dup_to(err.write.fd, 2);
+    } else {
+        setup.null_to(2);
+    }
+
+    auto pid = setup.start(program, args);
+    if (!pid) return fail_start(os_error(pid.error()));
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    RunResult result;
+    std::optional<RunError> write_error;
+    std::string_view pending = options.input.value_or(std::string_view{});
+    if (options.input && pending.empty()) in.write.reset();
+
+    // A tool that exits without reading its input must give us EPIPE, not kill us with SIGPIPE.
+    SigpipeBlock sigpipe_block(options.input.has_value());
+
+    // Feed standard input and drain both outputs together so no pipe can fill up and stall.
+    char buf[8192];
+    while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (in.write.fd >= 0) { idx_in = n; fds[n++] = {in.write.fd, POLLOUT, 0}; }
+        if (out.read.fd >= 0) { idx_out = n; fds[n++] = {out.read.fd, POLLIN, 0}; }
+        if (err.read.fd >= 0) { idx_err = n; fds[n++] = {err.read.fd, POLLIN, 0}; }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            write_error = RunError{RunStage::Wait, os_error(errno)};
+            break;
+        }
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            ssize_t w = ::write(in.write.fd, pending.data(), pending.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                write_error = RunError{RunStage::Write, w == 0 ? "write made no progress" : os_error(errno)};
+                in.write.reset();
+            } else {
+                pending.remove_prefix(static_cast<std::size_t>(w));
+                if (pending.empty()) in.write.reset();
+            }
+        }
+        auto drain = [&](int idx, Fd& fd, std::string& sink) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t r = ::read(fd.fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) return;
+            if (r <= 0) {
+                fd.reset();
+                return;
+            }
+            sink.append(buf, static_cast<std::size_t>(r));
+        };
+        drain(idx_out, out.read, result.out);
+        drain(idx_err, err.read, result.err);
+    }
+    in.write.reset();
+    out.read.reset();
+    err.read.reset();
+
+    auto status = wait_blocking(*pid);
+    if (write_error && write_error->stage == RunStage::Write) return std::unexpected(*write_error);
+    if (!status) return std::unexpected(RunError{RunStage::Wait, status.error()});
+    if (write_error) return std::unexpected(*write_error);
+    result.status = *status;
+    return result;
+}
+
+Stdio Stdio::file(const std::string& path, int open_flags, mode_t mode) {
+    int fd = ::open(path.c_str(), open_flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) return Stdio(Kind::Null, -1);
+    return Stdio(Kind::Fd, fd);
+}
+
+Stdio::Stdio(Stdio&& other) noexcept : kind_(other.kind_), fd_(std::exchange(other.fd_, -1)) {}
+
+Stdio::~Stdio() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        close_pipes();
+        pid_ = std::exchange(other.pid_, -1);
+        in_ = std::exchange(other.in_, -1);
+        out_ = std::exchange(other.out_, -1);
+        err_ = std::exchange(other.err_, -1);
+        reaped_ = std::exchange(other.reaped_, false);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() { close_pipes(); }
+
+void Child::close_pipes() {
+    for (int* fd : {&in_, &out_, &err_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void Child::send_signal(int sig) const {
+    // A reaped pid may already belong to someone else.
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return std::unexpected(std::string("no process"));
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == 0) return std::optional<ExitStatus>{};
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = decode_wait_status(status);
+            return status_;
+        }
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+    if (reaped_ && status_) return *status_;
+    if (pid_ <= 0) return std::unexpected(std::string("no process"));
+    auto s = wait_blocking(pid_);
+    if (s) {
+        reaped_ = true;
+        status_ = *s;
+    }
+    return s;
+}
+
+std::expected<Child, std::string> spawn(const std::string& program, std::span<const std::string> args,
+                                        Stdio in, Stdio out, Stdio err) {
+    SpawnSetup setup;
+    Child child;
+    Pipe pipes[3];
+    Stdio* streams[3] = {&in, &out, &err};
+    for (int target = 0; target < 3; ++target) {
+        Stdio& s = *streams[target];
+        switch (s.kind()) {
+            case Stdio::Kind::Inherit:
+                break;
+            case Stdio::Kind::Null:
+                setup.null_to(target);
+                break;
+            case Stdio::Kind::Fd:
+                setup.dup_to(s.fd(), target);
+                break;
+            case Stdio::Kind::Pipe: {
+                auto p = make_pipe();
+                if (!p) return std::unexpected(p.error());
+                pipes[target] = std::move(*p);
+                setup.dup_to(target == 0 ? pipes[target].read.fd : pipes[target].write.fd, target);
+                break;
+            }
+        }
+    }
+    auto pid = setup.start(program, args);
+    if (!pid) return std::unexpected(os_error(pid.error()));
+    child.pid_ = *pid;
+    if (in.kind() == Stdio::Kind::Pipe) child.in_ = pipes[0].write.release();
+    if (out.kind() == Stdio::Kind::Pipe) child.out_ = pipes[1].read.release();
+    if (err.kind() == Stdio::Kind::Pipe) child.err_ = pipes[2].read.release();
+    return child;
+}
+
+bool is_regular_file_no_follow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence becomes one replacement character.
+        std::size_t j = 1;
+        while (j < len && i + j < n) {
+            unsigned char b = p[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+        }
+        if (j == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = text.size();
+    while (b < e && ws(text[b])) ++b;
+    while (e > b && ws(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+}  // namespace corvale::process

@@ -1,0 +1,121 @@
+// The one way this code base starts other programs: directly (never through a shell), with a
+// fixed argument vector, no inherited descriptors beyond the three standard streams, and the
+// signal dispositions reset to their defaults.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvale::process {
+
+// Exit of a child: the status when it exited, else the signal that ended it.
+struct ExitStatus {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    bool success() const { return exited && code == 0; }
+    std::string describe() const;
+};
+
+struct RunResult {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool success() const { return status.success(); }
+};
+
+enum class RunStage { Start, Write, Wait };
+struct RunError {
+    RunStage stage;
+    std::string message;  // the system's error text
+};
+
+struct RunOptions {
+    std::optional<std::string_view> input;  // fed to standard input, else /dev/null
+    bool capture_out = true;                // else discarded
+    bool capture_err = true;                // else discarded
+};
+
+// Runs a one-shot tool to completion. A bare name is looked up on PATH.
+std::expected<RunResult, RunError> run(const std::string& program, std::span<const std::string> args,
+                                       const RunOptions& options = {});
+
+// Standard stream of a supervised child.
+class Stdio {
+public:
+    static Stdio inherit() { return Stdio(Kind::Inherit, -1); }
+    static Stdio null() { return Stdio(Kind::Null, -1); }
+    static Stdio pipe() { return Stdio(Kind::Pipe, -1); }
+    // Opens a file for the child now; a file that cannot be opened means discarded.
+    static Stdio file(const std::string& path, int open_flags, mode_t mode = 0644);
+
+    Stdio(Stdio&& other) noexcept;
+    Stdio& operator=(Stdio&&) = delete;
+    ~Stdio();
+
+    enum class Kind { Inherit, Null, Pipe, Fd };
+    Kind kind() const { return kind_; }
+    int fd() const { return fd_; }
+
+private:
+    Stdio(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+    Kind kind_;
+    int fd_;
+};
+
+// A started program. Destroying the handle closes the parent's pipe ends; it does not signal
+// or reap the process.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+
+    void send_signal(int sig) const;
+    // Without blocking: nothing while it runs, its exit once it has ended.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Blocks until the process has ended.
+    std::expected<ExitStatus, std::string> wait();
+    bool reaped() const { return reaped_; }
+    void close_pipes();
+
+private:
+    friend std::expected<Child, std::string> spawn(const std::string&, std::span<const std::string>,
+                                                   Stdio, Stdio, Stdio);
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+    std::optional<ExitStatus> status_;
+};
+
+// Starts a long-running program (path or bare name looked up on PATH).
+std::expected<Child, std::string> spawn(const std::string& program, std::span<const std::string> args,
+                                        Stdio in, Stdio out, Stdio err);
+
+// Text of an errno value.
+std::string os_error(int err);
+
+// True when `path`, not following a final symbolic link, is a regular file.
+bool is_regular_file_no_follow(const std::string& path);
+
+// Lossy UTF-8 decode (invalid sequences become U+FFFD) and surrounding-white-space trim.
+std::string lossy_utf8(std::string_view bytes);
+std::string trim(std::string_view text);
+
+}  // namespace corvale::process
