@@ -40,6 +40,11 @@ struct RunOptions {
     std::optional<std::string_view> input;  // fed to standard input, else /dev/null
     bool capture_out = true;                // else discarded
     bool capture_err = true;                // else discarded
+
+    static RunOptions quiet() { return {std::nullopt, false, false}; }
+    static RunOptions stdout_only() { return {std::nullopt, true, false}; }
+    static RunOptions stderr_only() { return {std::nullopt, false, true}; }
+    static RunOptions feed(std::string_view input) { return {input, false, true}; }
 };
 
 // Runs a one-shot tool to completion. A bare name is looked up on PATH.

@@ -1,0 +1,309 @@
+#include "service/src/child_processes.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "service/src/async.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service::vpn_handler");
+    return l;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void write_pid_file(const std::string& path, pid_t pid) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string text = std::to_string(pid);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+bool valid_utf8(std::string_view s) { return process::lossy_utf8(s) == s; }
+
+asio::thread_pool& blocking_pool() {
+    // Created on first use so an idle daemon carries no extra thread.
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [work = std::move(work)]() -> asio::awaitable<void> {
+            work();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+std::optional<std::string> find_program_in(std::string_view name, const std::vector<std::string>& dirs) {
+    for (const auto& dir : dirs) {
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + std::string(name);
+        if (process::is_regular_file_no_follow(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_proxy_program(std::string_view name) {
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path().string());
+    for (const char* d : {"/usr/lib/corvale", "/opt/corvale", "/usr/local/bin", "/usr/bin"}) dirs.emplace_back(d);
+    return find_program_in(name, dirs);
+}
+
+std::optional<std::string> find_openvpn() {
+    for (const char* p : {"/usr/sbin/openvpn", "/usr/bin/openvpn", "/usr/local/sbin/openvpn"}) {
+        if (process::is_regular_file_no_follow(p)) return std::string(p);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint32_t pid = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return pid;
+}
+
+PidFile read_pid_file(const std::string& path) {
+    auto text = read_text(path);
+    if (!text || !valid_utf8(*text)) return {};
+    return {true, parse_pid(*text)};
+}
+
+bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_view config_path) {
+    // pid 0 and values past INT_MAX would make kill(2) signal groups or everyone.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(proc + "/exe", ec);
+    if (!ec) {
+        std::string base = exe.filename().string();
+        if (base == name || base == std::string(name) + " (deleted)") return true;
+    }
+    if (auto comm = read_text(proc + "/comm")) {
+        if (process::trim(*comm) == name.substr(0, 15)) return true;
+    }
+    if (auto cmdline = read_text(proc + "/cmdline")) {
+        std::string_view rest = *cmdline;
+        while (!rest.empty()) {
+            auto nul = rest.find('\0');
+            if (rest.substr(0, nul) == config_path) return true;
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
+        }
+    }
+    return false;
+}
+
+void kill_process(std::uint32_t pid, bool force) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    std::vector<std::string> args{force ? "-KILL" : "-TERM", std::to_string(pid)};
+    (void)process::run("kill", args, process::RunOptions::quiet());
+}
+
+std::string tail_lines(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    std::size_t first = lines.size() > n ? lines.size() - n : 0;
+    std::string out;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out.push_back('\n');
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+ChildProcesses::ChildProcesses(ServicePaths paths, ServiceTimings timings)
+    : paths_(std::move(paths)), timings_(timings) {}
+
+void ChildProcesses::store(std::optional<process::Child>& slot, process::Child child) {
+    if (slot) slot->close_pipes();
+    slot = std::move(child);
+}
+
+std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& program) {
+    std::vector<std::string> args{"run", "-c", paths_.xray_config()};
+    auto child = process::spawn(program, args, process::Stdio::inherit(),
+                                process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC),
+                                process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND));
+    if (!child) return std::unexpected("Failed to start xray-core: " + child.error());
+    pid_t pid = child->pid();
+    write_pid_file(paths_.xray_pid(), pid);
+    store(xray_, std::move(*child));
+    logger()->info("xray-core process started (PID {})", pid);
+    return pid;
+}
+
+std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::string& program) {
+    std::vector<std::string> args{"run", "-c", paths_.singbox_config()};
+    auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::null(),
+                                process::Stdio::file(paths_.singbox_log(), O_WRONLY | O_CREAT | O_TRUNC));
+    if (!child) return std::unexpected("Failed to start sing-box: " + child.error());
+    pid_t pid = child->pid();
+    write_pid_file(paths_.singbox_pid(), pid);
+    store(singbox_, std::move(*child));
+    logger()->info("sing-box process started (PID {})", pid);
+    return pid;
+}
+
+std::expected<pid_t, std::string> ChildProcesses::start_openvpn(const std::string& program,
+                                                                const std::vector<std::string>& args) {
+    auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::inherit(),
+                                process::Stdio::inherit());
+    if (!child) return std::unexpected("Failed to start OpenVPN: " + child.error());
+    pid_t pid = child->pid();
+    write_pid_file(paths_.openvpn_pid(), pid);
+    store(openvpn_, std::move(*child));
+    logger()->info("OpenVPN process started (PID {}), waiting for tunnel...", pid);
+    return pid;
+}
+
+void ChildProcesses::kill_from_pid_file(const std::string& pid_path, std::string_view name,
+                                        const std::string& config_path) {
+    auto file = read_pid_file(pid_path);
+    if (file.pid && process_runs_program(*file.pid, name, config_path)) kill_process(*file.pid, true);
+}
+
+asio::awaitable<void> ChildProcesses::stop_xray() {
+    if (xray_) {
+        auto child = std::make_shared<process::Child>(std::move(*xray_));
+        xray_.reset();
+        co_await run_blocking([child] {
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+            child->close_pipes();
+        });
+    }
+    kill_from_pid_file(paths_.xray_pid(), "xray", paths_.xray_config());
+    remove_quietly(paths_.xray_pid());
+    remove_quietly(paths_.xray_config());
+}
+
+asio::awaitable<void> ChildProcesses::stop_singbox() {
+    co_await stop_xray();
+    if (singbox_) {
+        auto child = std::make_shared<process::Child>(std::move(*singbox_));
+        singbox_.reset();
+        kill_process(static_cast<std::uint32_t>(child->pid()), false);
+        auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            auto exited = child->try_wait();
+            if (exited && *exited) break;
+            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            if (exited && elapsed < std::chrono::duration_cast<std::chrono::seconds>(timings_.singbox_term_grace)) {
+                co_await sleep_for(timings_.singbox_poll);
+                continue;
+            }
+            co_await run_blocking([child] {
+                child->send_signal(SIGKILL);
+                (void)child->wait();
+            });
+            break;
+        }
+        child->close_pipes();
+    }
+    kill_from_pid_file(paths_.singbox_pid(), "sing-box", paths_.singbox_config());
+    remove_quietly(paths_.singbox_config());
+    remove_quietly(paths_.singbox_log());
+    remove_quietly(paths_.singbox_pid());
+    logger()->info("sing-box disconnected");
+}
+
+asio::awaitable<void> ChildProcesses::stop_openvpn() {
+    if (openvpn_) {
+        auto child = std::make_shared<process::Child>(std::move(*openvpn_));
+        openvpn_.reset();
+        co_await run_blocking([child] {
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+            child->close_pipes();
+        });
+    }
+    remove_quietly(paths_.openvpn_config());
+    remove_quietly(paths_.openvpn_password());
+    remove_quietly(paths_.openvpn_pid());
+}
+
+void ChildProcesses::cleanup_stale_pids() {
+    struct Entry {
+        std::string pid_path;
+        const char* name;
+        std::string config;
+        const char* message;
+    };
+    const Entry entries[] = {
+        {paths_.openvpn_pid(), "openvpn", paths_.openvpn_config(), "Killing orphaned OpenVPN process PID {}"},
+        {paths_.xray_pid(), "xray", paths_.xray_config(), "Killing orphaned xray-core process PID {}"},
+        {paths_.singbox_pid(), "sing-box", paths_.singbox_config(), "Killing orphaned sing-box process PID {}"},
+    };
+    for (const auto& e : entries) {
+        auto file = read_pid_file(e.pid_path);
+        if (!file.readable) continue;
+        if (file.pid) {
+            if (process_runs_program(*file.pid, e.name, e.config)) {
+                logger()->info(fmt::runtime(e.message), *file.pid);
+                kill_process(*file.pid, true);
+            } else {
+                logger()->info("Pid file {} names process {}, which is not {}; leaving it alone",
+                               e.pid_path, *file.pid, e.name);
+            }
+        }
+        remove_quietly(e.pid_path);
+    }
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,3 @@
+#include "service/src/service_main.hpp"
+
+int main(int argc, char** argv) { return corvale::service::service_main(argc, argv); }

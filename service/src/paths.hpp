@@ -1,0 +1,42 @@
+// Where the daemon keeps its files and how long it waits. Defaults are the production values;
+// tests build components over a temporary directory or with shorter waits.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace corvale::service {
+
+struct ServicePaths {
+    std::string state_dir = "/var/lib/corvale";
+    std::string socket_path = "/run/corvale.sock";
+    std::string unit_file = "/etc/systemd/system/corvale.service";
+    std::string urandom = "/dev/urandom";
+
+    std::string wireguard_dir() const { return state_dir + "/wireguard"; }
+    std::string openvpn_dir() const { return state_dir + "/openvpn"; }
+    std::string xray_dir() const { return state_dir + "/xray"; }
+    std::string token_file() const { return state_dir + "/ipc_token"; }
+    std::string cancel_file() const { return state_dir + "/cancel"; }
+    std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }
+    std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
+    std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }
+    std::string openvpn_pid() const { return openvpn_dir() + "/openvpn.pid"; }
+    std::string xray_config() const { return xray_dir() + "/xray-config.json"; }
+    std::string xray_log() const { return xray_dir() + "/xray.log"; }
+    std::string xray_pid() const { return xray_dir() + "/xray.pid"; }
+    std::string singbox_config() const { return xray_dir() + "/config.json"; }
+    std::string singbox_log() const { return xray_dir() + "/sing-box.log"; }
+    std::string singbox_pid() const { return xray_dir() + "/singbox.pid"; }
+};
+
+struct ServiceTimings {
+    std::chrono::milliseconds rate_limit{5000};
+    std::chrono::milliseconds disconnect_pause{300};
+    std::chrono::milliseconds singbox_term_grace{2000};
+    std::chrono::milliseconds singbox_poll{100};
+    std::chrono::milliseconds connection_deadline{120000};
+    std::chrono::milliseconds accept_retry{1000};
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,201 @@
+#include "service/src/service_main.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "service/src/async.hpp"
+#include "service/src/socket_server.hpp"
+#include "service/src/vpn_handler.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service");
+    return l;
+}
+
+[[noreturn]] void panic(const std::string& description) {
+    logger()->error("PANIC in Corvale service: {}", description);
+    logger()->flush();
+    std::_Exit(1);
+}
+
+void on_terminate() {
+    std::string what = "terminate called without an active exception";
+    if (auto ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+    }
+    panic(what);
+}
+
+std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(process::os_error(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(process::os_error(err));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
+    return {};
+}
+
+int install(const ServicePaths& paths) {
+    auto fail = [](const std::string& error) {
+        std::cerr << "Failed to install service: " << error << '\n';
+        return 1;
+    };
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(process::os_error(ec.value()));
+    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string())); !r) return fail(r.error());
+    if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
+    if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
+    std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
+    return 0;
+}
+
+int uninstall(const ServicePaths& paths) {
+    (void)run_systemctl({"disable", "--now", "corvale.service"});
+    std::error_code ec;
+    fs::remove(paths.unit_file, ec);
+    (void)run_systemctl({"daemon-reload"});
+    std::cout << "Corvale service uninstalled" << std::endl;
+    return 0;
+}
+
+asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled at the end of an orderly stop
+    logger()->info(sig == SIGINT ? "Ctrl+C received, shutting down..." : "SIGTERM received, shutting down...");
+    shutdown.set(true);
+}
+
+asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asio::signal_set& signals) {
+    auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_unique<SharedHandler>(paths, timings);
+    {
+        auto guard = co_await shared->mutex.lock();
+        co_await shared->handler.cleanup_stale_state();
+    }
+    WatchFlag shutdown(executor);
+    asio::co_spawn(executor, signal_task(signals, shutdown), asio::detached);
+
+    SocketServer server(paths.socket_path, timings);
+    co_await server.run(*shared, shutdown);
+
+    {
+        auto guard = co_await shared->mutex.lock();
+        (void)co_await shared->handler.disconnect();
+    }
+    boost::system::error_code ec;
+    signals.cancel(ec);
+    logger()->info("Service stopped cleanly");
+}
+
+}  // namespace
+
+void remove_old_logs(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "log") continue;
+        (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+std::string unit_file_text(const std::string& exe) {
+    return "[Unit]\n"
+           "Description=Corvale background service (VPN tunnel management)\n"
+           "After=network-online.target\n"
+           "Wants=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" + exe + "\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
+    auto r = process::run("systemctl", args);
+    if (!r) return std::unexpected(r.error().message);
+    if (r->success()) return {};
+    std::string list = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) list += (i ? ", \"" : "\"") + args[i] + "\"";
+    list += "]";
+    return std::unexpected(fmt::format("systemctl {} failed: {}", list, process::trim(process::lossy_utf8(r->err))));
+}
+
+int service_main(int argc, char** argv) {
+    const ServicePaths paths;
+    const ServiceTimings timings;
+    std::string first = argc > 1 ? argv[1] : "";
+
+    remove_old_logs(paths.state_dir);
+    log::init("info");
+    std::set_terminate(on_terminate);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (first == "--install") return install(paths);
+    if (first == "--uninstall") return uninstall(paths);
+    if (first == "--console") {
+        std::cout << "Corvale Service running in console mode (Ctrl+C to stop)" << std::endl;
+    }
+
+    try {
+        asio::io_context io(1);
+        asio::signal_set signals(io);
+        boost::system::error_code ec;
+        signals.add(SIGTERM, ec);
+        if (ec) panic("Failed to install SIGTERM handler");
+        signals.add(SIGINT, ec);
+        asio::co_spawn(io, async_main(paths, timings, signals), [](std::exception_ptr ep) {
+            if (ep) std::rethrow_exception(ep);
+        });
+        io.run();
+    } catch (const std::exception& e) {
+        panic(e.what());
+    }
+    return 0;
+}
+
+}  // namespace corvale::service

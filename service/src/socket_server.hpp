@@ -1,0 +1,34 @@
+// The daemon's only door: the Unix socket that carries length-prefixed requests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "service/src/async.hpp"
+#include "service/src/paths.hpp"
+#include "service/src/vpn_handler.hpp"
+
+namespace corvale::service {
+
+// The controller behind the lock that every command, the start-up cleanup and shutdown take.
+struct SharedHandler {
+    SharedHandler(ServicePaths paths, ServiceTimings timings) : handler(std::move(paths), timings) {}
+    AsyncMutex mutex;
+    VpnHandler handler;
+};
+
+class SocketServer {
+public:
+    SocketServer(std::string socket_path, ServiceTimings timings)
+        : socket_path_(std::move(socket_path)), timings_(timings) {}
+
+    // Serves clients one at a time until shutdown is requested or binding fails.
+    boost::asio::awaitable<void> run(SharedHandler& shared, WatchFlag& shutdown);
+
+private:
+    std::string socket_path_;
+    ServiceTimings timings_;
+};
+
+}  // namespace corvale::service

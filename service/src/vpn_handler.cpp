@@ -1,0 +1,430 @@
+#include "service/src/vpn_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "service/src/async.hpp"
+#include "service/src/traffic.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+using ipc::ServiceResponse;
+using ipc::VpnProtocol;
+using ipc::VpnState;
+
+namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service::vpn_handler");
+    return l;
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
+    std::array<std::uint8_t, 24> bytes{};
+    int fd = ::open(urandom.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t got = 0;
+    if (fd >= 0) {
+        while (got < bytes.size()) {
+            ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        ::close(fd);
+    }
+    if (got == bytes.size()) return bytes;
+    logger()->warn("/dev/urandom unavailable, using fallback PRNG");
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    uint128 now = ts.tv_sec < 0 ? 0
+                                          : static_cast<uint128>(ts.tv_sec) * 1000000000u +
+                                                static_cast<uint128>(ts.tv_nsec);
+    return lcg_bytes(now ^ static_cast<uint128>(::getpid()));
+}
+
+void write_token_file(const std::string& path, const std::string& token) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string error;
+    if (fd < 0) {
+        error = process::os_error(errno);
+    } else {
+        std::size_t done = 0;
+        while (done < token.size()) {
+            ssize_t w = ::write(fd, token.data() + done, token.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = process::os_error(w < 0 ? errno : EIO);
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (error.empty()) (void)::fchmod(fd, 0644);
+        ::close(fd);
+    }
+    if (!error.empty()) {
+        logger()->error("Failed to write IPC token: {}", error);
+        return;
+    }
+    logger()->info("IPC token written to {}", path);
+}
+
+std::string now_rfc3339() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return format_rfc3339_utc(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && (is_ascii_space(static_cast<unsigned char>(s.back())) || s.back() == '\v')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string sanitize_error(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' && text[i + 2] == '\\') {
+            std::size_t j = i + 3;
+            while (j < text.size() && !is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+            out += "<path>";
+            i = j;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    std::string fraction;
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) {
+            fraction = fmt::format(".{:03}", nanos / 1000000);
+        } else if (nanos % 1000 == 0) {
+            fraction = fmt::format(".{:06}", nanos / 1000);
+        } else {
+            fraction = fmt::format(".{:09}", nanos);
+        }
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
+                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+}
+
+std::array<std::uint8_t, 24> lcg_bytes(uint128 state) {
+    const uint128 multiplier = 6364136223846793005ull;
+    const uint128 increment = 1442695040888963407ull;
+    std::array<std::uint8_t, 24> out{};
+    for (auto& byte : out) {
+        state = state * multiplier + increment;
+        byte = static_cast<std::uint8_t>((state >> 33) & 0xff);
+    }
+    return out;
+}
+
+Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
+    return {hex(bytes.data(), 8), hex(bytes.data() + 8, 16)};
+}
+
+std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
+    std::size_t start = 0;
+    while (start < config.size()) {
+        std::size_t end = config.find('\n', start);
+        std::string_view line = config.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim_view(line);
+        std::string lower;
+        for (char c : line) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (lower.starts_with("endpoint")) {
+            auto eq = line.find('=');
+            if (eq == std::string_view::npos) return std::nullopt;
+            std::string_view value = trim_view(line.substr(eq + 1));
+            auto colon = value.rfind(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            std::string_view port = trim_view(value.substr(colon + 1));
+            if (port.starts_with('+')) port.remove_prefix(1);
+            if (port.empty() || port.front() < '0' || port.front() > '9') return std::nullopt;
+            std::uint16_t n = 0;
+            auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+            if (ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
+            return n;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
+    : paths_(std::move(paths)), timings_(timings), children_(paths_, timings_) {
+    std::error_code ec;
+    fs::create_directories(paths_.state_dir, ec);
+    ::chmod(paths_.state_dir.c_str(), 0711);
+    for (const auto& dir : {paths_.wireguard_dir(), paths_.openvpn_dir(), paths_.xray_dir()}) {
+        fs::create_directories(dir, ec);
+    }
+    secrets_ = secrets_from(draw_random(paths_.urandom));
+    write_token_file(paths_.token_file(), secrets_.ipc_token);
+
+    // The first connect after start is never rate-limited.
+    auto now = std::chrono::steady_clock::now();
+    auto epoch = std::chrono::steady_clock::time_point{};
+    last_connect_at_ = now - epoch >= timings_.rate_limit ? now - timings_.rate_limit : now;
+}
+
+bool VpnHandler::is_cancelled() {
+    if (cancel_flag_->load()) return true;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(paths_.cancel_file(), ec)) && !ec) {
+        logger()->info("Cancel file detected, aborting connect");
+        cancel_flag_->store(true);
+        return true;
+    }
+    return false;
+}
+
+void VpnHandler::remove_cancel_file() {
+    std::error_code ec;
+    fs::remove(paths_.cancel_file(), ec);
+}
+
+ServiceResponse VpnHandler::get_status() {
+    ipc::VpnServiceStatus status;
+    status.state = state_;
+    status.protocol = protocol_;
+    status.connected_since = connected_since_;
+    status.error_message = error_message_;
+    auto counters = read_traffic(state_, protocol_);
+    status.bytes_in = counters.bytes_in;
+    status.bytes_out = counters.bytes_out;
+    return ServiceResponse::with_status(std::move(status));
+}
+
+ServiceResponse VpnHandler::fail(std::string_view error) {
+    logger()->error("VPN error: {}", error);
+    std::string clean = sanitize_error(error);
+    state_ = VpnState::Error;
+    error_message_ = clean;
+    return ServiceResponse::failure(std::move(clean));
+}
+
+bool VpnHandler::cancelled_before_start(std::string_view message) {
+    if (!is_cancelled()) return false;
+    logger()->info("{}", message);
+    cancel_flag_->store(false);
+    remove_cancel_file();
+    state_ = VpnState::Disconnected;
+    return true;
+}
+
+void VpnHandler::begin_connecting(VpnProtocol protocol) {
+    state_ = VpnState::Connecting;
+    protocol_ = protocol;
+    error_message_.reset();
+    cancel_flag_->store(false);
+    remove_cancel_file();
+}
+
+ServiceResponse VpnHandler::finish_connected(std::string_view message) {
+    state_ = VpnState::Connected;
+    connected_since_ = now_rfc3339();
+    if (auto r = ipv6_guard_.enable(); !r) logger()->warn("Failed to enable IPv6 guard: {}", r.error());
+    logger()->info("{}", message);
+    return get_status();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect_wireguard(const std::string& config) {
+    endpoint_port_ = wireguard_endpoint_port(config);
+    if (cancelled_before_start("WireGuard connect cancelled before start")) co_return get_status();
+    begin_connecting(VpnProtocol::WireGuard);
+    co_return fail("WireGuard tunnels are not supported by this build");
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& /*config*/) {
+    endpoint_port_.reset();
+    if (cancelled_before_start("OpenVPN connect cancelled before start")) co_return get_status();
+    begin_connecting(VpnProtocol::OpenVpn);
+    co_return fail("OpenVPN tunnels are not supported by this build");
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::string& /*singbox_json*/,
+                                                                 const std::string& /*xray_json*/) {
+    endpoint_port_.reset();
+    if (cancelled_before_start("Xray connect cancelled before start")) co_return get_status();
+    begin_connecting(VpnProtocol::Xray);
+    co_return fail("Xray tunnels are not supported by this build");
+}
+
+void VpnHandler::disconnect_wireguard() {
+    std::vector<std::string> args{"down", paths_.wireguard_config()};
+    (void)process::run("wg-quick", args, process::RunOptions::quiet());
+    std::error_code ec;
+    fs::remove(paths_.wireguard_config(), ec);
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
+    cancel_flag_->store(true);
+    state_ = VpnState::Disconnecting;
+    endpoint_port_.reset();
+    auto protocol = std::exchange(protocol_, std::nullopt);
+    if (!protocol) {
+        disconnect_wireguard();
+        co_await children_.stop_openvpn();
+        if (children_.singbox_child()) co_await children_.stop_singbox();
+    } else if (*protocol == VpnProtocol::WireGuard) {
+        disconnect_wireguard();
+    } else if (*protocol == VpnProtocol::OpenVpn) {
+        co_await children_.stop_openvpn();
+    } else {
+        co_await children_.stop_singbox();
+    }
+    routes_.clear_bypass_routes();
+    ipv6_guard_.disable();
+    kill_switch_.disable();
+    state_ = VpnState::Disconnected;
+    connected_since_.reset();
+    error_message_.reset();
+    cancel_flag_->store(false);
+    remove_cancel_file();
+    co_await sleep_for(timings_.disconnect_pause);
+    logger()->info("VPN disconnected");
+    co_return get_status();
+}
+
+ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch& c) {
+    auto server = parse_ipv4(c.server_ip);
+    if (!server) return ServiceResponse::failure("Invalid server IP address");
+    KillSwitchRules rules;
+    rules.server_ip = *server;
+    for (const auto& ip : c.bypass_ips) {
+        if (auto parsed = parse_ipv4(ip)) rules.bypass_ips.push_back(*parsed);
+    }
+    rules.server_port = c.server_port;
+    if (endpoint_port_ && *endpoint_port_ != c.server_port) {
+        rules.server_port = *endpoint_port_;
+        logger()->info("Kill switch: using endpoint port {} from the active config (client sent {})",
+                       *endpoint_port_, c.server_port);
+    }
+    if (c.allow_split_tunnel) {
+        if (protocol_ == VpnProtocol::Xray) {
+            rules.allow_split_tunnel = true;
+        } else {
+            logger()->warn("Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
+        }
+    }
+    rules.tunnel_interface = c.tunnel_interface;
+    if (auto r = kill_switch_.enable(rules); !r) return ServiceResponse::failure(r.error());
+    return ServiceResponse::ok();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(const ipc::ServiceCommand& command) {
+    using namespace ipc::cmd;
+    const bool is_connect = std::holds_alternative<ConnectWireGuard>(command) ||
+                            std::holds_alternative<ConnectOpenVpn>(command) ||
+                            std::holds_alternative<ConnectXray>(command);
+    if (is_connect) {
+        auto now = std::chrono::steady_clock::now();
+        auto elapsed = now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
+        if (elapsed < timings_.rate_limit) {
+            auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+            auto limit = std::chrono::duration_cast<std::chrono::seconds>(timings_.rate_limit).count();
+            co_return ServiceResponse::failure(
+                fmt::format("Rate limited: wait {}s before connecting again", limit - whole));
+        }
+        last_connect_at_ = now;
+    }
+    const bool passes_busy = std::holds_alternative<Disconnect>(command) ||
+                             std::holds_alternative<GetStatus>(command) || std::holds_alternative<Ping>(command);
+    if (!passes_busy && (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)) {
+        co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
+    }
+
+    if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
+        co_await disconnect();
+        co_return co_await connect_wireguard(c->config);
+    }
+    if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
+        co_await disconnect();
+        co_return co_await connect_openvpn(c->config);
+    }
+    if (auto* c = std::get_if<ConnectXray>(&command)) {
+        co_await disconnect();
+        co_return co_await connect_xray(c->config_json, c->xray_config_json);
+    }
+    if (std::holds_alternative<Disconnect>(command)) co_return co_await disconnect();
+    if (std::holds_alternative<GetStatus>(command)) co_return get_status();
+    if (auto* c = std::get_if<AddBypassRoute>(&command)) {
+        auto r = routes_.add_bypass_route(c->ip, c->gateway);
+        co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
+    }
+    if (auto* c = std::get_if<AddBypassRoutes>(&command)) {
+        std::string errors;
+        for (const auto& ip : c->ips) {
+            if (auto r = routes_.add_bypass_route(ip, c->gateway); !r) {
+                if (!errors.empty()) errors += "; ";
+                errors += r.error();
+            }
+        }
+        co_return errors.empty() ? ServiceResponse::ok() : ServiceResponse::failure(std::move(errors));
+    }
+    if (auto* c = std::get_if<RemoveBypassRoute>(&command)) {
+        auto r = routes_.remove_bypass_route(c->ip);
+        co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
+    }
+    if (auto* c = std::get_if<EnableKillSwitch>(&command)) co_return enable_kill_switch(*c);
+    if (std::holds_alternative<DisableKillSwitch>(command)) {
+        kill_switch_.disable();
+        co_return ServiceResponse::ok();
+    }
+    co_return ServiceResponse::ok();  // Ping
+}
+
+boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
+    logger()->info("Cleaning up stale VPN state...");
+    std::error_code ec;
+    if (fs::exists(paths_.wireguard_config(), ec)) {
+        std::vector<std::string> args{"down", paths_.wireguard_config()};
+        (void)process::run("wg-quick", args, process::RunOptions::quiet());
+    }
+    children_.cleanup_stale_pids();
+    (void)run_nft(kKillSwitchDelete);
+    (void)run_nft(kIpv6GuardDelete);
+    routes_.clear_bypass_routes();
+    logger()->info("Stale cleanup done");
+    co_return;
+}
+
+}  // namespace corvale::service

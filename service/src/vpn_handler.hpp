@@ -1,0 +1,100 @@
+// The daemon's single tunnel controller: state machine, command dispatch, teardown.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/ipc.hpp"
+#include "service/src/child_processes.hpp"
+#include "service/src/ipv6_guard_linux.hpp"
+#include "service/src/kill_switch_linux.hpp"
+#include "service/src/paths.hpp"
+#include "service/src/route_manager.hpp"
+
+namespace corvale::service {
+
+// Replaces Windows drive-letter paths ("C:\...") up to the next blank with "<path>".
+std::string sanitize_error(std::string_view text);
+
+// RFC 3339 in UTC with "+00:00", the fraction with 0, 3, 6 or 9 digits as needed.
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
+
+__extension__ typedef unsigned __int128 uint128;
+
+// Fallback generator for the start-up draw when /dev/urandom cannot be read.
+std::array<std::uint8_t, 24> lcg_bytes(uint128 seed);
+
+// The start-up draw: bytes 0..7 give the OpenVPN management password, 8..23 the IPC token.
+struct Secrets {
+    std::string openvpn_password;
+    std::string ipc_token;
+};
+Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes);
+
+// The server port of a WireGuard configuration's first Endpoint line.
+std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config);
+
+class VpnHandler {
+public:
+    explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {});
+    VpnHandler(const VpnHandler&) = delete;
+    VpnHandler& operator=(const VpnHandler&) = delete;
+
+    boost::asio::awaitable<ipc::ServiceResponse> handle_command(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> disconnect();
+    ipc::ServiceResponse get_status();
+    ipc::ServiceResponse fail(std::string_view error);
+    bool is_cancelled();
+    boost::asio::awaitable<void> cleanup_stale_state();
+
+    const std::string& ipc_token() const { return secrets_.ipc_token; }
+    const std::string& openvpn_password() const { return secrets_.openvpn_password; }
+    ipc::VpnState state() const { return state_; }
+    std::optional<ipc::VpnProtocol> protocol() const { return protocol_; }
+    std::optional<std::uint16_t> endpoint_port() const { return endpoint_port_; }
+    RouteManager& routes() { return routes_; }
+    KillSwitch& kill_switch() { return kill_switch_; }
+    Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
+    ChildProcesses& children() { return children_; }
+    const ServicePaths& paths() const { return paths_; }
+    std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
+
+private:
+    boost::asio::awaitable<ipc::ServiceResponse> connect_wireguard(const std::string& config);
+    boost::asio::awaitable<ipc::ServiceResponse> connect_openvpn(const std::string& config);
+    boost::asio::awaitable<ipc::ServiceResponse> connect_xray(const std::string& singbox_json,
+                                                              const std::string& xray_json);
+    void disconnect_wireguard();
+
+    // Common frame of a connect around the driver's own work.
+    bool cancelled_before_start(std::string_view message);
+    void begin_connecting(ipc::VpnProtocol protocol);
+    ipc::ServiceResponse finish_connected(std::string_view message);
+
+    ipc::ServiceResponse enable_kill_switch(const ipc::cmd::EnableKillSwitch& command);
+    void remove_cancel_file();
+
+    ServicePaths paths_;
+    ServiceTimings timings_;
+    Secrets secrets_;
+    RouteManager routes_;
+    std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point last_connect_at_;
+    ChildProcesses children_;
+    KillSwitch kill_switch_;
+    Ipv6Guard ipv6_guard_;
+    std::optional<std::uint16_t> endpoint_port_;
+    ipc::VpnState state_ = ipc::VpnState::Disconnected;
+    std::optional<ipc::VpnProtocol> protocol_;
+    std::optional<std::string> connected_since_;
+    std::optional<std::string> error_message_;
+};
+
+}  // namespace corvale::service
