@@ -1,6 +1,7 @@
 // Cost of turning a share link into the two proxy documents, as a connect does it.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/src/vpn/xray.hpp"
@@ -28,6 +29,14 @@ void BM_Baseline_CopyDocumentSizedString(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Baseline_CopyDocumentSizedString);
+
+// Baseline: reading and re-writing the same document with the JSON library, which is the
+// floor for building it with that library.
+void BM_Baseline_JsonRoundTrip(benchmark::State& state) {
+    const std::string doc = build_singbox_config(kSplit);
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc).dump(2));
+}
+BENCHMARK(BM_Baseline_JsonRoundTrip);
 
 void BM_ParseVlessLink(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(parse_vless_link(kReality, kIp));

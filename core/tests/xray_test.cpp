@@ -41,30 +41,30 @@ TEST(ProxyDecoders, Base64VariantsAreStrict) {
     const Case cases[] = {
         {"", ""},
         {"YQ==", "a"},
-        {"YQ", "a"},                  // unpadded standard
+        {"YQ", "a"},  // unpadded standard
         {"YWI=", "ab"},
-        {"Pz8+Pn4=", "?\?>>~"},        // standard alphabet
-        {"Pz8-Pn4=", "?\?>>~"},        // URL-safe, padded
-        {"Pz8-Pn4", "?\?>>~"},         // URL-safe, unpadded
-        {"w7w=", "\xc3\xbc"},         // multi-byte UTF-8 result
-        {"YQ=", std::nullopt},        // padding not canonical
+        {"Pz8+Pn4=", "?\?>>~"},  // standard alphabet
+        {"Pz8-Pn4=", "?\?>>~"},  // URL-safe, padded
+        {"Pz8-Pn4", "?\?>>~"},   // URL-safe, unpadded
+        {"w7w=", "\xc3\xbc"},    // multi-byte UTF-8 result
+        {"YQ=", std::nullopt},   // padding not canonical
         {"YQ===", std::nullopt},
         {"====", std::nullopt},
-        {"YR==", std::nullopt},       // non-zero trailing bits
+        {"YR==", std::nullopt},  // non-zero trailing bits
         {"YWJ=", std::nullopt},
         {"YWJ", std::nullopt},
-        {"Y", std::nullopt},          // impossible length
-        {"YQ==YQ==", std::nullopt},   // padding in the middle
-        {"Y Q=", std::nullopt},       // inner white space
-        {"Pz8+Pn4_", std::nullopt},   // alphabets mixed
-        {"/w==", std::nullopt},       // decodes to 0xff, not UTF-8
+        {"Y", std::nullopt},         // impossible length
+        {"YQ==YQ==", std::nullopt},  // padding in the middle
+        {"Y Q=", std::nullopt},      // inner white space
+        {"Pz8+Pn4_", std::nullopt},  // alphabets mixed
+        {"/w==", std::nullopt},      // decodes to 0xff, not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(decode_base64_any(c.in), c.out) << c.in;
 }
 
 TEST(ProxyDecoders, PercentDecodingLeavesMalformedEscapes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"p%40ss", "p@ss"}, {"%2f%2F", "//"}, {"a+b", "a+b"}, {"%zz", "%zz"},
+        {"p%40ss", "p@ss"}, {"%2f%2F", "//"}, {"a+b", "a+b"},   {"%zz", "%zz"},
         {"%4", "%4"},       {"%", "%"},       {"100%", "100%"}, {"%%41", "%A"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
@@ -111,7 +111,8 @@ TEST(VlessLink, ParsesToRecord) {
          "&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&fp=firefox&sni=www.example.com"
          "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision#Paris",
          std::nullopt, reality},
-        {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@host.example:8443?type=ws&path=%2Fws#My%20Srv",
+        {"vless://"
+         "b831381d-6324-4d53-ad4f-8cda48b30811@host.example:8443?type=ws&path=%2Fws#My%20Srv",
          std::nullopt, ws},
         // No query at all: every default.
         {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.10", "192.0.2.1",
@@ -189,7 +190,8 @@ TEST(ShadowsocksLink, ParsesToRecord) {
     const ShadowsocksLink base{"aes-256-gcm", "test-pass", "203.0.113.20", 8388};
     const Case cases[] = {
         // SIP002 with a base64 user part; the plugin query and fragment are dropped.
-        {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@203.0.113.20:8388/?plugin=obfs-local%3Bobfs%3Dhttp#Tokyo",
+        {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@203.0.113.20:8388/"
+         "?plugin=obfs-local%3Bobfs%3Dhttp#Tokyo",
          std::nullopt, base},
         {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@203.0.113.20:8388?plugin=v2ray#Tokyo", std::nullopt,
          base},
@@ -197,20 +199,25 @@ TEST(ShadowsocksLink, ParsesToRecord) {
         {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNzQDIwMy4wLjExMy4yMDo4Mzg4#Tokyo", std::nullopt, base},
         {"ss:// YWVzLTI1Ni1nY206dGVzdC1wYXNzQDIwMy4wLjExMy4yMDo4Mzg4\n", std::nullopt, base},
         // Clear user part; "%40" in the password is decoded, the last "@" splits.
-        {"ss://aes-256-gcm:p%40ss@word@203.0.113.20:8388", std::nullopt,
+        {"ss://aes-256-gcm:p%40ss@word@203.0.113.20:8388",
+         std::nullopt,
          {"aes-256-gcm", "p@ss@word", "203.0.113.20", 8388}},
         // Percent-decoding that is not UTF-8 keeps the user part as written.
-        {"ss://aes-256-gcm:p%FFw@203.0.113.20:8388", std::nullopt,
+        {"ss://aes-256-gcm:p%FFw@203.0.113.20:8388",
+         std::nullopt,
          {"aes-256-gcm", "p%FFw", "203.0.113.20", 8388}},
         // Base64 user parts: padded, unpadded, URL-safe padded and unpadded.
-        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@h:1", std::nullopt,
+        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@h:1",
+         std::nullopt,
          {"chacha20-ietf-poly1305", "pw", "h", 1}},
-        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@h:1", std::nullopt,
+        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@h:1",
+         std::nullopt,
          {"chacha20-ietf-poly1305", "pw", "h", 1}},
         {"ss://YWVzLTEyOC1nY206Pz8-Pn4=@h:1", std::nullopt, {"aes-128-gcm", "?\?>>~", "h", 1}},
         {"ss://YWVzLTEyOC1nY206Pz8-Pn4@h:1", std::nullopt, {"aes-128-gcm", "?\?>>~", "h", 1}},
         // IPv6 loses its brackets; an empty host takes the catalog address.
-        {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@[2001:db8::1]:8388", std::nullopt,
+        {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@[2001:db8::1]:8388",
+         std::nullopt,
          {"aes-256-gcm", "test-pass", "2001:db8::1", 8388}},
         {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@:8388", "203.0.113.20", base},
         {"ss://YWVzLTI1Ni1nY206dGVzdC1wYXNz@[]:8388", "203.0.113.20", base},
@@ -277,9 +284,21 @@ TEST(SplitTunnel, NormalizesAppNames) {
         {{"", "   ", "/usr/bin/", "\t"}, {}},
         {{long_name, std::string(256, 'c'), edge_name}, {edge_name}},
         // Only ASCII letters fold; other bytes must match exactly.
-        {{"\xc3\x9c" "ber", "\xc3\xbc" "ber", "\xc3\x9c" "BER"}, {"\xc3\x9c" "ber", "\xc3\xbc" "ber"}},
+        {{"\xc3\x9c"
+          "ber",
+          "\xc3\xbc"
+          "ber",
+          "\xc3\x9c"
+          "BER"},
+         {"\xc3\x9c"
+          "ber",
+          "\xc3\xbc"
+          "ber"}},
         // Non-breaking spaces count as white space too.
-        {{"\xc2\xa0" "vlc" "\xc2\xa0"}, {"vlc"}},
+        {{"\xc2\xa0"
+          "vlc"
+          "\xc2\xa0"},
+         {"vlc"}},
     };
     for (const auto& [apps, want] : cases)
         EXPECT_EQ(normalized_apps({SplitMode::Exclude, apps}), want);
@@ -297,8 +316,8 @@ json singbox_split_rule(const std::optional<SplitTunnel>& split) {
 }
 
 TEST(SingboxConfig, SplitRuleEscapesEveryRegexSpecial) {
-    const auto rule = singbox_split_rule(
-        SplitTunnel{SplitMode::Exclude, {R"(b.c+d*e?f(g)h|i[j]k{l}m^n$o-p#q)"}});
+    const auto rule =
+        singbox_split_rule(SplitTunnel{SplitMode::Exclude, {R"(b.c+d*e?f(g)h|i[j]k{l}m^n$o-p#q)"}});
     ASSERT_TRUE(rule.is_object());
     EXPECT_EQ(rule["process_path_regex"],
               json::array({R"((?i)[\\/]b\.c\+d\*e\?f\(g\)h\|i\[j\]k\{l\}m\^n\$o-p#q$)"}));
@@ -373,8 +392,7 @@ TEST(ProxyDocuments, VlessStreamSettings) {
         "security":"tls","tlsSettings":{"serverName":"","fingerprint":"chrome"},
         "wsSettings":{"path":"/p"}})"));
     // Empty fingerprint falls back to chrome; empty network to tcp.
-    EXPECT_EQ(stream("?security=tls&fp=&type="),
-              json::parse(R"({"network":"tcp","security":"tls",
+    EXPECT_EQ(stream("?security=tls&fp=&type="), json::parse(R"({"network":"tcp","security":"tls",
         "tlsSettings":{"serverName":"","fingerprint":"chrome"}})"));
     // Unknown or empty security is "none"; unknown transports get no settings.
     for (auto query : {"?security=none", "?security=", "?security=xtls", "?security=TLS&type=h2"}) {
@@ -393,8 +411,8 @@ TEST(ProxyDocuments, VlessStreamSettings) {
 TEST(ProxyDocuments, TopLevelKeyOrder) {
     const std::string sb = build_singbox_config(std::nullopt);
     std::vector<std::size_t> at;
-    for (auto key : {"\n  \"dns\"", "\n  \"inbounds\"", "\n  \"log\"", "\n  \"outbounds\"",
-                     "\n  \"route\""})
+    for (auto key :
+         {"\n  \"dns\"", "\n  \"inbounds\"", "\n  \"log\"", "\n  \"outbounds\"", "\n  \"route\""})
         at.push_back(sb.find(key));
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos);
 

@@ -112,7 +112,9 @@ std::optional<std::string> b64_decode(std::string_view text, bool url_safe, bool
     return out;
 }
 
-Result<ShadowsocksLink> ss_error(const char* message) { return std::unexpected(CoreError::vpn(message)); }
+Result<ShadowsocksLink> ss_error(const char* message) {
+    return std::unexpected(CoreError::vpn(message));
+}
 
 // ---- JSON documents ----
 
@@ -143,19 +145,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr std::string_view kRegexSpecials = "\\.+*?()|[]{}^$";
+
 // Matches the full path of a process whose file name is `name`, in any letter case.
 std::string process_regex(std::string_view name) {
     std::string re = "(?i)[\\\\/]";
     re.reserve(re.size() + name.size() * 2 + 1);
     for (char c : name) {
-        switch (c) {
-            case '\\': case '.': case '+': case '*': case '?': case '(': case ')':
-            case '|': case '[': case ']': case '{': case '}': case '^': case '$':
-                re.push_back('\\');
-                break;
-            default:
-                break;
-        }
+        // Go's regexp (sing-box) treats these as special outside a class; nothing else.
+        if (kRegexSpecials.find(c) != std::string_view::npos) re.push_back('\\');
         re.push_back(c);
     }
     re.push_back('$');
@@ -168,9 +166,12 @@ std::string process_regex(std::string_view name) {
 
 std::string_view split_mode_name(SplitMode mode) {
     switch (mode) {
-        case SplitMode::Off: return "Off";
-        case SplitMode::Exclude: return "Exclude";
-        case SplitMode::Include: return "Include";
+        case SplitMode::Off:
+            return "Off";
+        case SplitMode::Exclude:
+            return "Exclude";
+        case SplitMode::Include:
+            return "Include";
     }
     return "Off";
 }
@@ -311,16 +312,26 @@ Result<VlessLink> parse_vless_link(std::string_view link,
         if (eq == std::string_view::npos) continue;
         const std::string_view key = piece.substr(0, eq);
         std::string value(piece.substr(eq + 1));
-        if (key == "flow") out.flow = std::move(value);
-        else if (key == "security") out.security = std::move(value);
-        else if (key == "type") out.network = std::move(value);
-        else if (key == "sni") out.sni = std::move(value);
-        else if (key == "fp") out.fingerprint = std::move(value);
-        else if (key == "pbk") out.public_key = std::move(value);
-        else if (key == "sid") out.short_id = std::move(value);
-        else if (key == "path") out.path = std::move(value);
-        else if (key == "host") out.host = std::move(value);
-        else if (key == "serviceName") out.service_name = std::move(value);
+        if (key == "flow")
+            out.flow = std::move(value);
+        else if (key == "security")
+            out.security = std::move(value);
+        else if (key == "type")
+            out.network = std::move(value);
+        else if (key == "sni")
+            out.sni = std::move(value);
+        else if (key == "fp")
+            out.fingerprint = std::move(value);
+        else if (key == "pbk")
+            out.public_key = std::move(value);
+        else if (key == "sid")
+            out.short_id = std::move(value);
+        else if (key == "path")
+            out.path = std::move(value);
+        else if (key == "host")
+            out.host = std::move(value);
+        else if (key == "serviceName")
+            out.service_name = std::move(value);
     }
     return out;
 }
@@ -414,21 +425,19 @@ std::string build_singbox_config(const std::optional<SplitTunnel>& split) {
         {"log", {{"level", "warn"}}},
         {"dns",
          {
-             {"servers",
-              json::array({
-                  {{"type", "udp"}, {"tag", "dns-remote"}, {"server", "1.1.1.1"}},
-                  {{"type", "udp"},
-                   {"tag", "dns-direct"},
-                   {"server", "1.1.1.1"},
-                   {"detour", "direct"}},
-                  {{"type", "fakeip"},
-                   {"tag", "dns-fakeip"},
-                   {"inet4_range", "198.18.0.0/15"},
-                   {"inet6_range", "fc00::/18"}},
-              })},
-             {"rules",
-              json::array({{{"query_type", json::array({"A", "AAAA"})},
-                            {"server", "dns-fakeip"}}})},
+             {"servers", json::array({
+                             {{"type", "udp"}, {"tag", "dns-remote"}, {"server", "1.1.1.1"}},
+                             {{"type", "udp"},
+                              {"tag", "dns-direct"},
+                              {"server", "1.1.1.1"},
+                              {"detour", "direct"}},
+                             {{"type", "fakeip"},
+                              {"tag", "dns-fakeip"},
+                              {"inet4_range", "198.18.0.0/15"},
+                              {"inet6_range", "fc00::/18"}},
+                         })},
+             {"rules", json::array({{{"query_type", json::array({"A", "AAAA"})},
+                                     {"server", "dns-fakeip"}}})},
              {"independent_cache", true},
          }},
         {"inbounds", json::array({{
@@ -443,15 +452,16 @@ std::string build_singbox_config(const std::optional<SplitTunnel>& split) {
                          {"sniff", true},
                          {"sniff_override_destination", false},
                      }})},
-        {"outbounds", json::array({
-                          {{"type", "socks"},
-                           {"tag", "proxy"},
-                           {"server", kSocksListen},
-                           {"server_port", kSocksPort},
-                           {"version", "5"},
-                           {"udp_over_tcp", false}},
-                          {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}},
-                      })},
+        {"outbounds",
+         json::array({
+             {{"type", "socks"},
+              {"tag", "proxy"},
+              {"server", kSocksListen},
+              {"server_port", kSocksPort},
+              {"version", "5"},
+              {"udp_over_tcp", false}},
+             {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}},
+         })},
         {"route",
          {
              {"rules", std::move(rules)},
@@ -503,8 +513,8 @@ Result<std::string> build_xray_vless_config(std::string_view link,
                           {"protocol", "vless"},
                           {"settings",
                            {{"vnext", json::array({{{"address", v.address},
-                                                     {"port", v.port},
-                                                     {"users", json::array({std::move(user)})}}})}}},
+                                                    {"port", v.port},
+                                                    {"users", json::array({std::move(user)})}}})}}},
                           {"streamSettings", std::move(stream)},
                       }})},
     };
@@ -525,10 +535,10 @@ Result<std::string> build_xray_shadowsocks_config(
                           {"protocol", "shadowsocks"},
                           {"settings",
                            {{"servers", json::array({{{"address", s.address},
-                                                       {"port", s.port},
-                                                       {"method", s.method},
-                                                       {"password", s.password},
-                                                       {"level", 0}}})}}},
+                                                      {"port", s.port},
+                                                      {"method", s.method},
+                                                      {"password", s.password},
+                                                      {"level", 0}}})}}},
                           {"streamSettings", {{"network", "tcp"}}},
                       }})},
     };

@@ -78,8 +78,8 @@ std::optional<std::uint16_t> share_link_port(std::string_view link,
 std::string build_singbox_config(const std::optional<SplitTunnel>& split);
 Result<std::string> build_xray_vless_config(std::string_view link,
                                             const std::optional<std::string_view>& server_ip);
-Result<std::string> build_xray_shadowsocks_config(
-    std::string_view link, const std::optional<std::string_view>& server_ip);
+Result<std::string> build_xray_shadowsocks_config(std::string_view link,
+                                                  const std::optional<std::string_view>& server_ip);
 
 // Exposed for tests: the strict decoders the link parser is built on.
 std::optional<std::string> decode_base64_any(std::string_view text);
