@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -61,11 +61,14 @@ asio::thread_pool& blocking_pool() {
 }  // namespace
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {
-    co_await asio::co_spawn(
-        blocking_pool(),
-        [work = std::move(work)]() -> asio::awaitable<void> {
-            work();
-            co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // The awaiting frame keeps `work` alive; the operation cannot be cancelled half-way.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&work, ex](auto handler) {
+            asio::post(blocking_pool(), [&work, ex, handler = std::move(handler)]() mutable {
+                work();
+                asio::post(ex, std::move(handler));
+            });
         },
         asio::use_awaitable);
 }

@@ -1,1 +1,82 @@
+#include "service/tests/fake_tools.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/log.hpp"
+
+namespace corvale::service::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvale-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+ServicePaths paths_in(const TempDir& dir) {
+    ServicePaths p;
+    p.state_dir = dir.path + "/state";
+    p.socket_path = dir.path + "/run/corvale.sock";
+    p.unit_file = dir.path + "/corvale.service";
+    return p;
+}
+
+ServiceTimings quick_timings() {
+    ServiceTimings t;
+    t.disconnect_pause = std::chrono::milliseconds(10);
+    t.singbox_poll = std::chrono::milliseconds(20);
+    t.accept_retry = std::chrono::milliseconds(10);
+    return t;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+FakeTools::FakeTools() : log_path_(dir_.path + "/calls.log") {
+    write_file(log_path_, "");
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", (std::string(CORVALE_FAKE_TOOLS_DIR) + ":" + old_path_).c_str(), 1);
+    ::setenv("CORVALE_FAKE_LOG", log_path_.c_str(), 1);
+}
+
+FakeTools::~FakeTools() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("CORVALE_FAKE_LOG");
+    for (const auto& v : vars_) ::unsetenv(v.c_str());
+}
+
+void FakeTools::set(const std::string& var, const std::string& value) {
+    ::setenv(var.c_str(), value.c_str(), 1);
+    vars_.push_back(var);
+}
+
+LogCapture::LogCapture(const std::string& target)
+    : target_(target), sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(stream_)) {
+    sink_->set_pattern("%l %v");
+    log::get(target_)->sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+    auto& sinks = log::get(target_)->sinks();
+    std::erase(sinks, sink_);
+}
+
+}  // namespace corvale::service::testing

@@ -1,1 +1,56 @@
+#include <filesystem>
+#include <gtest/gtest.h>
 
+#include "service/src/service_main.hpp"
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTools;
+using testing::TempDir;
+
+TEST(OldLogs, OnlyLogFilesDirectlyInTheStateDirectory) {
+    TempDir dir;
+    fs::create_directories(dir.path + "/xray");
+    fs::create_directories(dir.path + "/dir.log");
+    for (const char* f : {"/a.log", "/b.old.log", "/..log", "/.log", "/keep.txt", "/log", "/xray/xray.log"})
+        testing::write_file(dir.path + f, "x");
+    remove_old_logs(dir.path);
+    for (const char* gone : {"/a.log", "/b.old.log", "/..log"}) EXPECT_FALSE(fs::exists(dir.path + gone)) << gone;
+    for (const char* kept : {"/.log", "/keep.txt", "/log", "/xray/xray.log", "/dir.log"})
+        EXPECT_TRUE(fs::exists(dir.path + kept)) << kept;
+    remove_old_logs(dir.path + "/missing");  // silently nothing
+}
+
+TEST(Install, UnitFileText) {
+    EXPECT_EQ(unit_file_text("/usr/local/sbin/corvale-service"),
+              "[Unit]\n"
+              "Description=Corvale background service (VPN tunnel management)\n"
+              "After=network-online.target\n"
+              "Wants=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=/usr/local/sbin/corvale-service\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+}
+
+TEST(Install, SystemctlFailureText) {
+    FakeTools tools;
+    EXPECT_TRUE(run_systemctl({"daemon-reload"}));
+    tools.set("CORVALE_FAKE_SYSTEMCTL_STATUS", "1");
+    tools.set("CORVALE_FAKE_SYSTEMCTL_ERR", "  Failed to enable unit: Access denied\\n");
+    auto r = run_systemctl({"enable", "--now", "corvale.service"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable unit: Access denied");
+    EXPECT_EQ(tools.log(), "systemctl daemon-reload\nsystemctl enable --now corvale.service\n");
+}
+
+}  // namespace
+}  // namespace corvale::service

@@ -1,1 +1,303 @@
+#include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "service/src/async.hpp"
+#include "service/src/vpn_handler.hpp"
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::ServiceCommand;
+using ipc::ServiceResponse;
+using ipc::VpnState;
+using testing::FakeTools;
+using testing::LogCapture;
+using testing::run_sync;
+using testing::TempDir;
+namespace cmd = ipc::cmd;
+
+TEST(SanitizeError, DriveLetterPaths) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Failed: C:\\Program Files\\x.exe missing", "Failed: <path> Files\\x.exe missing"},
+        {"open D:\\corvale\\wg.conf: denied", "open <path> denied"},
+        {"no path here", "no path here"},
+        {"c:\\lower is kept", "c:\\lower is kept"},
+        {"X:\\", "<path>"},
+        {"A: not a path", "A: not a path"},
+        {"caf\xC3\xA9 Z:\\t\xC3\xA9st\tok", "caf\xC3\xA9 <path>\tok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_error(c.in), c.out) << c.in;
+}
+
+TEST(ConnectedSince, Rfc3339Fractions) {
+    EXPECT_EQ(format_rfc3339_utc(1738310709, 123000000), "2025-01-31T08:05:09.123+00:00");
+    EXPECT_EQ(format_rfc3339_utc(1738310709, 0), "2025-01-31T08:05:09+00:00");
+    EXPECT_EQ(format_rfc3339_utc(1738310709, 123400000), "2025-01-31T08:05:09.123400+00:00");
+    EXPECT_EQ(format_rfc3339_utc(1738310709, 5), "2025-01-31T08:05:09.000000005+00:00");
+    EXPECT_EQ(format_rfc3339_utc(0, 1000), "1970-01-01T00:00:00.000001+00:00");
+}
+
+TEST(Secrets, FallbackGeneratorAndSplit) {
+    auto hex = [](const std::array<std::uint8_t, 24>& b) { return secrets_from(b).openvpn_password + secrets_from(b).ipc_token; };
+    EXPECT_EQ(hex(lcg_bytes(0)), "bf0811746d9bb8c7e09b4fd2063d341e49129b232e35cf6a");
+    EXPECT_EQ(hex(lcg_bytes(12345)), "f837828554d61ba6121517b16510d50c57ef245dfaf4131b");
+    auto s = secrets_from(lcg_bytes(0));
+    EXPECT_EQ(s.openvpn_password, "bf0811746d9bb8c7");
+    EXPECT_EQ(s.ipc_token, "e09b4fd2063d341e49129b232e35cf6a");
+}
+
+TEST(WireGuardEndpoint, PortRule) {
+    struct Case {
+        const char* config;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"[Peer]\nEndpoint = 203.0.113.5:51820\n", 51820},
+        {"[Peer]\r\nEndpoint = [2001:db8::1]:51820\r\n", 51820},
+        {"Endpoint = host.example\n", std::nullopt},
+        {"Endpoint = a:1\nEndpoint = b:2\n", 1},
+        {"  EndpointX=h: +443 \n", 443},
+        {"Endpoint 1.2.3.4:5\n", std::nullopt},
+        {"Endpoint = 1.2.3.4:65536\n", std::nullopt},
+        {"[Interface]\nPrivateKey = x\n", std::nullopt},
+        {"# Endpoint = 1.1.1.1:9\nEndpoint = 1.1.1.1:10\n", 10},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wireguard_endpoint_port(c.config), c.port) << c.config;
+}
+
+class Handler : public ::testing::Test {
+protected:
+    ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
+
+    TempDir dir;
+    FakeTools tools;
+    ServicePaths paths = testing::paths_in(dir);
+};
+
+TEST_F(Handler, CreationMakesStateTreeAndToken) {
+    LogCapture logs("corvale_service::vpn_handler");
+    VpnHandler a(paths, testing::quick_timings());
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    for (const auto& d : {paths.wireguard_dir(), paths.openvpn_dir(), paths.xray_dir()}) EXPECT_TRUE(fs::is_directory(d));
+    ASSERT_EQ(::stat(paths.token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::string token = testing::read_file(paths.token_file());
+    EXPECT_EQ(token, a.ipc_token());
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a.openvpn_password().size(), 16u);
+    EXPECT_NE(logs.text().find("IPC token written to " + paths.token_file()), std::string::npos);
+
+    VpnHandler b(paths, testing::quick_timings());
+    EXPECT_NE(b.ipc_token(), a.ipc_token());
+    EXPECT_EQ(testing::read_file(paths.token_file()), b.ipc_token());
+}
+
+TEST_F(Handler, UnreadableRandomSourceFallsBack) {
+    LogCapture logs("corvale_service::vpn_handler");
+    paths.urandom = dir.path + "/no-such-device";
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"), std::string::npos);
+    EXPECT_EQ(h.ipc_token().size(), 32u);
+}
+
+TEST_F(Handler, TokenFileFailureKeepsRunning) {
+    LogCapture logs("corvale_service::vpn_handler");
+    fs::create_directories(paths.token_file());  // a directory where the file should go
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"), std::string::npos);
+    EXPECT_EQ(h.ipc_token().size(), 32u);
+}
+
+TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_EQ(ipc::encode_response_body(h.get_status()),
+              R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
+
+    auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.2.3.4:51820\n"});
+    EXPECT_EQ(ipc::encode_response_body(r), R"({"success":false,"error":"WireGuard tunnels are not supported by this build"})");
+    EXPECT_EQ(ipc::encode_response_body(h.get_status()),
+              R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard tunnels are not supported by this build"}})");
+    EXPECT_EQ(h.endpoint_port(), 51820);
+
+    auto d = send(h, cmd::Disconnect{});
+    EXPECT_EQ(ipc::encode_response_body(d),
+              R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
+    EXPECT_FALSE(h.endpoint_port());
+}
+
+TEST_F(Handler, RateLimitAndFirstConnectFree) {
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_EQ(send(h, cmd::ConnectOpenVpn{"x"}).error, "OpenVPN tunnels are not supported by this build");
+    auto second = send(h, cmd::ConnectXray{"{}", "{}"});
+    EXPECT_EQ(second.error, "Rate limited: wait 5s before connecting again");
+    // A refused connect changes nothing.
+    EXPECT_EQ(h.protocol(), ipc::VpnProtocol::OpenVpn);
+    EXPECT_EQ(h.state(), VpnState::Error);
+}
+
+TEST_F(Handler, RateLimitCountsWholeSeconds) {
+    auto timings = testing::quick_timings();
+    timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
+    VpnHandler h(paths, timings);
+    EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
+    EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error, "Rate limited: wait 1s before connecting again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
+}
+
+TEST_F(Handler, AbandonedCommandLeavesBusyState) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto timings = testing::quick_timings();
+    timings.singbox_term_grace = std::chrono::milliseconds(5000);
+    VpnHandler h(paths, timings);
+    // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
+    // connection deadline would.
+    std::string prog = dir.path + "/sing-box";
+    testing::write_file(prog, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+    fs::permissions(prog, fs::perms::owner_all);
+    ASSERT_TRUE(h.children().start_singbox(prog));
+    run_sync([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(300));
+        co_await (h.handle_command(cmd::Disconnect{}) || t.async_wait(boost::asio::use_awaitable));
+    }());
+    EXPECT_EQ(h.state(), VpnState::Disconnecting);
+    EXPECT_EQ(send(h, cmd::AddBypassRoute{"1.1.1.1", "2.2.2.2"}).error, "VPN is busy (disconnecting)");
+    EXPECT_EQ(send(h, cmd::EnableKillSwitch{"1.1.1.1", 1, "corvale0", {}, false}).error, "VPN is busy (disconnecting)");
+    EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error, "VPN is busy (disconnecting)");
+    EXPECT_TRUE(send(h, cmd::Ping{}).success);
+    EXPECT_TRUE(send(h, cmd::GetStatus{}).success);
+    // Disconnect still goes through and finishes the job from the pid file.
+    EXPECT_EQ(send(h, cmd::Disconnect{}).status->state, VpnState::Disconnected);
+    ::system(("pkill -KILL -f " + prog).c_str());
+}
+
+TEST_F(Handler, KillSwitchCommand) {
+    LogCapture logs("corvale_service::vpn_handler");
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_EQ(send(h, cmd::EnableKillSwitch{"vpn.example.com", 443, "corvale0", {}, false}).error,
+              "Invalid server IP address");
+
+    // The active tunnel's endpoint port wins over the client's; split tunnel needs an Xray tunnel.
+    send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 203.0.113.5:51820\n"});
+    tools.clear_log();
+    auto r = send(h, cmd::EnableKillSwitch{"203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
+    EXPECT_TRUE(r.success);
+    std::string calls = tools.log();
+    EXPECT_NE(calls.find("ip daddr 203.0.113.5 tcp dport 51820 accept"), std::string::npos);
+    EXPECT_NE(calls.find("ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"), std::string::npos);
+    EXPECT_EQ(calls.find("meta mark"), std::string::npos);
+    EXPECT_NE(logs.text().find("Kill switch: using endpoint port 51820 from the active config (client sent 443)"),
+              std::string::npos);
+    EXPECT_NE(logs.text().find("warning Kill switch: split tunnel permit requested without an active sing-box "
+                               "tunnel, ignoring"),
+              std::string::npos);
+    EXPECT_TRUE(h.kill_switch().enabled());
+    EXPECT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
+    EXPECT_FALSE(h.kill_switch().enabled());
+}
+
+TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
+    VpnHandler h(paths, testing::quick_timings());
+    auto r = send(h, cmd::AddBypassRoutes{{"10.0.0.1", "10.0.0.999", "10.0.0.3"}, "192.168.1.1"});
+    EXPECT_EQ(r.error, "Invalid IP address: 10.0.0.999");
+    EXPECT_EQ(h.routes().routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(send(h, cmd::AddBypassRoutes{{"x", "y"}, "192.168.1.1"}).error,
+              "Invalid IP address: x; Invalid IP address: y");
+    EXPECT_TRUE(send(h, cmd::AddBypassRoutes{{}, "192.168.1.1"}).success);
+    EXPECT_EQ(send(h, cmd::RemoveBypassRoute{"10.0.0.2"}).error, "Route 10.0.0.2 was not added by Corvale");
+    tools.clear_log();
+    send(h, cmd::Disconnect{});
+    std::string calls = tools.log();
+    auto first = calls.find("ip route del 10.0.0.1/32");
+    auto second = calls.find("ip route del 10.0.0.3/32");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(h.routes().routes().empty());
+}
+
+TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
+    VpnHandler h(paths, testing::quick_timings());
+    testing::write_file(paths.wireguard_config(), "[Interface]\n");
+    testing::write_file(paths.xray_pid(), "abc");
+    tools.clear_log();
+    send(h, cmd::Disconnect{});
+    std::string calls = tools.log();
+    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
+    EXPECT_NE(calls.find("delete table inet corvale_v6"), std::string::npos);
+    EXPECT_NE(calls.find("delete table inet corvale_ks"), std::string::npos);
+    EXPECT_FALSE(fs::exists(paths.wireguard_config()));
+    // No sing-box slot is held, so the proxy stop is not run and its pid file stays.
+    EXPECT_TRUE(fs::exists(paths.xray_pid()));
+}
+
+TEST_F(Handler, CancelFile) {
+    LogCapture logs("corvale_service::vpn_handler");
+    VpnHandler h(paths, testing::quick_timings());
+    EXPECT_FALSE(h.is_cancelled());
+    testing::write_file(paths.cancel_file(), "");
+    EXPECT_TRUE(h.is_cancelled());
+    EXPECT_TRUE(h.cancel_flag()->load());
+    EXPECT_NE(logs.text().find("Cancel file detected, aborting connect"), std::string::npos);
+
+    // A cancel file that is already there is removed by the connect's own teardown.
+    auto r = send(h, cmd::ConnectWireGuard{""});
+    EXPECT_EQ(r.error, "WireGuard tunnels are not supported by this build");
+    EXPECT_FALSE(fs::exists(paths.cancel_file()));
+    EXPECT_FALSE(h.cancel_flag()->load());
+}
+
+TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
+    LogCapture logs("corvale_service::vpn_handler");
+    auto timings = testing::quick_timings();
+    timings.disconnect_pause = std::chrono::milliseconds(300);
+    VpnHandler h(paths, timings);
+    std::thread creator([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        testing::write_file(paths.cancel_file(), "");
+    });
+    auto r = send(h, cmd::ConnectOpenVpn{"client\n"});
+    creator.join();
+    EXPECT_TRUE(r.success);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->state, VpnState::Disconnected);
+    EXPECT_NE(logs.text().find("OpenVPN connect cancelled before start"), std::string::npos);
+    EXPECT_FALSE(fs::exists(paths.cancel_file()));
+    EXPECT_FALSE(h.cancel_flag()->load());
+}
+
+TEST_F(Handler, StaleCleanup) {
+    LogCapture logs("corvale_service::vpn_handler");
+    VpnHandler h(paths, testing::quick_timings());
+    testing::write_file(paths.wireguard_config(), "[Interface]\n");
+    testing::write_file(paths.openvpn_pid(), "-1");
+    testing::write_file(paths.xray_pid(), "\xff\xfe");  // not UTF-8: unreadable, left alone
+    tools.clear_log();
+    run_sync(h.cleanup_stale_state());
+    std::string calls = tools.log();
+    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
+    EXPECT_TRUE(fs::exists(paths.wireguard_config()));
+    EXPECT_FALSE(fs::exists(paths.openvpn_pid()));
+    EXPECT_TRUE(fs::exists(paths.xray_pid()));
+    EXPECT_EQ(calls.find("kill "), std::string::npos);
+    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_ks"), std::string::npos);
+    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_v6"), std::string::npos);
+    EXPECT_NE(logs.text().find("info Cleaning up stale VPN state..."), std::string::npos);
+    EXPECT_NE(logs.text().find("info Stale cleanup done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvale::service
