@@ -1,1 +1,129 @@
+// The protection components against the real nft and ip, inside a network namespace of this
+// test process's own, so nothing of the machine's network is touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "service/src/ipv6_guard_linux.hpp"
+#include "service/src/kill_switch_linux.hpp"
+#include "service/src/route_manager.hpp"
+
+namespace corvale::service {
+namespace {
+
+process::RunResult sh(const std::string& script) {
+    std::vector<std::string> args{"-c", script};
+    return *process::run("sh", args);
+}
+
+// Enters a fresh network namespace once per process; false when that is not possible.
+bool in_private_netns() {
+    static const bool entered = [] {
+        if (::geteuid() != 0) return false;
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        return sh("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip addr add 10.77.0.1/24 dev cv0 && "
+                  "ip -6 addr add 2001:db8::1/64 dev cv0 nodad && ip link set cv0 up && ip link set cv1 up && "
+                  "ip route add default via 10.77.0.254")
+            .success();
+    }();
+    return entered;
+}
+
+class Netns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_netns()) GTEST_SKIP() << "needs root and a private network namespace";
+    }
+};
+
+// Result of one UDP datagram sent to addr: 0, or the errno of the refusal.
+int udp_send(int family, const char* addr, std::uint16_t port) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(port);
+        ::inet_pton(AF_INET, addr, &sa->sin_addr);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, addr, &sa->sin6_addr);
+        len = sizeof *sa;
+    }
+    int rc = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&ss), len) == 1 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
+    KillSwitch ks;
+    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));
+    auto listing = sh("nft list table inet corvale_ks");
+    ASSERT_TRUE(listing.success()) << listing.err;
+    for (const char* rule : {"policy drop", "oifname \"corvale0\" accept", "ip daddr 203.0.113.5 udp dport 51820 accept",
+                             "ip daddr 198.51.100.7 accept", "meta mark 0x5a4d5354 accept"}) {
+        EXPECT_NE(listing.out.find(rule), std::string::npos) << rule << "\n" << listing.out;
+    }
+    EXPECT_EQ(udp_send(AF_INET, "8.8.8.8", 53), EPERM);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 51820), 0);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 51821), EPERM);
+    EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 9), 0);
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);  // private networks stay reachable
+
+    ks.disable();
+    EXPECT_FALSE(sh("nft list table inet corvale_ks").success());
+    EXPECT_EQ(udp_send(AF_INET, "8.8.8.8", 53), 0);
+}
+
+TEST_F(Netns, Ipv6GuardDropsIpv6ButNotLoopbackOrIpv4) {
+    Ipv6Guard guard;
+    ASSERT_TRUE(guard.enable());
+    EXPECT_TRUE(sh("nft list table inet corvale_v6").success());
+    EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), EPERM);
+    EXPECT_EQ(udp_send(AF_INET6, "::1", 9), 0);
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);
+    guard.disable();
+    EXPECT_FALSE(sh("nft list table inet corvale_v6").success());
+    EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), 0);
+}
+
+TEST_F(Netns, NftSyntaxErrorText) {
+    auto r = run_nft("table inet corvale_ks { nonsense }\n");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("nft failed: ")) << r.error();
+    EXPECT_NE(r.error().find("Error"), std::string::npos) << r.error();
+}
+
+TEST_F(Netns, BypassRoutesThroughTheGateway) {
+    RouteManager routes;
+    EXPECT_EQ(routes.default_gateway(), "10.77.0.254");
+    ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.2"));
+    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("203.0.113.9 via 10.77.0.2 dev cv0"), std::string::npos);
+    // "replace" repoints an existing route.
+    ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.3"));
+    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("via 10.77.0.3"), std::string::npos);
+
+    auto unreachable = routes.add_bypass_route("203.0.113.10", "192.0.2.1");
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().starts_with("route add failed: ")) << unreachable.error();
+    EXPECT_GT(unreachable.error().size(), std::string("route add failed: ").size());
+
+    ASSERT_TRUE(routes.add_bypass_route("203.0.113.11", "10.77.0.2"));
+    ASSERT_TRUE(routes.remove_bypass_route("203.0.113.9"));
+    EXPECT_EQ(sh("ip route show 203.0.113.9").out, "");
+    routes.clear_bypass_routes();
+    EXPECT_EQ(sh("ip route show 203.0.113.11").out, "");
+}
+
+}  // namespace
+}  // namespace corvale::service
