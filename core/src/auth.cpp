@@ -107,17 +107,6 @@ Result<SubscriptionInfo> parse_subscription_info(std::string_view body) {
     return s;
 }
 
-bool is_retryable(const CoreError& error) {
-    if (error.kind == CoreError::Kind::Service) return true;
-    if (error.kind != CoreError::Kind::Network) return false;
-    std::string lower = error.message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* needle : {"parse", "deserializ", "invalid", "expected"})
-        if (lower.find(needle) != std::string::npos) return false;
-    return true;
-}
-
 // ---- token store -------------------------------------------------------------------------
 
 Result<std::filesystem::path> TokenStore::path() const {

@@ -68,10 +68,6 @@ Result<AuthResponse> parse_auth_response(std::string_view body);
 Result<AccountInfo> parse_account_info(std::string_view body);
 Result<SubscriptionInfo> parse_subscription_info(std::string_view body);
 
-// Retryable in the cache-fallback sense: every Service error, and Network errors that are not
-// about decoding a body.
-bool is_retryable(const CoreError& error);
-
 // The stored login: "corvale/tokens.json" under the per-user configuration directory.
 class TokenStore {
 public:

@@ -1,6 +1,8 @@
 // The client library's error: one of six kinds, each with one message.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,5 +39,18 @@ struct CoreError {
 
 template <typename T>
 using Result = std::expected<T, CoreError>;
+
+// Worth another try (or a cache fallback): every Service error, and Network errors that are not
+// about decoding a body.
+inline bool is_retryable(const CoreError& error) {
+    if (error.kind == CoreError::Kind::Service) return true;
+    if (error.kind != CoreError::Kind::Network) return false;
+    std::string lower = error.message;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* needle : {"parse", "deserializ", "invalid", "expected"})
+        if (lower.find(needle) != std::string::npos) return false;
+    return true;
+}
 
 }  // namespace corvale::core
