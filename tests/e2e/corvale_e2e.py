@@ -193,7 +193,8 @@ class Daemon:
     def token(self):
         return self.token_path.read_text().strip()
 
-    def start(self, env=None, timeout=10):
+    def start(self, env=None, timeout=10, ready=SOCKET_READY):
+        """Starts the daemon and waits for READY in its log (None: do not wait)."""
         self.starts += 1
         self.log_path = self.root / f"daemon-{self.starts}.log"
         script = (
@@ -206,8 +207,10 @@ class Daemon:
         full_env.update(env or {})
         with open(self.log_path, "wb") as log, open(self.root / f"stdout-{self.starts}", "wb") as out:
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=log, stdin=subprocess.DEVNULL, env=full_env)
+        if ready is None:
+            return self
         try:
-            wait_until(lambda: SOCKET_READY in self.log() or self.proc.poll() is not None, timeout, "the socket")
+            wait_until(lambda: ready in self.log() or self.proc.poll() is not None, timeout, repr(ready))
         except AssertionError:
             self.kill()
             raise

@@ -507,6 +507,32 @@ class ShutdownTest(unittest.TestCase):
         # Every start draws a fresh token.
         self.assertEqual(len(set(tokens)), len(tokens))
 
+    def test_command_in_flight_is_answered_before_stopping(self):
+        daemon = Daemon(self.ns)
+        self.addCleanup(daemon.close)
+        daemon.start()
+        with daemon.connect() as c:
+            c.send(Client.frame(Client.body("Disconnect", daemon.token())))
+            time.sleep(0.1)  # the teardown pauses for a moment; the signal lands inside it
+            daemon.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(c.recv_raw(), STATUS_IDLE)
+            self.assertTrue(c.closed_by_peer())
+        self.assertEqual(daemon.stop(), 0)
+        log = daemon.log()
+        self.assertLess(log_index(log, "SIGTERM received, shutting down..."),
+                        log_index(log, "Socket server shutting down after client disconnect"))
+        self.assertIn("Service stopped cleanly", log)
+
+    def test_bind_failure_stops_cleanly(self):
+        daemon = Daemon(self.ns)
+        self.addCleanup(daemon.close)
+        (daemon.socket_path / "in-the-way").mkdir(parents=True)  # a non-empty directory cannot be removed
+        daemon.start(ready=None)
+        self.assertEqual(daemon.proc.wait(10), 0)
+        log = daemon.log()
+        self.assertLess(log_index(log, "Failed to bind /run/corvale.sock: "), log_index(log, "Service stopped cleanly"))
+        self.assertNotIn("Socket server listening", log)
+
     def test_old_token_refused_after_restart(self):
         daemon = Daemon(self.ns)
         self.addCleanup(daemon.close)
@@ -562,6 +588,8 @@ class StartupCleanupTest(unittest.TestCase):
         for name in ("corvale.log", "old.run.log", ".log", "notes.logs", "log"):
             (state / name).write_text("x")
         (state / "xray" / "xray.log").write_text("kept")
+        # A crashed WireGuard run: the start-up takes the interface down but keeps the file.
+        (state / "wireguard" / "corvale0.conf").write_text("[Interface]\nPrivateKey = x\n")
 
         for table in ("corvale_ks", "corvale_v6", "keepme"):
             ns.run("nft", "add", "table", "inet", table)
@@ -587,10 +615,11 @@ class StartupCleanupTest(unittest.TestCase):
         for pid_file in ("openvpn/openvpn.pid", "xray/xray.pid", "xray/singbox.pid"):
             self.assertFalse((self.daemon.state_dir / pid_file).exists(), pid_file)
 
-    def test_old_logs_removed(self):
+    def test_old_logs_removed_state_files_kept(self):
         names = sorted(p.name for p in self.daemon.state_dir.iterdir() if p.is_file())
         self.assertEqual(names, [".log", "ipc_token", "log", "notes.logs"])
         self.assertEqual((self.daemon.state_dir / "xray" / "xray.log").read_text(), "kept")
+        self.assertTrue((self.daemon.state_dir / "wireguard" / "corvale0.conf").exists())
 
     def test_token_file_and_modes(self):
         d = self.daemon
