@@ -3,10 +3,8 @@ driven over its socket, with nftables and routes inspected for real."""
 
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import stat
 import struct
 import subprocess
@@ -29,7 +27,7 @@ def kill_switch(server_ip="203.0.113.5", port=51820, iface="corvale0", **extra):
 
 def kill_switch_listing(iface, ip, port, bypass=(), mark=False):
     """Table corvale_ks as `nft list` prints it (nft sorts set elements)."""
-    rules = [f'oifname "lo" accept', f'oifname "{iface}" accept',
+    rules = ['oifname "lo" accept', f'oifname "{iface}" accept',
              f"ip daddr {ip} tcp dport {port} accept", f"ip daddr {ip} udp dport {port} accept"]
     rules += [f"ip daddr {b} accept" for b in bypass]
     if mark:
@@ -175,10 +173,11 @@ class ProtocolTest(unittest.TestCase):
 
     def test_malformed_bodies_answered_and_connection_kept(self):
         t = self.token
-        cases = [
-            ("not json", "not json", r"at line 1 column \d+$"),
-            ("trailing data", '{"version":1,"command":{"type":"Ping"}} x', r"at line 1 column \d+$"),
-            ("truncated", '{"version":1,"command":{"type":"Ping"}', r"at line 1 column \d+$"),
+        at = r" at line 1 column \d+$"
+        cases = [  # name, body, pattern the reason must match (None: any reason)
+            ("not json", "not json", at),
+            ("trailing data", '{"version":1,"command":{"type":"Ping"}} x', at),
+            ("truncated", '{"version":1,"command":{"type":"Ping"}', at),
             ("missing port", json.dumps({"version": 1, "token": t, "command": {
                 "type": "EnableKillSwitch", "server_ip": "203.0.113.5", "tunnel_interface": "corvale0"}}),
              "missing field `server_port`"),
@@ -201,7 +200,7 @@ class ProtocolTest(unittest.TestCase):
                     self.assertTrue(reply["error"].startswith("Invalid message: "), reply["error"])
                     self.assertGreater(len(reply["error"]), len("Invalid message: "))
                     if reason:
-                        self.assertRegex(reply["error"], re.escape(reason) if "`" in reason else reason)
+                        self.assertRegex(reply["error"], reason)
                     self.assertIn("Failed to decode message: " + reply["error"][len("Invalid message: "):],
                                   self.daemon.log())
                     self.assertEqual(self.raw(c, Client.body("Ping")), OK)
