@@ -84,8 +84,8 @@ class ProtocolTest(unittest.TestCase):
 
     def test_refusals_without_the_right_token(self):
         before = self.daemon.log().count("Rejected unauthenticated IPC request")
-        wrong = [None, "", self.token[:-1] + ("0" if self.token[-1] != "0" else "1"), self.token + "0",
-                 self.token.upper() if self.token != self.token.upper() else self.token[1:]]
+        last = "0" if self.token[-1] != "0" else "1"
+        wrong = [None, "", self.token[:-1] + last, self.token + "0", self.token[:-1]]
         with self.daemon.connect() as c:
             for token in wrong:
                 with self.subTest(token=token):
