@@ -116,6 +116,8 @@ namespace {
 http::Request source_request(const std::string& url) {
     http::Request req;
     req.url = url;
+    // Public static files; CDNs may move them around.
+    req.follow_redirects = true;
     // GitHub's REST API turns away requests without a User-Agent.
     if (is_gist_source(url)) {
         req.headers.push_back({"User-Agent", "corvale/0.1.0"});

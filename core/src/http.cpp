@@ -107,7 +107,11 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        if (request.follow_redirects) {
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        }
         auto timeout = request.timeout.value_or(impl.config.timeout);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         if (impl.config.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, impl.config.ca_file->c_str());

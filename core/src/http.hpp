@@ -27,6 +27,8 @@ struct Request {
     std::optional<std::string> body;
     // Total time allowed for this request; the client's own limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // Only for requests without credentials; https targets only.
+    bool follow_redirects = false;
 };
 
 struct Response {
