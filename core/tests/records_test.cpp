@@ -64,6 +64,14 @@ TEST(ServerListTest, CacheLayoutRoundTrips) {
               R"("shadowsocks":false,"new":false,"flag":null,"server_type":null,"vps_id":null}])");
     EXPECT_EQ(core::parse_server_array(text), (std::vector<core::Server>{a, b}));
     EXPECT_EQ(core::serialize_servers({}), "[]");
+
+    core::Server tricky;
+    tricky.id = "q\"b\\s\n\t\x01\x1f/ü€";
+    tricky.country = "\b\f\r";
+    tricky.vps_id = -9223372036854775807LL - 1;
+    const std::string written = core::serialize_servers({tricky});
+    EXPECT_EQ(core::parse_server_array(written), std::vector<core::Server>{tricky});
+    EXPECT_EQ(nlohmann::ordered_json::parse(written).dump(), written);  // same escaping as a JSON library writes
 }
 
 TEST(VpnConfigTest, DecodeAndCacheRecord) {

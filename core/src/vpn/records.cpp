@@ -76,26 +76,77 @@ Result<std::vector<Server>> parse_servers(std::string_view body) {
     return std::unexpected(CoreError::network("Failed to parse servers: " + bare.error()));
 }
 
-std::string serialize_servers(const std::vector<Server>& servers) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& s : servers) {
-        ordered_json o = ordered_json::object();
-        o["id"] = s.id;
-        o["country"] = s.country;
-        o["city"] = s.city;
-        o["ip"] = json_decode::opt(s.ip);
-        o["premium"] = s.premium;
-        o["ovpn"] = s.ovpn;
-        o["wg"] = s.wg;
-        o["xray"] = s.xray;
-        o["shadowsocks"] = s.shadowsocks;
-        o["new"] = s.is_new;
-        o["flag"] = json_decode::opt(s.flag);
-        o["server_type"] = json_decode::opt(s.server_type);
-        o["vps_id"] = s.vps_id ? ordered_json(*s.vps_id) : ordered_json(nullptr);
-        arr.push_back(std::move(o));
+namespace {
+
+// JSON string literal; the texts came from parsed JSON, so they are UTF-8 already.
+void append_json_string(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
     }
-    return json_decode::dump(arr);
+    out += '"';
+}
+
+void append_opt(std::string& out, const std::optional<std::string>& v) {
+    if (v) append_json_string(out, *v);
+    else out += "null";
+}
+
+}  // namespace
+
+// Written by hand: the catalog can be large and the key order is fixed anyway.
+std::string serialize_servers(const std::vector<Server>& servers) {
+    std::string out = "[";
+    out.reserve(servers.size() * 200 + 2);
+    auto flag = [&out](const char* key, bool v) {
+        out += key;
+        out += v ? "true" : "false";
+    };
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const Server& s = servers[i];
+        if (i) out += ',';
+        out += "{\"id\":";
+        append_json_string(out, s.id);
+        out += ",\"country\":";
+        append_json_string(out, s.country);
+        out += ",\"city\":";
+        append_json_string(out, s.city);
+        out += ",\"ip\":";
+        append_opt(out, s.ip);
+        flag(",\"premium\":", s.premium);
+        flag(",\"ovpn\":", s.ovpn);
+        flag(",\"wg\":", s.wg);
+        flag(",\"xray\":", s.xray);
+        flag(",\"shadowsocks\":", s.shadowsocks);
+        flag(",\"new\":", s.is_new);
+        out += ",\"flag\":";
+        append_opt(out, s.flag);
+        out += ",\"server_type\":";
+        append_opt(out, s.server_type);
+        out += ",\"vps_id\":";
+        out += s.vps_id ? std::to_string(*s.vps_id) : std::string("null");
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 Result<VpnConfigResponse> parse_vpn_config(std::string_view body) {
