@@ -37,6 +37,14 @@ struct ServiceTimings {
     std::chrono::milliseconds singbox_poll{100};
     std::chrono::milliseconds connection_deadline{120000};
     std::chrono::milliseconds accept_retry{1000};
+    // Tunnel drivers.
+    std::chrono::milliseconds tunnel_poll{500};  // WireGuard handshake, OpenVPN state, sing-box TUN
+    int wireguard_polls = 50;
+    int openvpn_polls = 60;
+    std::chrono::milliseconds management_timeout{500};
+    std::chrono::milliseconds socks_poll{150};
+    int socks_polls = 40;
+    int tun_polls = 40;
 };
 
 }  // namespace corvale::service

@@ -99,11 +99,6 @@ std::string now_rfc3339() {
     return format_rfc3339_utc(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && (is_ascii_space(static_cast<unsigned char>(s.back())) || s.back() == '\v')) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -157,35 +152,6 @@ std::array<std::uint8_t, 24> lcg_bytes(uint128 state) {
 
 Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
     return {hex(bytes.data(), 8), hex(bytes.data() + 8, 16)};
-}
-
-std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
-    std::size_t start = 0;
-    while (start < config.size()) {
-        std::size_t end = config.find('\n', start);
-        std::string_view line = config.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_view(line);
-        std::string lower;
-        for (char c : line) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (lower.starts_with("endpoint")) {
-            auto eq = line.find('=');
-            if (eq == std::string_view::npos) return std::nullopt;
-            std::string_view value = trim_view(line.substr(eq + 1));
-            auto colon = value.rfind(':');
-            if (colon == std::string_view::npos) return std::nullopt;
-            std::string_view port = trim_view(value.substr(colon + 1));
-            if (port.starts_with('+')) port.remove_prefix(1);
-            if (port.empty() || port.front() < '0' || port.front() > '9') return std::nullopt;
-            std::uint16_t n = 0;
-            auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-            if (ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
-            return n;
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
 }
 
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
@@ -264,35 +230,6 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     if (auto r = ipv6_guard_.enable(); !r) logger()->warn("Failed to enable IPv6 guard: {}", r.error());
     logger()->info("{}", message);
     return get_status();
-}
-
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_wireguard(const std::string& config) {
-    endpoint_port_ = wireguard_endpoint_port(config);
-    if (cancelled_before_start("WireGuard connect cancelled before start")) co_return get_status();
-    begin_connecting(VpnProtocol::WireGuard);
-    co_return fail("WireGuard tunnels are not supported by this build");
-}
-
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& /*config*/) {
-    endpoint_port_.reset();
-    if (cancelled_before_start("OpenVPN connect cancelled before start")) co_return get_status();
-    begin_connecting(VpnProtocol::OpenVpn);
-    co_return fail("OpenVPN tunnels are not supported by this build");
-}
-
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::string& /*singbox_json*/,
-                                                                 const std::string& /*xray_json*/) {
-    endpoint_port_.reset();
-    if (cancelled_before_start("Xray connect cancelled before start")) co_return get_status();
-    begin_connecting(VpnProtocol::Xray);
-    co_return fail("Xray tunnels are not supported by this build");
-}
-
-void VpnHandler::disconnect_wireguard() {
-    std::vector<std::string> args{"down", paths_.wireguard_config()};
-    (void)process::run("wg-quick", args, process::RunOptions::quiet());
-    std::error_code ec;
-    fs::remove(paths_.wireguard_config(), ec);
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {

@@ -38,9 +38,6 @@ struct Secrets {
 };
 Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes);
 
-// The server port of a WireGuard configuration's first Endpoint line.
-std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config);
-
 class VpnHandler {
 public:
     explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {});
@@ -67,11 +64,18 @@ public:
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
 
 private:
+    // Each tunnel driver lives in its own file and keeps its private helpers in its block here.
+
+    // WireGuard (wireguard_tunnel.cpp)
     boost::asio::awaitable<ipc::ServiceResponse> connect_wireguard(const std::string& config);
+    void disconnect_wireguard();
+
+    // OpenVPN (openvpn_tunnel.cpp)
     boost::asio::awaitable<ipc::ServiceResponse> connect_openvpn(const std::string& config);
+
+    // Xray-core and sing-box (xray_tunnel.cpp)
     boost::asio::awaitable<ipc::ServiceResponse> connect_xray(const std::string& singbox_json,
                                                               const std::string& xray_json);
-    void disconnect_wireguard();
 
     // Common frame of a connect around the driver's own work.
     bool cancelled_before_start(std::string_view message);

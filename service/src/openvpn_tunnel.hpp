@@ -1,0 +1,2 @@
+// OpenVPN driver: configuration screening and the server's port.
+#pragma once
