@@ -48,7 +48,7 @@ void Backend::start() {
     workdir_ = std::filesystem::temp_directory_path() / ("corvale-core-backend-" + std::to_string(getpid()));
     std::filesystem::remove_all(workdir_);
     std::filesystem::create_directories(workdir_);
-    std::vector<std::string> args = {CORVALE_TEST_BACKEND, "--workdir", workdir_.string(), "--domains", "5"};
+    std::vector<std::string> args = {CORVALE_TEST_BACKEND, "--workdir", workdir_.string(), "--domains", "5", "--exit-with-parent"};
     auto child = process::spawn("python3", args, process::Stdio::null(),
                                 process::Stdio::file((workdir_ / "backend.log").string(), O_WRONLY | O_CREAT | O_TRUNC),
                                 process::Stdio::file((workdir_ / "backend.err").string(), O_WRONLY | O_CREAT | O_TRUNC));

@@ -293,7 +293,18 @@ def main():
     ap.add_argument("--ports", default="", help="comma-separated fixed ports (default: any free)")
     ap.add_argument("--names", default="localhost,127.0.0.1", help="certificate names")
     ap.add_argument("--state", help="JSON file with the initial state")
+    ap.add_argument("--exit-with-parent", action="store_true",
+                    help="stop when the process that started this one goes away")
     args = ap.parse_args()
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
+
+        threading.Thread(target=watch, daemon=True).start()
 
     os.makedirs(args.workdir, exist_ok=True)
     cert, key = make_certs(args.workdir, args.names.split(","))
