@@ -29,6 +29,7 @@ std::string describe(CURLcode code, const char* errbuf, const std::string& url) 
             what = "dns error";
             break;
         case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
             what = "connect error";
             break;
         case CURLE_OPERATION_TIMEDOUT:
@@ -49,6 +50,8 @@ std::string describe(CURLcode code, const char* errbuf, const std::string& url) 
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
             what = "connection error";
             break;
         case CURLE_URL_MALFORMAT:

@@ -82,6 +82,14 @@ TEST_F(ApiManagerTest, TransportFailuresAreClassifiedAsNetworkErrors) {
     core::http::Request unresolvable;
     unresolvable.url = "https://corvale-test.invalid/v2/ping";
     unresolvable.timeout = std::chrono::milliseconds(3000);
+    // The test CA is not in the system store: the certificate check fails, as a connect failure.
+    auto system_store = core::http::Client::create({std::chrono::milliseconds(3000), std::nullopt});
+    ASSERT_TRUE(system_store);
+    auto untrusted = system_store->send({"GET", backend.url(1) + "/v2/ping", {}, {}, {}, false});
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(core::is_network_error(untrusted.error())) << untrusted.error().message;
+    EXPECT_TRUE(backend.requests("/v2/ping").empty());
+
     for (const auto* req : {&slow, &refused, &unresolvable}) {
         auto res = api.client().send(*req);
         ASSERT_FALSE(res) << req->url;
