@@ -1,31 +1,32 @@
 // Server catalog decoding and cache encoding for a large catalog, against a plain JSON parse of
 // the same text as the baseline.
-#include "core/src/vpn/records.hpp"
-
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/src/vpn/records.hpp"
 
 namespace {
 
 std::string catalog(int n) {
     nlohmann::json servers = nlohmann::json::array();
     for (int i = 0; i < n; ++i) {
-        servers.push_back({{"id", "srv-" + std::to_string(i)},
-                           {"country", "Country " + std::to_string(i % 90)},
-                           {"city", "City " + std::to_string(i % 700)},
-                           {"ip", "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-                                      std::to_string(i % 256)},
-                           {"premium", i % 3 == 0},
-                           {"ovpn", true},
-                           {"wg", true},
-                           {"xray", i % 2 == 0},
-                           {"shadowsocks", i % 4 == 0},
-                           {"new", false},
-                           {"flag", "xx"},
-                           {"server_type", "vps"},
-                           {"vps_id", i}});
+        servers.push_back(
+            {{"id", "srv-" + std::to_string(i)},
+             {"country", "Country " + std::to_string(i % 90)},
+             {"city", "City " + std::to_string(i % 700)},
+             {"ip", "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                        "." + std::to_string(i % 256)},
+             {"premium", i % 3 == 0},
+             {"ovpn", true},
+             {"wg", true},
+             {"xray", i % 2 == 0},
+             {"shadowsocks", i % 4 == 0},
+             {"new", false},
+             {"flag", "xx"},
+             {"server_type", "vps"},
+             {"vps_id", i}});
     }
     return nlohmann::json{{"servers", servers}}.dump();
 }

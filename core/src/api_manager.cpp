@@ -1,13 +1,13 @@
 #include "core/src/api_manager.hpp"
 
-#include "common/log.hpp"
-#include "core/src/json_decode.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/log.hpp"
+#include "core/src/json_decode.hpp"
 
 #ifndef CORVALE_API_BASE_URLS
 #error "CORVALE_API_BASE_URLS must be set by the build"
@@ -75,13 +75,20 @@ struct ApiManager::State {
     std::optional<std::string> website;
     http::Client client;
 
-    State(ApiSettings s, http::Client c) : settings(std::move(s)), domains(make_list(settings.domains)), client(std::move(c)) {}
+    State(ApiSettings s, http::Client c)
+        : settings(std::move(s)), domains(make_list(settings.domains)), client(std::move(c)) {}
 };
 
-std::vector<std::string> builtin_api_domains() { return split_build_list(CORVALE_API_BASE_URLS); }
-std::vector<std::string> builtin_domain_sources() { return split_build_list(CORVALE_DOMAIN_SOURCE_URLS); }
+std::vector<std::string> builtin_api_domains() {
+    return split_build_list(CORVALE_API_BASE_URLS);
+}
+std::vector<std::string> builtin_domain_sources() {
+    return split_build_list(CORVALE_DOMAIN_SOURCE_URLS);
+}
 
-ApiSettings ApiSettings::defaults() { return defaults(ClientPaths::from_environment()); }
+ApiSettings ApiSettings::defaults() {
+    return defaults(ClientPaths::from_environment());
+}
 
 ApiSettings ApiSettings::defaults(const ClientPaths& paths) {
     ApiSettings s;
@@ -96,20 +103,24 @@ std::expected<ExternalDomainConfig, std::string> parse_domain_config(std::string
     if (!doc) return std::unexpected(doc.error());
     ExternalDomainConfig config;
     json_decode::Reader r(*doc, "struct ExternalDomainConfig");
-    r.opt_string_list("domains", config.domains).opt_string_list("website_urls", config.website_urls);
+    r.opt_string_list("domains", config.domains)
+        .opt_string_list("website_urls", config.website_urls);
     if (!r.ok()) return std::unexpected(r.error());
     return config;
 }
 
 std::string serialize_domain_config(const ExternalDomainConfig& config) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["domains"] = config.domains ? nlohmann::ordered_json(*config.domains) : nlohmann::ordered_json(nullptr);
-    doc["website_urls"] =
-        config.website_urls ? nlohmann::ordered_json(*config.website_urls) : nlohmann::ordered_json(nullptr);
+    doc["domains"] =
+        config.domains ? nlohmann::ordered_json(*config.domains) : nlohmann::ordered_json(nullptr);
+    doc["website_urls"] = config.website_urls ? nlohmann::ordered_json(*config.website_urls)
+                                              : nlohmann::ordered_json(nullptr);
     return json_decode::dump(doc);
 }
 
-bool is_gist_source(std::string_view url) { return url.find(kGistMarker) != std::string_view::npos; }
+bool is_gist_source(std::string_view url) {
+    return url.find(kGistMarker) != std::string_view::npos;
+}
 
 namespace {
 
@@ -126,9 +137,11 @@ http::Request source_request(const std::string& url) {
     return req;
 }
 
-std::expected<ExternalDomainConfig, std::string> judge_source(const std::string& url, Result<http::Response> outcome) {
+std::expected<ExternalDomainConfig, std::string> judge_source(const std::string& url,
+                                                              Result<http::Response> outcome) {
     if (!outcome) return std::unexpected("Fetch failed: " + outcome.error().message);
-    if (outcome->status < 200 || outcome->status > 299) return std::unexpected("HTTP " + http::status_text(outcome->status));
+    if (outcome->status < 200 || outcome->status > 299)
+        return std::unexpected("HTTP " + http::status_text(outcome->status));
     const std::string& body = outcome->body;
     if (is_gist_source(url)) {
         auto gist = json_decode::parse(body);
@@ -147,29 +160,35 @@ std::expected<ExternalDomainConfig, std::string> judge_source(const std::string&
         if (!content) return std::unexpected("domains.json not found in gist");
         auto config = parse_domain_config(content->get_ref<const std::string&>());
         if (!config) return std::unexpected("Gist content parse failed: " + config.error());
-        if (!config->domains || config->domains->empty()) return std::unexpected("No domains in gist config");
+        if (!config->domains || config->domains->empty())
+            return std::unexpected("No domains in gist config");
         return config;
     }
     auto config = parse_domain_config(body);
     if (!config) return std::unexpected("Parse failed: " + config.error());
-    if (!config->domains || config->domains->empty()) return std::unexpected("No domains in config");
+    if (!config->domains || config->domains->empty())
+        return std::unexpected("No domains in config");
     return config;
 }
 
 }  // namespace
 
-std::expected<ExternalDomainConfig, std::string> fetch_domain_source(const http::Client& client, const std::string& url) {
+std::expected<ExternalDomainConfig, std::string> fetch_domain_source(const http::Client& client,
+                                                                     const std::string& url) {
     return judge_source(url, client.send(source_request(url)));
 }
 
 bool is_network_error(const CoreError& error) {
     if (error.kind != CoreError::Kind::Network) return false;
-    for (const char* needle : {"connect", "timeout", "dns", "timed out", "Connection refused", "No address"})
+    for (const char* needle :
+         {"connect", "timeout", "dns", "timed out", "Connection refused", "No address"})
         if (error.message.find(needle) != std::string::npos) return true;
     return false;
 }
 
-Result<ApiManager> ApiManager::create() { return create(ApiSettings::defaults()); }
+Result<ApiManager> ApiManager::create() {
+    return create(ApiSettings::defaults());
+}
 
 Result<ApiManager> ApiManager::create(ApiSettings settings) {
     auto client = http::Client::create({settings.timeouts.request, settings.ca_file});
@@ -177,8 +196,12 @@ Result<ApiManager> ApiManager::create(ApiSettings settings) {
     return ApiManager(std::make_shared<State>(std::move(settings), std::move(*client)));
 }
 
-const http::Client& ApiManager::client() const { return state_->client; }
-const ApiSettings& ApiManager::settings() const { return state_->settings; }
+const http::Client& ApiManager::client() const {
+    return state_->client;
+}
+const ApiSettings& ApiManager::settings() const {
+    return state_->settings;
+}
 
 std::string ApiManager::current_domain() const {
     std::shared_lock list(state_->domains_lock);
@@ -212,11 +235,14 @@ std::vector<DomainStatus> ApiManager::domain_status() const {
     std::shared_lock list(state_->domains_lock);
     std::vector<DomainStatus> out;
     for (const auto& d : state_->domains)
-        out.push_back({d->url, d->consecutive_failures.load(), d->last_success.has_value(), d->last_failure.has_value()});
+        out.push_back({d->url, d->consecutive_failures.load(), d->last_success.has_value(),
+                       d->last_failure.has_value()});
     return out;
 }
 
-bool ApiManager::health_check(const std::string& base) const { return health_check_with(base); }
+bool ApiManager::health_check(const std::string& base) const {
+    return health_check_with(base);
+}
 
 bool ApiManager::health_check_with(const std::string& base) const {
     http::Request req;
@@ -224,7 +250,8 @@ bool ApiManager::health_check_with(const std::string& base) const {
     req.url = base + kHealthPath;
     req.timeout = state_->settings.timeouts.health_check;
     // A fresh client per check, so a pooled connection cannot vouch for a dead domain.
-    auto fresh = http::Client::create({state_->settings.timeouts.health_check, state_->settings.ca_file});
+    auto fresh =
+        http::Client::create({state_->settings.timeouts.health_check, state_->settings.ca_file});
     auto res = fresh ? fresh->send(req) : state_->client.send(req);
     if (!res) {
         logger()->debug("Health check of {} failed: {}", base, res.error().message);
@@ -331,7 +358,8 @@ std::vector<std::string> ApiManager::website_urls() const {
 std::optional<ExternalDomainConfig> ApiManager::race_sources() const {
     const auto& urls = state_->settings.source_urls;
     if (urls.empty()) return std::nullopt;
-    auto fetch_client = http::Client::create({state_->settings.timeouts.source_fetch, state_->settings.ca_file});
+    auto fetch_client =
+        http::Client::create({state_->settings.timeouts.source_fetch, state_->settings.ca_file});
     std::vector<http::Request> requests;
     for (const auto& u : urls) {
         auto req = source_request(u);

@@ -2,10 +2,6 @@
 // sources of that list and its per-user cache, and the one shared HTTP client.
 #pragma once
 
-#include "core/src/error.hpp"
-#include "core/src/http.hpp"
-#include "core/src/paths.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +11,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "core/src/error.hpp"
+#include "core/src/http.hpp"
+#include "core/src/paths.hpp"
 
 namespace corvale::core {
 
@@ -71,7 +71,7 @@ struct DomainStatus {
 
 // Copies share all state, so a copy handed elsewhere sees the same current domain.
 class ApiManager {
-public:
+  public:
     // Fails only when the HTTP client cannot be built ("Failed to create HTTP client").
     static Result<ApiManager> create();
     static Result<ApiManager> create(ApiSettings settings);
@@ -117,7 +117,7 @@ public:
     const http::Client& client() const;
     const ApiSettings& settings() const;
 
-private:
+  private:
     struct State;
     explicit ApiManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static void log_failover_attempt(const CoreError& error);

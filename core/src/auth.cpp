@@ -1,14 +1,14 @@
 #include "core/src/auth.hpp"
 
-#include "common/log.hpp"
-#include "core/src/json_decode.hpp"
-
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <thread>
+
+#include "common/log.hpp"
+#include "core/src/json_decode.hpp"
 
 namespace corvale::core {
 
@@ -21,7 +21,8 @@ auto manager_logger() {
     return l;
 }
 
-http::Request post(const std::string& url, std::optional<ordered_json> body, std::optional<std::string> bearer) {
+http::Request post(const std::string& url, std::optional<ordered_json> body,
+                   std::optional<std::string> bearer) {
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -114,7 +115,8 @@ Result<std::filesystem::path> TokenStore::path() const {
     if (!dir) return std::unexpected(CoreError::storage("No config directory"));
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    if (ec) return std::unexpected(CoreError::storage("Failed to create config dir: " + ec.message()));
+    if (ec)
+        return std::unexpected(CoreError::storage("Failed to create config dir: " + ec.message()));
     ::chmod(dir->c_str(), 0700);
     return *dir / "tokens.json";
 }
@@ -140,7 +142,8 @@ Result<void> TokenStore::save(const AuthTokens& tokens) const {
     doc["access_token"] = tokens.access_token;
     doc["refresh_token"] = tokens.refresh_token;
     auto written = write_file_atomic(*p, json_decode::dump(doc), 0600);
-    if (!written) return std::unexpected(CoreError::storage("Failed to save tokens: " + written.error()));
+    if (!written)
+        return std::unexpected(CoreError::storage("Failed to save tokens: " + written.error()));
     return {};
 }
 
@@ -153,7 +156,8 @@ void TokenStore::clear() const {
 
 // ---- endpoints ---------------------------------------------------------------------------
 
-Result<AuthResponse> AuthClient::login(const std::string& email, const std::string& password) const {
+Result<AuthResponse> AuthClient::login(const std::string& email,
+                                       const std::string& password) const {
     ordered_json body = ordered_json::object();
     body["email"] = email;
     body["password"] = password;
@@ -169,26 +173,31 @@ Result<AuthResponse> AuthClient::login(const std::string& email, const std::stri
             return pending;
         }
         if (r->status < 400) return r->response;
-        return std::unexpected(CoreError::auth("Login failed (HTTP " + std::to_string(r->status) + ")"));
+        return std::unexpected(
+            CoreError::auth("Login failed (HTTP " + std::to_string(r->status) + ")"));
     });
 }
 
-Result<AuthResponse> AuthClient::verify_2fa(const std::string& email, const std::string& code) const {
+Result<AuthResponse> AuthClient::verify_2fa(const std::string& email,
+                                            const std::string& code) const {
     ordered_json body = ordered_json::object();
     body["email"] = email;
     body["token"] = code;
     return api_.request_with_failover([&](const std::string& base) -> Result<AuthResponse> {
-        auto r = send_auth(api_.client(), post(base + "/v2/mobile/auth/verify-login-2fa", body, std::nullopt));
+        auto r = send_auth(api_.client(),
+                           post(base + "/v2/mobile/auth/verify-login-2fa", body, std::nullopt));
         if (!r) return std::unexpected(r.error());
         if (r->response.error) return std::unexpected(CoreError::auth(*r->response.error));
         if (r->status <= 399) return r->response;
-        return std::unexpected(CoreError::auth("2FA verification failed (HTTP " + std::to_string(r->status) + ")"));
+        return std::unexpected(
+            CoreError::auth("2FA verification failed (HTTP " + std::to_string(r->status) + ")"));
     });
 }
 
 Result<AuthTokens> AuthClient::refresh_once(const std::string& refresh_token) const {
     auto r = api_.request_with_failover([&](const std::string& base) {
-        return send_auth(api_.client(), post(base + "/v2/mobile/auth/token/refresh", std::nullopt, refresh_token));
+        return send_auth(api_.client(),
+                         post(base + "/v2/mobile/auth/token/refresh", std::nullopt, refresh_token));
     });
     if (!r) return std::unexpected(r.error());
     if (!r->response.access_token || !r->response.refresh_token)
@@ -205,44 +214,52 @@ Result<AuthTokens> AuthClient::refresh_with_retries(const std::string& refresh_t
             auto delay = retry_.delays[attempt - 2];
             manager_logger()->info("Token refresh retry {} after {}s", attempt,
                                    std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-            if (retry_.sleep) retry_.sleep(delay);
-            else std::this_thread::sleep_for(delay);
+            if (retry_.sleep)
+                retry_.sleep(delay);
+            else
+                std::this_thread::sleep_for(delay);
         }
         auto r = refresh_once(refresh_token);
         if (r) return r;
         if (!is_retryable(r.error()) || attempt >= attempts) return r;
-        manager_logger()->warn("Token refresh attempt {} failed (network): {}", attempt, r.error().display());
+        manager_logger()->warn("Token refresh attempt {} failed (network): {}", attempt,
+                               r.error().display());
     }
 }
 
 void AuthClient::logout(const std::string& access_token) const {
     (void)api_.request_with_failover([&](const std::string& base) {
-        return api_.client().send(post(base + "/v2/mobile/auth/logout", std::nullopt, access_token));
+        return api_.client().send(
+            post(base + "/v2/mobile/auth/logout", std::nullopt, access_token));
     });
 }
 
 namespace {
 
 template <typename T, typename Parse>
-Result<T> fetch_record(const ApiManager& api, const std::string& path, const std::string& token, AuthPass pass,
-                       Parse parse) {
+Result<T> fetch_record(const ApiManager& api, const std::string& path, const std::string& token,
+                       AuthPass pass, Parse parse) {
     return api.request_with_failover([&](const std::string& base) -> Result<T> {
         auto res = api.client().send(get(base + path, token));
         if (!res) return std::unexpected(res.error());
-        if (pass == AuthPass::First && res->status == 401) return std::unexpected(CoreError::auth("Token expired"));
+        if (pass == AuthPass::First && res->status == 401)
+            return std::unexpected(CoreError::auth("Token expired"));
         return parse(res->body);
     });
 }
 
 }  // namespace
 
-Result<AccountInfo> AuthClient::account_details(const std::string& access_token, AuthPass pass) const {
-    return fetch_record<AccountInfo>(api_, "/v2/mobile/auth/me", access_token, pass, parse_account_info);
+Result<AccountInfo> AuthClient::account_details(const std::string& access_token,
+                                                AuthPass pass) const {
+    return fetch_record<AccountInfo>(api_, "/v2/mobile/auth/me", access_token, pass,
+                                     parse_account_info);
 }
 
-Result<SubscriptionInfo> AuthClient::subscription(const std::string& access_token, AuthPass pass) const {
-    return fetch_record<SubscriptionInfo>(api_, "/v2/mobile/auth/is-user-premium", access_token, pass,
-                                          parse_subscription_info);
+Result<SubscriptionInfo> AuthClient::subscription(const std::string& access_token,
+                                                  AuthPass pass) const {
+    return fetch_record<SubscriptionInfo>(api_, "/v2/mobile/auth/is-user-premium", access_token,
+                                          pass, parse_subscription_info);
 }
 
 Result<AccountData> AuthClient::fetch_account() const {
@@ -256,12 +273,14 @@ Result<AccountData> AuthClient::fetch_account() const {
         auto first = fetch(tokens.access_token, AuthPass::First);
         if (first || first.error().kind != CoreError::Kind::Auth) return first;
         auto renewed = refresh_once(tokens.refresh_token);
-        if (!renewed) return std::unexpected(CoreError::auth("Session expired, please login again"));
+        if (!renewed)
+            return std::unexpected(CoreError::auth("Session expired, please login again"));
         tokens = std::move(*renewed);
         return fetch(tokens.access_token, AuthPass::Retry);
     };
 
-    auto account = with_renewal([&](const std::string& t, AuthPass p) { return account_details(t, p); });
+    auto account =
+        with_renewal([&](const std::string& t, AuthPass p) { return account_details(t, p); });
     if (!account) return std::unexpected(account.error());
     auto sub = with_renewal([&](const std::string& t, AuthPass p) { return subscription(t, p); });
     if (!sub) return std::unexpected(sub.error());

@@ -2,10 +2,6 @@
 // the account and subscription records.
 #pragma once
 
-#include "core/src/api_manager.hpp"
-#include "core/src/error.hpp"
-#include "core/src/paths.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/src/api_manager.hpp"
+#include "core/src/error.hpp"
+#include "core/src/paths.hpp"
 
 namespace corvale::core {
 
@@ -70,8 +70,9 @@ Result<SubscriptionInfo> parse_subscription_info(std::string_view body);
 
 // The stored login: "corvale/tokens.json" under the per-user configuration directory.
 class TokenStore {
-public:
-    explicit TokenStore(std::optional<std::filesystem::path> config_dir) : paths_{std::move(config_dir)} {}
+  public:
+    explicit TokenStore(std::optional<std::filesystem::path> config_dir)
+        : paths_{std::move(config_dir)} {}
     static TokenStore from_environment() { return TokenStore(user_config_dir()); }
 
     // Creates the directory (mode 0700) as a side effect.
@@ -81,7 +82,7 @@ public:
     Result<void> save(const AuthTokens& tokens) const;
     void clear() const;
 
-private:
+  private:
     ClientPaths paths_;
 };
 
@@ -102,7 +103,7 @@ struct AccountData {
 };
 
 class AuthClient {
-public:
+  public:
     AuthClient(ApiManager api, TokenStore store, RetryPolicy retry = {})
         : api_(std::move(api)), store_(std::move(store)), retry_(std::move(retry)) {}
 
@@ -123,7 +124,7 @@ public:
     const ApiManager& api() const { return api_; }
     const TokenStore& store() const { return store_; }
 
-private:
+  private:
     ApiManager api_;
     TokenStore store_;
     RetryPolicy retry_;

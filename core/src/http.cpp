@@ -21,7 +21,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 
 // The class of a failure comes first so that callers can tell transport failures apart.
 std::string describe(CURLcode code, const char* errbuf, const std::string& url) {
-    std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string detail =
+        errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     std::string what;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -117,7 +118,8 @@ struct Transfer {
         }
         auto timeout = request.timeout.value_or(impl.config.timeout);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-        if (impl.config.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, impl.config.ca_file->c_str());
+        if (impl.config.ca_file)
+            curl_easy_setopt(easy, CURLOPT_CAINFO, impl.config.ca_file->c_str());
         if (impl.share) curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
 
         if (request.method == "HEAD") {
@@ -129,7 +131,8 @@ struct Transfer {
             curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, payload.c_str());
             // libcurl would otherwise add a form content type and an Expect header of its own.
             headers = curl_slist_append(headers, "Expect:");
-            if (!has_header(request, "content-type")) headers = curl_slist_append(headers, "Content-Type:");
+            if (!has_header(request, "content-type"))
+                headers = curl_slist_append(headers, "Content-Type:");
         } else if (request.method != "GET") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
@@ -142,13 +145,14 @@ struct Transfer {
     }
 
     Result<Response> finish(CURLcode code) {
-        if (code != CURLE_OK) return std::unexpected(CoreError::network(describe(code, errbuf.data(), url)));
+        if (code != CURLE_OK)
+            return std::unexpected(CoreError::network(describe(code, errbuf.data(), url)));
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         return Response{status, std::move(body)};
     }
 
-private:
+  private:
     static bool has_header(const Request& request, std::string_view name) {
         for (const auto& h : request.headers) {
             if (h.name.size() != name.size()) continue;
@@ -176,16 +180,20 @@ Result<Client> Client::create(ClientConfig config) {
     return Client(std::move(impl));
 }
 
-const ClientConfig& Client::config() const { return impl_->config; }
+const ClientConfig& Client::config() const {
+    return impl_->config;
+}
 
 Result<Response> Client::send(const Request& request) const {
     Transfer t;
-    if (!t.setup(*impl_, request)) return std::unexpected(CoreError::network("error building request: out of memory"));
+    if (!t.setup(*impl_, request))
+        return std::unexpected(CoreError::network("error building request: out of memory"));
     return t.finish(curl_easy_perform(t.easy));
 }
 
-std::optional<std::size_t> Client::race(std::span<const Request> requests,
-                                        const std::function<bool(std::size_t, Result<Response>)>& on_done) const {
+std::optional<std::size_t> Client::race(
+    std::span<const Request> requests,
+    const std::function<bool(std::size_t, Result<Response>)>& on_done) const {
     CURLM* multi = curl_multi_init();
     if (!multi) {
         for (std::size_t i = 0; i < requests.size(); ++i)
@@ -207,7 +215,8 @@ std::optional<std::size_t> Client::race(std::span<const Request> requests,
         ++running_count;
     }
     for (std::size_t i = 0; i < requests.size() && !winner; ++i) {
-        if (!transfers[i] && on_done(i, std::unexpected(CoreError::network("error building request: out of memory"))))
+        if (!transfers[i] && on_done(i, std::unexpected(CoreError::network(
+                                            "error building request: out of memory"))))
             winner = i;
     }
     while (!winner && running_count > 0) {
@@ -241,67 +250,188 @@ std::optional<std::size_t> Client::race(std::span<const Request> requests,
 std::string status_text(long code) {
     const char* reason = nullptr;
     switch (code) {
-        case 100: reason = "Continue"; break;
-        case 101: reason = "Switching Protocols"; break;
-        case 102: reason = "Processing"; break;
-        case 200: reason = "OK"; break;
-        case 201: reason = "Created"; break;
-        case 202: reason = "Accepted"; break;
-        case 203: reason = "Non Authoritative Information"; break;
-        case 204: reason = "No Content"; break;
-        case 205: reason = "Reset Content"; break;
-        case 206: reason = "Partial Content"; break;
-        case 207: reason = "Multi-Status"; break;
-        case 208: reason = "Already Reported"; break;
-        case 226: reason = "IM Used"; break;
-        case 300: reason = "Multiple Choices"; break;
-        case 301: reason = "Moved Permanently"; break;
-        case 302: reason = "Found"; break;
-        case 303: reason = "See Other"; break;
-        case 304: reason = "Not Modified"; break;
-        case 305: reason = "Use Proxy"; break;
-        case 307: reason = "Temporary Redirect"; break;
-        case 308: reason = "Permanent Redirect"; break;
-        case 400: reason = "Bad Request"; break;
-        case 401: reason = "Unauthorized"; break;
-        case 402: reason = "Payment Required"; break;
-        case 403: reason = "Forbidden"; break;
-        case 404: reason = "Not Found"; break;
-        case 405: reason = "Method Not Allowed"; break;
-        case 406: reason = "Not Acceptable"; break;
-        case 407: reason = "Proxy Authentication Required"; break;
-        case 408: reason = "Request Timeout"; break;
-        case 409: reason = "Conflict"; break;
-        case 410: reason = "Gone"; break;
-        case 411: reason = "Length Required"; break;
-        case 412: reason = "Precondition Failed"; break;
-        case 413: reason = "Payload Too Large"; break;
-        case 414: reason = "URI Too Long"; break;
-        case 415: reason = "Unsupported Media Type"; break;
-        case 416: reason = "Range Not Satisfiable"; break;
-        case 417: reason = "Expectation Failed"; break;
-        case 418: reason = "I'm a teapot"; break;
-        case 421: reason = "Misdirected Request"; break;
-        case 422: reason = "Unprocessable Entity"; break;
-        case 423: reason = "Locked"; break;
-        case 424: reason = "Failed Dependency"; break;
-        case 426: reason = "Upgrade Required"; break;
-        case 428: reason = "Precondition Required"; break;
-        case 429: reason = "Too Many Requests"; break;
-        case 431: reason = "Request Header Fields Too Large"; break;
-        case 451: reason = "Unavailable For Legal Reasons"; break;
-        case 500: reason = "Internal Server Error"; break;
-        case 501: reason = "Not Implemented"; break;
-        case 502: reason = "Bad Gateway"; break;
-        case 503: reason = "Service Unavailable"; break;
-        case 504: reason = "Gateway Timeout"; break;
-        case 505: reason = "HTTP Version Not Supported"; break;
-        case 506: reason = "Variant Also Negotiates"; break;
-        case 507: reason = "Insufficient Storage"; break;
-        case 508: reason = "Loop Detected"; break;
-        case 510: reason = "Not Extended"; break;
-        case 511: reason = "Network Authentication Required"; break;
-        default: break;
+        case 100:
+            reason = "Continue";
+            break;
+        case 101:
+            reason = "Switching Protocols";
+            break;
+        case 102:
+            reason = "Processing";
+            break;
+        case 200:
+            reason = "OK";
+            break;
+        case 201:
+            reason = "Created";
+            break;
+        case 202:
+            reason = "Accepted";
+            break;
+        case 203:
+            reason = "Non Authoritative Information";
+            break;
+        case 204:
+            reason = "No Content";
+            break;
+        case 205:
+            reason = "Reset Content";
+            break;
+        case 206:
+            reason = "Partial Content";
+            break;
+        case 207:
+            reason = "Multi-Status";
+            break;
+        case 208:
+            reason = "Already Reported";
+            break;
+        case 226:
+            reason = "IM Used";
+            break;
+        case 300:
+            reason = "Multiple Choices";
+            break;
+        case 301:
+            reason = "Moved Permanently";
+            break;
+        case 302:
+            reason = "Found";
+            break;
+        case 303:
+            reason = "See Other";
+            break;
+        case 304:
+            reason = "Not Modified";
+            break;
+        case 305:
+            reason = "Use Proxy";
+            break;
+        case 307:
+            reason = "Temporary Redirect";
+            break;
+        case 308:
+            reason = "Permanent Redirect";
+            break;
+        case 400:
+            reason = "Bad Request";
+            break;
+        case 401:
+            reason = "Unauthorized";
+            break;
+        case 402:
+            reason = "Payment Required";
+            break;
+        case 403:
+            reason = "Forbidden";
+            break;
+        case 404:
+            reason = "Not Found";
+            break;
+        case 405:
+            reason = "Method Not Allowed";
+            break;
+        case 406:
+            reason = "Not Acceptable";
+            break;
+        case 407:
+            reason = "Proxy Authentication Required";
+            break;
+        case 408:
+            reason = "Request Timeout";
+            break;
+        case 409:
+            reason = "Conflict";
+            break;
+        case 410:
+            reason = "Gone";
+            break;
+        case 411:
+            reason = "Length Required";
+            break;
+        case 412:
+            reason = "Precondition Failed";
+            break;
+        case 413:
+            reason = "Payload Too Large";
+            break;
+        case 414:
+            reason = "URI Too Long";
+            break;
+        case 415:
+            reason = "Unsupported Media Type";
+            break;
+        case 416:
+            reason = "Range Not Satisfiable";
+            break;
+        case 417:
+            reason = "Expectation Failed";
+            break;
+        case 418:
+            reason = "I'm a teapot";
+            break;
+        case 421:
+            reason = "Misdirected Request";
+            break;
+        case 422:
+            reason = "Unprocessable Entity";
+            break;
+        case 423:
+            reason = "Locked";
+            break;
+        case 424:
+            reason = "Failed Dependency";
+            break;
+        case 426:
+            reason = "Upgrade Required";
+            break;
+        case 428:
+            reason = "Precondition Required";
+            break;
+        case 429:
+            reason = "Too Many Requests";
+            break;
+        case 431:
+            reason = "Request Header Fields Too Large";
+            break;
+        case 451:
+            reason = "Unavailable For Legal Reasons";
+            break;
+        case 500:
+            reason = "Internal Server Error";
+            break;
+        case 501:
+            reason = "Not Implemented";
+            break;
+        case 502:
+            reason = "Bad Gateway";
+            break;
+        case 503:
+            reason = "Service Unavailable";
+            break;
+        case 504:
+            reason = "Gateway Timeout";
+            break;
+        case 505:
+            reason = "HTTP Version Not Supported";
+            break;
+        case 506:
+            reason = "Variant Also Negotiates";
+            break;
+        case 507:
+            reason = "Insufficient Storage";
+            break;
+        case 508:
+            reason = "Loop Detected";
+            break;
+        case 510:
+            reason = "Not Extended";
+            break;
+        case 511:
+            reason = "Network Authentication Required";
+            break;
+        default:
+            break;
     }
     std::string out = std::to_string(code);
     out += ' ';

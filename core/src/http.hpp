@@ -3,8 +3,6 @@
 // own detail, so that transport failures can be recognised by their text.
 #pragma once
 
-#include "core/src/error.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +10,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/src/error.hpp"
 
 namespace corvale::core::http {
 
@@ -44,21 +44,22 @@ struct ClientConfig {
 
 // Cheap to copy: copies share one connection pool.
 class Client {
-public:
+  public:
     static Result<Client> create(ClientConfig config);
 
     Result<Response> send(const Request& request) const;
 
     // Runs the requests concurrently. `on_done` sees each outcome as it arrives; when it returns
     // true the transfers still running are aborted. Returns the index it accepted, if any.
-    std::optional<std::size_t> race(std::span<const Request> requests,
-                                    const std::function<bool(std::size_t, Result<Response>)>& on_done) const;
+    std::optional<std::size_t> race(
+        std::span<const Request> requests,
+        const std::function<bool(std::size_t, Result<Response>)>& on_done) const;
 
     const ClientConfig& config() const;
 
     struct Impl;
 
-private:
+  private:
     explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
 };

@@ -2,11 +2,10 @@
 // files, so nlohmann stays out of the public headers.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,8 @@ inline std::expected<json, std::string> parse(std::string_view text) {
     } catch (const json::exception& e) {
         std::string msg = e.what();
         // Drop the library's id prefix and the echo of the input.
-        if (auto close = msg.find("] "); msg.starts_with("[json.exception") && close != std::string::npos)
+        if (auto close = msg.find("] ");
+            msg.starts_with("[json.exception") && close != std::string::npos)
             msg.erase(0, close + 2);
         if (auto last = msg.find("; last read"); last != std::string::npos) msg.erase(last);
         return std::unexpected(msg);
@@ -32,23 +32,32 @@ inline std::expected<json, std::string> parse(std::string_view text) {
 
 inline const char* type_name(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "floating point";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::number_unsigned:
+            return "integer";
+        case json::value_t::number_float:
+            return "floating point";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
 // Reads the keys of one object, remembering the first problem.
 class Reader {
-public:
+  public:
     explicit Reader(const json& value, std::string what = "an object") : value_(value) {
-        if (!value.is_object()) fail(std::string("invalid type: ") + type_name(value) + ", expected " + what);
+        if (!value.is_object())
+            fail(std::string("invalid type: ") + type_name(value) + ", expected " + what);
     }
 
     bool ok() const { return error_.empty(); }
@@ -57,23 +66,31 @@ public:
     // Absent and null both leave `out` empty.
     Reader& opt_string(const char* key, std::optional<std::string>& out) {
         if (const json* v = member(key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else wrong(key, *v, "a string");
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                wrong(key, *v, "a string");
         }
         return *this;
     }
     Reader& opt_bool(const char* key, std::optional<bool>& out) {
         if (const json* v = member(key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else wrong(key, *v, "a boolean");
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                wrong(key, *v, "a boolean");
         }
         return *this;
     }
     template <typename Int>
     Reader& opt_int(const char* key, std::optional<Int>& out) {
         if (const json* v = member(key)) {
-            if (auto n = as_int<Int>(*v)) out = *n;
-            else wrong(key, *v, std::is_signed_v<Int> ? "a signed integer in range" : "an unsigned integer in range");
+            if (auto n = as_int<Int>(*v))
+                out = *n;
+            else
+                wrong(key, *v,
+                      std::is_signed_v<Int> ? "a signed integer in range"
+                                            : "an unsigned integer in range");
         }
         return *this;
     }
@@ -93,12 +110,13 @@ public:
         std::optional<std::string> v;
         if (ok() && !value_.contains(key)) return fail(std::string("missing field `") + key + "`");
         opt_string(key, v);
-        if (ok() && !v) return fail(std::string("invalid type: null, expected a string for key `") + key + "`");
+        if (ok() && !v)
+            return fail(std::string("invalid type: null, expected a string for key `") + key + "`");
         if (v) out = std::move(*v);
         return *this;
     }
 
-private:
+  private:
     const json* member(const char* key) {
         if (!ok()) return nullptr;
         auto it = value_.find(key);
@@ -106,7 +124,8 @@ private:
         return &*it;
     }
     Reader& wrong(const char* key, const json& v, const char* expected) {
-        return fail(std::string("invalid type: ") + type_name(v) + ", expected " + expected + " for key `" + key + "`");
+        return fail(std::string("invalid type: ") + type_name(v) + ", expected " + expected +
+                    " for key `" + key + "`");
     }
     Reader& fail(std::string msg) {
         if (error_.empty()) error_ = std::move(msg);
@@ -116,7 +135,8 @@ private:
     static std::optional<Int> as_int(const json& v) {
         if (v.is_number_unsigned()) {
             auto n = v.get<std::uint64_t>();
-            if (n <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
+            if (n <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+                return static_cast<Int>(n);
         } else if (v.is_number_integer()) {
             auto n = v.get<std::int64_t>();
             if constexpr (std::is_signed_v<Int>) {

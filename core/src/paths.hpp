@@ -22,12 +22,18 @@ struct ClientPaths {
     static ClientPaths from_environment() { return {user_config_dir()}; }
 
     std::optional<std::filesystem::path> app_dir() const { return sub("com.corvale.app"); }
-    std::optional<std::filesystem::path> domain_cache_file() const { return sub("com.corvale.app/domain_config.json"); }
-    std::optional<std::filesystem::path> servers_cache_file() const { return sub("com.corvale.app/servers_cache.json"); }
-    std::optional<std::filesystem::path> cert_cache_dir() const { return sub("com.corvale.app/cert_cache"); }
+    std::optional<std::filesystem::path> domain_cache_file() const {
+        return sub("com.corvale.app/domain_config.json");
+    }
+    std::optional<std::filesystem::path> servers_cache_file() const {
+        return sub("com.corvale.app/servers_cache.json");
+    }
+    std::optional<std::filesystem::path> cert_cache_dir() const {
+        return sub("com.corvale.app/cert_cache");
+    }
     std::optional<std::filesystem::path> token_dir() const { return sub("corvale"); }
 
-private:
+  private:
     std::optional<std::filesystem::path> sub(const char* rel) const {
         if (!config_dir) return std::nullopt;
         return *config_dir / rel;
@@ -36,8 +42,8 @@ private:
 
 // Writes `data` to a new temporary file in the same directory, created with `mode` (subject to
 // the umask), and renames it over `path`: readers never see a partial file.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                                   unsigned mode);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view data, unsigned mode);
 
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

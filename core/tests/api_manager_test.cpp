@@ -1,12 +1,13 @@
 // Domain failover, health checks, domain sources and the start-up sequence, against the local
 // HTTPS backend.
 #include "core/src/api_manager.hpp"
-#include "core/tests/backend_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "core/tests/backend_fixture.hpp"
 
 namespace corvale::test {
 namespace {
@@ -18,7 +19,7 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 class ApiManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { backend.reset(); }
 
     ApiManager make(std::vector<std::string> domains, std::vector<std::string> sources = {}) {
@@ -113,7 +114,8 @@ TEST_F(ApiManagerTest, TransportFailuresAreClassifiedAsNetworkErrors) {
         {CoreError::auth("connect"), false},
         {CoreError::service("timed out"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(core::is_network_error(c.error), c.network) << c.error.message;
+    for (const auto& c : cases)
+        EXPECT_EQ(core::is_network_error(c.error), c.network) << c.error.message;
 }
 
 TEST_F(ApiManagerTest, TwoFailuresKeepTheDomainAndTheThirdRunsTheRetest) {
@@ -134,10 +136,12 @@ TEST_F(ApiManagerTest, TwoFailuresKeepTheDomainAndTheThirdRunsTheRetest) {
 
     auto third = ping(api);
     ASSERT_FALSE(third);
-    EXPECT_TRUE(logs.has(info, "Domain " + backend.url(0) + " passed confirmation retest, not switching"));
+    EXPECT_TRUE(
+        logs.has(info, "Domain " + backend.url(0) + " passed confirmation retest, not switching"));
     EXPECT_EQ(api.current_index(), 0u);
     EXPECT_EQ(api.domain_status()[0].consecutive_failures, 0u);
-    EXPECT_TRUE(logs.has_prefix(warn, "Request failed with network error, attempting failover: Network error: "));
+    EXPECT_TRUE(logs.has_prefix(
+        warn, "Request failed with network error, attempting failover: Network error: "));
 }
 
 TEST_F(ApiManagerTest, ThirdFailureSwitchesToFirstHealthyOtherDomain) {
@@ -169,7 +173,8 @@ TEST_F(ApiManagerTest, CandidateScanStartsAtTheTopOfTheList) {
     auto api = make({backend.url(0), backend.url(1), backend.url(2)});
     domain(0, {{"drop", true}});
     api.initialize();  // start-up check moves to index 1
-    EXPECT_TRUE(logs.has(warn, "Primary domain " + backend.url(0) + " unreachable, trying alternatives..."));
+    EXPECT_TRUE(logs.has(
+        warn, "Primary domain " + backend.url(0) + " unreachable, trying alternatives..."));
     EXPECT_TRUE(logs.has(info, "Switched to domain at startup: " + backend.url(1)));
     ASSERT_EQ(api.current_index(), 1u);
 
@@ -202,7 +207,8 @@ TEST_F(ApiManagerTest, SuccessInBetweenResetsTheCount) {
         EXPECT_EQ(ping(api).has_value(), !down);
     }
     EXPECT_EQ(api.domain_status()[0].consecutive_failures, 2u);
-    for (const auto& r : logs.records()) EXPECT_EQ(r.text.find("retest"), std::string::npos) << r.text;
+    for (const auto& r : logs.records())
+        EXPECT_EQ(r.text.find("retest"), std::string::npos) << r.text;
 }
 
 TEST_F(ApiManagerTest, NonNetworkErrorMarksSuccessWithoutRetry) {
@@ -227,7 +233,8 @@ TEST(DomainConfigTest, ParseAndSerialize) {
     ASSERT_TRUE(c);
     EXPECT_EQ(core::serialize_domain_config(*c), R"({"domains":["a","b"],"website_urls":null})");
     EXPECT_EQ(core::serialize_domain_config({}), R"({"domains":null,"website_urls":null})");
-    for (const char* bad : {"", "[]", R"({"domains":"a"})", R"({"domains":[1]})", R"({"domains":[]} x)"})
+    for (const char* bad :
+         {"", "[]", R"({"domains":"a"})", R"({"domains":[1]})", R"({"domains":[]} x)"})
         EXPECT_FALSE(core::parse_domain_config(bad)) << bad;
     EXPECT_TRUE(core::is_gist_source("https://api.github.com/gists/abc"));
     EXPECT_FALSE(core::is_gist_source("https://cdn.jsdelivr.net/gh/x/domains.json"));
@@ -236,11 +243,14 @@ TEST(DomainConfigTest, ParseAndSerialize) {
 TEST_F(ApiManagerTest, ApplyNormalisesAndRejectsPlainHttp) {
     LogCapture logs;
     auto api = make({backend.url(0)});
-    api.apply_domain_config({std::vector<std::string>{"api.example.net", "https://b.example", "http://c.example"},
-                             std::vector<std::string>{}});
-    EXPECT_EQ(api.all_domains(), (std::vector<std::string>{"https://api.example.net", "https://b.example"}));
+    api.apply_domain_config(
+        {std::vector<std::string>{"api.example.net", "https://b.example", "http://c.example"},
+         std::vector<std::string>{}});
+    EXPECT_EQ(api.all_domains(),
+              (std::vector<std::string>{"https://api.example.net", "https://b.example"}));
     EXPECT_TRUE(logs.has(warn, "Rejecting non-HTTPS domain from config: http://c.example"));
-    EXPECT_TRUE(logs.has(info, R"(Loaded 2 domains from config: ["https://api.example.net", "https://b.example"])"));
+    EXPECT_TRUE(logs.has(
+        info, R"(Loaded 2 domains from config: ["https://api.example.net", "https://b.example"])"));
     EXPECT_TRUE(logs.has(info, "Loaded 0 website URLs from config"));
     EXPECT_TRUE(api.website_urls().empty());
 
@@ -252,17 +262,19 @@ TEST_F(ApiManagerTest, ApplyNormalisesAndRejectsPlainHttp) {
 TEST_F(ApiManagerTest, SourceFailureTexts) {
     auto api = make({backend.url(0)});
     const std::string gist = R"({"files":{"domains.json":{"content":"{\"domains\":[\"x\"]}"}}})";
-    backend.update({{"files",
-                     {{"/ok/domains.json", {{"body", R"({"domains":["a"]})"}}},
-                      {"/404/domains.json", {{"status", 404}, {"body", "{}"}}},
-                      {"/junk/domains.json", {{"body", "<html>"}}},
-                      {"/empty/domains.json", {{"body", R"({"domains":[]})"}}},
-                      {"/api.github.com/gists/ok", {{"body", gist}}},
-                      {"/api.github.com/gists/junk", {{"body", "nope"}}},
-                      {"/api.github.com/gists/nofile", {{"body", R"({"files":{}})"}}},
-                      {"/api.github.com/gists/badcontent", {{"body", R"({"files":{"domains.json":{"content":"{"}}})"}}},
-                      {"/api.github.com/gists/nodomains",
-                       {{"body", R"({"files":{"domains.json":{"content":"{\"domains\":null}"}}})"}}}}}});
+    backend.update(
+        {{"files",
+          {{"/ok/domains.json", {{"body", R"({"domains":["a"]})"}}},
+           {"/404/domains.json", {{"status", 404}, {"body", "{}"}}},
+           {"/junk/domains.json", {{"body", "<html>"}}},
+           {"/empty/domains.json", {{"body", R"({"domains":[]})"}}},
+           {"/api.github.com/gists/ok", {{"body", gist}}},
+           {"/api.github.com/gists/junk", {{"body", "nope"}}},
+           {"/api.github.com/gists/nofile", {{"body", R"({"files":{}})"}}},
+           {"/api.github.com/gists/badcontent",
+            {{"body", R"({"files":{"domains.json":{"content":"{"}}})"}}},
+           {"/api.github.com/gists/nodomains",
+            {{"body", R"({"files":{"domains.json":{"content":"{\"domains\":null}"}}})"}}}}}});
     struct Case {
         std::string path;
         std::string expect;  // prefix of the failure, empty for success
@@ -298,15 +310,17 @@ TEST_F(ApiManagerTest, SourceFailureTexts) {
 
 TEST_F(ApiManagerTest, FastestUsableSourceWinsAndIsCached) {
     LogCapture logs;
-    backend.update({{"files",
-                     {{"/cdn/domains.json", {{"delay", 1.2}, {"body", R"({"domains":["slow.example"]})"}}},
-                      {"/gh/domains.json",
-                       {{"body", R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" +
-                                     backend.url(3) + R"(/site"]})"}}},
-                      {"/api.github.com/gists/1", {{"body", "not json"}}},
-                      {"/site", {{"status", 404}}}}}});
-    auto api = make({backend.url(0)}, {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
-                                       backend.url(0) + "/api.github.com/gists/1"});
+    backend.update(
+        {{"files",
+          {{"/cdn/domains.json", {{"delay", 1.2}, {"body", R"({"domains":["slow.example"]})"}}},
+           {"/gh/domains.json",
+            {{"body", R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" +
+                          backend.url(3) + R"(/site"]})"}}},
+           {"/api.github.com/gists/1", {{"body", "not json"}}},
+           {"/site", {{"status", 404}}}}}});
+    auto api = make({backend.url(0)},
+                    {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
+                     backend.url(0) + "/api.github.com/gists/1"});
     auto start = std::chrono::steady_clock::now();
     api.initialize();
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -317,20 +331,23 @@ TEST_F(ApiManagerTest, FastestUsableSourceWinsAndIsCached) {
     EXPECT_TRUE(logs.has(info, "Primary domain " + backend.url(1) + " is healthy"));
     // Cached exactly as received, before normalisation.
     EXPECT_EQ(read_text(dir.path / "com.corvale.app/domain_config.json"),
-              R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" + backend.url(3) +
-                  R"(/site"]})");
+              R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" +
+                  backend.url(3) + R"(/site"]})");
     EXPECT_EQ(api.website_url(), backend.url(3) + "/site");  // 404 is below 500
     EXPECT_TRUE(logs.has(info, "Accessible website URL: " + backend.url(3) + "/site"));
 }
 
 TEST_F(ApiManagerTest, GistWinsWhenTheOthersFail) {
     const std::string content = R"({\"domains\":[\")" + backend.url(2) + R"(\"]})";
-    backend.update({{"files",
-                     {{"/cdn/domains.json", {{"status", 500}}},
-                      {"/gh/domains.json", {{"body", R"({"domains":[]})"}}},
-                      {"/api.github.com/gists/1", {{"body", R"({"files":{"domains.json":{"content":")" + content + "\"}}}"}}}}}});
-    auto api = make({backend.url(0)}, {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
-                                       backend.url(0) + "/api.github.com/gists/1"});
+    backend.update(
+        {{"files",
+          {{"/cdn/domains.json", {{"status", 500}}},
+           {"/gh/domains.json", {{"body", R"({"domains":[]})"}}},
+           {"/api.github.com/gists/1",
+            {{"body", R"({"files":{"domains.json":{"content":")" + content + "\"}}}"}}}}}});
+    auto api = make({backend.url(0)},
+                    {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
+                     backend.url(0) + "/api.github.com/gists/1"});
     api.initialize();
     EXPECT_EQ(api.all_domains(), std::vector<std::string>{backend.url(2)});
 }
@@ -363,7 +380,8 @@ TEST_F(ApiManagerTest, StartupWithEveryDomainDownAndNoReachableWebsite) {
     auto api = make({backend.refused_url(), backend.url(1)});
     domain(1, {{"health", 503}});
     backend.update({{"files", {{"/a", {{"status", 503}}}}}});
-    api.apply_domain_config({std::nullopt, std::vector<std::string>{backend.url(1) + "/a", backend.refused_url()}});
+    api.apply_domain_config(
+        {std::nullopt, std::vector<std::string>{backend.url(1) + "/a", backend.refused_url()}});
     api.initialize();
     EXPECT_TRUE(logs.has(err, "All domains unreachable at startup"));
     EXPECT_EQ(api.current_index(), 0u);
@@ -374,7 +392,9 @@ TEST_F(ApiManagerTest, StartupWithEveryDomainDownAndNoReachableWebsite) {
 
 TEST_F(ApiManagerTest, CacheWriteFailureIsOnlyAWarning) {
     LogCapture logs;
-    backend.update({{"files", {{"/d/domains.json", {{"body", R"({"domains":[")" + backend.url(0) + R"("]})"}}}}}});
+    backend.update(
+        {{"files",
+          {{"/d/domains.json", {{"body", R"({"domains":[")" + backend.url(0) + R"("]})"}}}}}});
     auto s = test_settings({backend.url(0)}, dir.path);
     write_text(dir.path / "blocker", "x");  // a file where the directory should be
     s.domain_cache_file = dir.path / "blocker" / "domain_config.json";
@@ -387,8 +407,11 @@ TEST_F(ApiManagerTest, CacheWriteFailureIsOnlyAWarning) {
 }
 
 TEST(UserConfigDirTest, FollowsXdgWhenAbsolute) {
-    auto saved_xdg = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
-    auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    auto saved_xdg = std::getenv("XDG_CONFIG_HOME")
+                         ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME"))
+                         : std::nullopt;
+    auto saved_home =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", "/home/tester", 1);
     ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
     EXPECT_EQ(core::user_config_dir(), std::filesystem::path("/xdg"));
@@ -396,8 +419,14 @@ TEST(UserConfigDirTest, FollowsXdgWhenAbsolute) {
     EXPECT_EQ(core::user_config_dir(), std::filesystem::path("/home/tester/.config"));
     EXPECT_EQ(core::ClientPaths{core::user_config_dir()}.domain_cache_file(),
               std::filesystem::path("/home/tester/.config/com.corvale.app/domain_config.json"));
-    if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
+    if (saved_xdg)
+        ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_home)
+        ::setenv("HOME", saved_home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST(BuildSettingsTest, BuiltInListsAreHttps) {

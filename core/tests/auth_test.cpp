@@ -1,8 +1,9 @@
 // Login, two-factor verification, token renewal and storage, account data.
 #include "core/src/auth.hpp"
-#include "core/tests/backend_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/tests/backend_fixture.hpp"
 
 namespace corvale::test {
 namespace {
@@ -15,15 +16,17 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 class AuthTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        backend.reset({{"accounts",
-                        {{"plain@example.com", {{"password", "pw"}}},
-                         {"tfa@example.com", {{"password", "pw"}, {"code", "123456"}}},
-                         {"premium@example.com",
-                          {{"password", "pw"},
-                           {"account", {{"email", "premium@example.com"}, {"firstname", "Ada"}, {"lastname", "L"}}},
-                           {"subscription", {{"premium", true}, {"expiration", "2027-01-01"}}}}}}}});
+        backend.reset(
+            {{"accounts",
+              {{"plain@example.com", {{"password", "pw"}}},
+               {"tfa@example.com", {{"password", "pw"}, {"code", "123456"}}},
+               {"premium@example.com",
+                {{"password", "pw"},
+                 {"account",
+                  {{"email", "premium@example.com"}, {"firstname", "Ada"}, {"lastname", "L"}}},
+                 {"subscription", {{"premium", true}, {"expiration", "2027-01-01"}}}}}}}});
     }
 
     AuthClient client(std::vector<std::string> domains = {}) {
@@ -42,7 +45,9 @@ protected:
         return t;
     }
 
-    void script(const std::string& route, json responses) { backend.update({{"script", {{route, responses}}}}); }
+    void script(const std::string& route, json responses) {
+        backend.update({{"script", {{route, responses}}}});
+    }
 
     Backend& backend = Backend::get();
     TempDir dir;
@@ -87,7 +92,8 @@ TEST_F(AuthTest, LoginAnswers) {
         bool tokens = false;
     } cases[] = {
         {206, "{}", "", true, false},
-        {206, R"({"access_token":"a","refresh_token":"r"})", "", true, false},  // 206 never carries tokens
+        {206, R"({"access_token":"a","refresh_token":"r"})", "", true,
+         false},  // 206 never carries tokens
         {200, R"({"requires_2fa":true,"access_token":"a","refresh_token":"r"})", "", true, true},
         {401, R"({"error":"Account locked"})", "Authentication error: Account locked"},
         {200, R"({"error":"Try later"})", "Authentication error: Try later"},
@@ -97,7 +103,8 @@ TEST_F(AuthTest, LoginAnswers) {
         {200, R"({"access_token":5})", "Network error: error decoding response body: "},
     };
     for (const auto& c : cases) {
-        script("POST /v2/mobile/auth/login", json::array({{{"status", c.status}, {"body", c.body}}}));
+        script("POST /v2/mobile/auth/login",
+               json::array({{{"status", c.status}, {"body", c.body}}}));
         auto r = auth.login("plain@example.com", "pw");
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.body << ": " << r.error().display();
@@ -108,7 +115,8 @@ TEST_F(AuthTest, LoginAnswers) {
             EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
         }
     }
-    script("POST /v2/mobile/auth/verify-login-2fa", json::array({{{"status", 500}, {"body", "{}"}}}));
+    script("POST /v2/mobile/auth/verify-login-2fa",
+           json::array({{{"status", 500}, {"body", "{}"}}}));
     auto v = auth.verify_2fa("tfa@example.com", "1");
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), CoreError::auth("2FA verification failed (HTTP 500)"));
@@ -119,7 +127,8 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
     auto missing = store.load();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, CoreError::Kind::Storage);
-    EXPECT_TRUE(missing.error().message.starts_with("Failed to load tokens: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("Failed to load tokens: "))
+        << missing.error().message;
 
     ASSERT_TRUE(store.save({"acc", "ref"}));
     auto file = dir.path / "corvale" / "tokens.json";
@@ -132,7 +141,8 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
     // Nothing but the token file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "corvale"), {}), 1);
 
-    for (const char* bad : {R"({"access_token":"a"})", "{", R"({"access_token":"a","refresh_token":1})"}) {
+    for (const char* bad :
+         {R"({"access_token":"a"})", "{", R"({"access_token":"a","refresh_token":1})"}) {
         write_text(file, bad);
         auto r = store.load();
         ASSERT_FALSE(r) << bad;
@@ -154,7 +164,8 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
     TokenStore blocked(dir.path / "blocked");
     auto r = blocked.save({"a", "b"});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Failed to create config dir: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Failed to create config dir: "))
+        << r.error().message;
 }
 
 TEST_F(AuthTest, RefreshRotatesAndStoresTokens) {
@@ -164,7 +175,8 @@ TEST_F(AuthTest, RefreshRotatesAndStoresTokens) {
     ASSERT_TRUE(renewed) << renewed.error().display();
     EXPECT_NE(renewed->access_token, first.access_token);
     EXPECT_EQ(auth.store().load(), *renewed);
-    EXPECT_EQ(backend.requests("/v2/mobile/auth/token/refresh").back()["auth"], "Bearer " + first.refresh_token);
+    EXPECT_EQ(backend.requests("/v2/mobile/auth/token/refresh").back()["auth"],
+              "Bearer " + first.refresh_token);
     EXPECT_EQ(backend.requests("/v2/mobile/auth/token/refresh").back()["body"], "");
 
     // The old refresh token is gone: an error object under 401, not retried.
@@ -184,19 +196,22 @@ TEST_F(AuthTest, RefreshRetriesTransportFailuresWithBackoff) {
     auto r = auth.refresh_with_retries("ref");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CoreError::Kind::Network);
-    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
+                                                             std::chrono::seconds(2)}));
     EXPECT_TRUE(logs.has(info, "Token refresh retry 2 after 1s"));
     EXPECT_TRUE(logs.has(info, "Token refresh retry 3 after 2s"));
     EXPECT_TRUE(logs.has_prefix(warn, "Token refresh attempt 1 failed (network): Network error: "));
     EXPECT_TRUE(logs.has_prefix(warn, "Token refresh attempt 2 failed (network): "));
-    // Every attempt went through failover: the third reached the threshold and found no other domain.
+    // Every attempt went through failover: the third reached the threshold and found no other
+    // domain.
     EXPECT_EQ(r.error().message, "All API domains are unreachable");
     EXPECT_EQ(logs.count("Domain " + backend.url(0) + " failed (3 consecutive failures)"), 1u);
 }
 
 TEST_F(AuthTest, RefreshDoesNotRetryUndecodableBodies) {
     auto auth = client();
-    script("POST /v2/mobile/auth/token/refresh", json::array({{{"status", 200}, {"body", "oops"}}}));
+    script("POST /v2/mobile/auth/token/refresh",
+           json::array({{{"status", 200}, {"body", "oops"}}}));
     auto r = auth.refresh_with_retries("ref");
     ASSERT_FALSE(r);
     EXPECT_FALSE(core::is_retryable(r.error()));
@@ -220,7 +235,8 @@ TEST(RetryableTest, Classification) {
         {CoreError::internal("x"), false},
         {CoreError::vpn("x"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(core::is_retryable(c.error), c.retryable) << c.error.display();
+    for (const auto& c : cases)
+        EXPECT_EQ(core::is_retryable(c.error), c.retryable) << c.error.display();
 }
 
 TEST_F(AuthTest, LogoutAlwaysSucceeds) {
@@ -229,7 +245,8 @@ TEST_F(AuthTest, LogoutAlwaysSucceeds) {
     auto up = client();
     auto t = login(up, "plain@example.com");
     up.logout(t.access_token);
-    EXPECT_EQ(backend.requests("/v2/mobile/auth/logout").back()["auth"], "Bearer " + t.access_token);
+    EXPECT_EQ(backend.requests("/v2/mobile/auth/logout").back()["auth"],
+              "Bearer " + t.access_token);
 }
 
 TEST_F(AuthTest, AccountDataRenewsAnExpiredToken) {
@@ -249,7 +266,8 @@ TEST_F(AuthTest, AccountDataRenewsAnExpiredToken) {
     auto stored = auth.store().load();
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->access_token, first.access_token);
-    EXPECT_EQ(backend.requests("/v2/mobile/auth/is-user-premium").back()["auth"], "Bearer " + stored->access_token);
+    EXPECT_EQ(backend.requests("/v2/mobile/auth/is-user-premium").back()["auth"],
+              "Bearer " + stored->access_token);
 
     // Renewal refused: the session is over.
     backend.control("reset", {{"accounts", {{"premium@example.com", {{"password", "pw"}}}}}});
@@ -261,30 +279,39 @@ TEST_F(AuthTest, AccountDataRenewsAnExpiredToken) {
 TEST_F(AuthTest, AccountRecordsDecodeLeniently) {
     auto auth = client();
     auto t = login(auth, "plain@example.com");
-    script("GET /v2/mobile/auth/me", json::array({{{"status", 200}, {"body", R"({"error":"nope"})"}}}));
+    script("GET /v2/mobile/auth/me",
+           json::array({{{"status", 200}, {"body", R"({"error":"nope"})"}}}));
     auto empty = auth.account_details(t.access_token, core::AuthPass::First);
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, core::AccountInfo{});
 
     script("GET /v2/mobile/auth/me", json::array({{{"status", 401}, {"body", "not json"}}}));
-    EXPECT_EQ(auth.account_details(t.access_token, core::AuthPass::First).error(), CoreError::auth("Token expired"));
-    script("GET /v2/mobile/auth/me", json::array({{{"status", 401}, {"body", R"({"error":"x"})"}}}));
-    EXPECT_TRUE(auth.account_details(t.access_token, core::AuthPass::Retry));  // error object: empty record
+    EXPECT_EQ(auth.account_details(t.access_token, core::AuthPass::First).error(),
+              CoreError::auth("Token expired"));
+    script("GET /v2/mobile/auth/me",
+           json::array({{{"status", 401}, {"body", R"({"error":"x"})"}}}));
+    EXPECT_TRUE(
+        auth.account_details(t.access_token, core::AuthPass::Retry));  // error object: empty record
     script("GET /v2/mobile/auth/me", json::array({{{"status", 200}, {"body", "[]"}}}));
-    EXPECT_EQ(auth.account_details(t.access_token, core::AuthPass::Retry).error().kind, CoreError::Kind::Network);
+    EXPECT_EQ(auth.account_details(t.access_token, core::AuthPass::Retry).error().kind,
+              CoreError::Kind::Network);
 
     struct Case {
         std::string body;
         bool premium;
-    } subs[] = {{R"({"premium":false})", false}, {"{}", false}, {R"({"premium":null})", false},
+    } subs[] = {{R"({"premium":false})", false},
+                {"{}", false},
+                {R"({"premium":null})", false},
                 {R"({"premium":true,"subscriptionId":"s1","paymentType":"card"})", true}};
     for (const auto& c : subs) {
-        script("GET /v2/mobile/auth/is-user-premium", json::array({{{"status", 200}, {"body", c.body}}}));
+        script("GET /v2/mobile/auth/is-user-premium",
+               json::array({{{"status", 200}, {"body", c.body}}}));
         auto s = auth.subscription(t.access_token, core::AuthPass::First);
         ASSERT_TRUE(s) << c.body;
         EXPECT_EQ(s->is_premium(), c.premium) << c.body;
     }
-    auto last = core::parse_subscription_info(R"({"premium":true,"subscriptionId":"s1","paymentType":"card"})");
+    auto last = core::parse_subscription_info(
+        R"({"premium":true,"subscriptionId":"s1","paymentType":"card"})");
     EXPECT_EQ(last->subscription_id, "s1");
     EXPECT_EQ(last->payment_type, "card");
     EXPECT_FALSE(core::parse_account_info(R"({"confirmed":3000000000})"));  // beyond 32 bits

@@ -1,8 +1,6 @@
 #include "core/tests/backend_fixture.hpp"
 
-#include "common/log.hpp"
-#include "common/process.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
@@ -11,11 +9,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
 
 namespace corvale::test {
 
@@ -24,13 +24,14 @@ namespace {
 bool g_started = false;
 
 class BackendEnvironment : public ::testing::Environment {
-public:
+  public:
     void TearDown() override {
         if (g_started) Backend::get().stop();
     }
 };
 
-[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+[[maybe_unused]] auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
 
 }  // namespace
 
@@ -45,20 +46,24 @@ Backend& Backend::get() {
 }
 
 void Backend::start() {
-    workdir_ = std::filesystem::temp_directory_path() / ("corvale-core-backend-" + std::to_string(getpid()));
+    workdir_ = std::filesystem::temp_directory_path() /
+               ("corvale-core-backend-" + std::to_string(getpid()));
     std::filesystem::remove_all(workdir_);
     std::filesystem::create_directories(workdir_);
-    std::vector<std::string> args = {CORVALE_TEST_BACKEND, "--workdir", workdir_.string(), "--domains", "5", "--exit-with-parent"};
-    auto child = process::spawn("python3", args, process::Stdio::null(),
-                                process::Stdio::file((workdir_ / "backend.log").string(), O_WRONLY | O_CREAT | O_TRUNC),
-                                process::Stdio::file((workdir_ / "backend.err").string(), O_WRONLY | O_CREAT | O_TRUNC));
+    std::vector<std::string> args = {CORVALE_TEST_BACKEND, "--workdir", workdir_.string(),
+                                     "--domains",          "5",         "--exit-with-parent"};
+    auto child = process::spawn(
+        "python3", args, process::Stdio::null(),
+        process::Stdio::file((workdir_ / "backend.log").string(), O_WRONLY | O_CREAT | O_TRUNC),
+        process::Stdio::file((workdir_ / "backend.err").string(), O_WRONLY | O_CREAT | O_TRUNC));
     if (!child) throw std::runtime_error("cannot start the test backend: " + child.error());
     pid_ = child->pid();
     auto ready = workdir_ / "ready.json";
     for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!std::filesystem::exists(ready))
-        throw std::runtime_error("test backend did not start: " + read_text(workdir_ / "backend.err"));
+        throw std::runtime_error("test backend did not start: " +
+                                 read_text(workdir_ / "backend.err"));
     auto info = json::parse(read_text(ready));
     ports_ = info["ports"].get<std::vector<int>>();
     closed_port_ = info["closed_port"].get<int>();
@@ -78,8 +83,12 @@ void Backend::stop() {
     std::filesystem::remove_all(workdir_, ec);
 }
 
-std::string Backend::url(int index) const { return "https://127.0.0.1:" + std::to_string(ports_.at(index)); }
-std::string Backend::refused_url() const { return "https://127.0.0.1:" + std::to_string(closed_port_); }
+std::string Backend::url(int index) const {
+    return "https://127.0.0.1:" + std::to_string(ports_.at(index));
+}
+std::string Backend::refused_url() const {
+    return "https://127.0.0.1:" + std::to_string(closed_port_);
+}
 
 json Backend::control(const std::string& name, const json& body) const {
     core::http::Request req;
@@ -116,20 +125,20 @@ const char* const kTargets[] = {"corvale_core::api_manager", "corvale_core::vpn:
                                 "corvale_core::vpn::cert_cache"};
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<LogRecord> snapshot() {
         std::lock_guard lock(mutex_);
         return records_;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
                             std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogRecord> records_;
 };
 
@@ -157,7 +166,9 @@ LogCapture::~LogCapture() {
     }
 }
 
-std::vector<LogRecord> LogCapture::records() const { return impl_->sink->snapshot(); }
+std::vector<LogRecord> LogCapture::records() const {
+    return impl_->sink->snapshot();
+}
 
 bool LogCapture::has(spdlog::level::level_enum level, const std::string& text) const {
     for (const auto& r : records())
@@ -180,11 +191,14 @@ std::size_t LogCapture::count(const std::string& text) const {
 
 std::string LogCapture::dump() const {
     std::string out;
-    for (const auto& r : records()) out += std::string(spdlog::level::to_string_view(r.level).data()) + " " + r.target + ": " + r.text + "\n";
+    for (const auto& r : records())
+        out += std::string(spdlog::level::to_string_view(r.level).data()) + " " + r.target + ": " +
+               r.text + "\n";
     return out;
 }
 
-core::ApiSettings test_settings(std::vector<std::string> domains, const std::filesystem::path& dir) {
+core::ApiSettings test_settings(std::vector<std::string> domains,
+                                const std::filesystem::path& dir) {
     core::ApiSettings s;
     s.domains = std::move(domains);
     s.ca_file = Backend::get().ca();

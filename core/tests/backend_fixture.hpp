@@ -2,22 +2,22 @@
 // temporary directory, and a capture of the library's log records.
 #pragma once
 
-#include "core/src/api_manager.hpp"
-
-#include <nlohmann/json.hpp>
 #include <spdlog/common.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "core/src/api_manager.hpp"
 
 namespace corvale::test {
 
 using nlohmann::json;
 
 class Backend {
-public:
+  public:
     // Started on first use, stopped when the test program ends.
     static Backend& get();
 
@@ -35,7 +35,7 @@ public:
 
     void stop();
 
-private:
+  private:
     Backend() = default;
     void start();
     std::vector<int> ports_;
@@ -62,7 +62,7 @@ struct LogRecord {
 
 // Collects the records of the client library's loggers at info level and above while alive.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<LogRecord> records() const;
@@ -71,7 +71,7 @@ public:
     std::size_t count(const std::string& text) const;
     std::string dump() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

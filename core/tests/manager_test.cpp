@@ -1,10 +1,11 @@
 // Server catalog and tunnel configuration retrieval with token renewal and the offline caches.
 #include "core/src/vpn/manager.hpp"
-#include "core/tests/backend_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "core/tests/backend_fixture.hpp"
 
 namespace corvale::test {
 namespace {
@@ -16,13 +17,22 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 const json kServers = json::array({
-    {{"id", "fr-1"}, {"country", "France"}, {"city", "Paris"}, {"ip", "10.0.0.1"}, {"wg", true}, {"premium", true}},
-    {{"id", "de-1"}, {"country", "Germany"}, {"city", "Berlin"}, {"ss", true}, {"shadowsocks", true}},
+    {{"id", "fr-1"},
+     {"country", "France"},
+     {"city", "Paris"},
+     {"ip", "10.0.0.1"},
+     {"wg", true},
+     {"premium", true}},
+    {{"id", "de-1"},
+     {"country", "Germany"},
+     {"city", "Berlin"},
+     {"ss", true},
+     {"shadowsocks", true}},
     {{"id", "odd/id 1"}, {"country", "Peru"}, {"premium", true}, {"wg", true}},
 });
 
 class ManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         backend.reset({{"accounts", {{"u@example.com", {{"password", "pw"}}}}},
                        {"servers", kServers},
@@ -48,7 +58,9 @@ protected:
         ASSERT_TRUE(m.tokens().save({*r->access_token, *r->refresh_token}));
     }
 
-    void script(const std::string& route, json responses) { backend.update({{"script", {{route, responses}}}}); }
+    void script(const std::string& route, json responses) {
+        backend.update({{"script", {{route, responses}}}});
+    }
     void all_down() { backend.update({{"domains", {{"0", {{"drop", true}}}}}}); }
 
     Backend& backend = Backend::get();
@@ -63,7 +75,8 @@ TEST_F(ManagerTest, FetchServersCachesTheList) {
     ASSERT_TRUE(list) << list.error().display();
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ(list->at(0).ip, "10.0.0.1");
-    EXPECT_EQ(core::parse_server_array(read_text(dir.path / "com.corvale.app/servers_cache.json")), *list);
+    EXPECT_EQ(core::parse_server_array(read_text(dir.path / "com.corvale.app/servers_cache.json")),
+              *list);
     auto req = backend.requests("/v2/certificates/available-servers").back();
     EXPECT_EQ(req["auth"], "Bearer " + m.tokens().load()->access_token);
 
@@ -83,7 +96,8 @@ TEST_F(ManagerTest, ExpiredTokenIsRenewedOnceUnderTheLock) {
 
     // Two callers hit the expiry together; the second renews with the pair the first stored.
     backend.control("expire_access");
-    std::vector<core::Result<std::vector<core::Server>>> results(2, std::unexpected(CoreError::internal("unset")));
+    std::vector<core::Result<std::vector<core::Server>>> results(
+        2, std::unexpected(CoreError::internal("unset")));
     std::thread a([&] { results[0] = m.fetch_servers(); });
     std::thread b([&] { results[1] = m.fetch_servers(); });
     a.join();
@@ -96,7 +110,8 @@ TEST_F(ManagerTest, SecondPassReadsA401BodyAsAList) {
     auto m = make();
     log_in(m);
     script("GET /v2/certificates/available-servers",
-           json::array({{{"status", 401}, {"body", "{}"}}, {{"status", 401}, {"body", R"({"error":"no"})"}}}));
+           json::array({{{"status", 401}, {"body", "{}"}},
+                        {{"status", 401}, {"body", R"({"error":"no"})"}}}));
     auto r = m.fetch_servers();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Failed to parse servers: ")) << r.error().message;
@@ -113,13 +128,15 @@ TEST_F(ManagerTest, FindServerFallsBackToTheCacheOnlyForTransportFailures) {
     auto m = make();
     log_in(m);
     ASSERT_TRUE(m.fetch_servers());
-    EXPECT_EQ(m.find_server("FR-1").error(), CoreError::vpn("Server not found"));  // exact match only
+    EXPECT_EQ(m.find_server("FR-1").error(),
+              CoreError::vpn("Server not found"));  // exact match only
 
     all_down();
     auto cached = m.find_server("de-1");
     ASSERT_TRUE(cached) << cached.error().display();
     EXPECT_EQ(cached->city, "Berlin");
-    EXPECT_TRUE(logs.has_prefix(warn, "Server list fetch failed (network), trying cache: Network error: "));
+    EXPECT_TRUE(
+        logs.has_prefix(warn, "Server list fetch failed (network), trying cache: Network error: "));
 
     std::filesystem::remove(dir.path / "com.corvale.app/servers_cache.json");
     auto none = m.find_server("de-1");
@@ -127,7 +144,8 @@ TEST_F(ManagerTest, FindServerFallsBackToTheCacheOnlyForTransportFailures) {
     EXPECT_EQ(none.error().kind, CoreError::Kind::Network);
 
     backend.update({{"domains", json::object()}});
-    script("GET /v2/certificates/available-servers", json::array({{{"status", 200}, {"body", "garbage"}}}));
+    script("GET /v2/certificates/available-servers",
+           json::array({{{"status", 200}, {"body", "garbage"}}}));
     write_text(dir.path / "com.corvale.app/servers_cache.json", core::serialize_servers({}));
     auto bad = m.find_server("de-1");
     ASSERT_FALSE(bad);
@@ -137,27 +155,31 @@ TEST_F(ManagerTest, FindServerFallsBackToTheCacheOnlyForTransportFailures) {
 TEST_F(ManagerTest, PremiumConfigWithCacheFallbacks) {
     LogCapture logs;
     auto m = make();
-    EXPECT_EQ(m.prepare_connect("fr-1", TunnelProtocol::WireGuard).error(), CoreError::auth("Not logged in"));
+    EXPECT_EQ(m.prepare_connect("fr-1", TunnelProtocol::WireGuard).error(),
+              CoreError::auth("Not logged in"));
     log_in(m);
     auto got = m.prepare_connect("fr-1", TunnelProtocol::WireGuard);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->server.id, "fr-1");
     EXPECT_EQ(got->config.conf_file, "[Interface] fr");
     EXPECT_TRUE(std::filesystem::exists(dir.path / "com.corvale.app/cert_cache/wg_fr-1.json"));
-    EXPECT_EQ(m.prepare_connect("nope", TunnelProtocol::WireGuard).error(), CoreError::vpn("Server not found"));
+    EXPECT_EQ(m.prepare_connect("nope", TunnelProtocol::WireGuard).error(),
+              CoreError::vpn("Server not found"));
 
     auto fr = *m.find_server("fr-1");
     // Backend answers but does not know the configuration: no cache.
     auto missing = m.fetch_config(fr, TunnelProtocol::OpenVpn);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), CoreError::vpn("Failed to fetch VPN config (status: 404 Not Found)"));
+    EXPECT_EQ(missing.error(),
+              CoreError::vpn("Failed to fetch VPN config (status: 404 Not Found)"));
 
     // Backend down: the cached copy, after the warning.
     all_down();
     auto offline = m.fetch_config(fr, TunnelProtocol::WireGuard);
     ASSERT_TRUE(offline) << offline.error().display();
     EXPECT_EQ(offline->conf_file, "[Interface] fr");
-    EXPECT_TRUE(logs.has_prefix(warn, "Config fetch failed (network), trying cache: Network error: "));
+    EXPECT_TRUE(
+        logs.has_prefix(warn, "Config fetch failed (network), trying cache: Network error: "));
     auto nothing = m.fetch_config(fr, TunnelProtocol::Xray);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().kind, CoreError::Kind::Network);
@@ -183,17 +205,20 @@ TEST_F(ManagerTest, PremiumConfigRenewalPaths) {
     script("POST /v2/mobile/auth/token/refresh", json::array({{{"drop", true}, {"sticky", true}}}));
     auto cached = m.fetch_config(fr, TunnelProtocol::WireGuard);
     ASSERT_TRUE(cached) << cached.error().display();
-    EXPECT_TRUE(logs.has_prefix(warn, "Token refresh failed (network), trying cache: Network error: "));
+    EXPECT_TRUE(
+        logs.has_prefix(warn, "Token refresh failed (network), trying cache: Network error: "));
     EXPECT_TRUE(logs.has(info, "Using cached config (token refresh failed)"));
     EXPECT_TRUE(logs.has(info, "Token refresh retry 3 after 2s"));  // all three attempts ran
 
     auto uncached = m.fetch_config(fr, TunnelProtocol::OpenVpn);
     ASSERT_FALSE(uncached);
-    EXPECT_EQ(uncached.error(), CoreError::vpn("Backend unreachable and no cached config available"));
+    EXPECT_EQ(uncached.error(),
+              CoreError::vpn("Backend unreachable and no cached config available"));
 
     // 401 twice: the second request's error, the cache is not consulted.
     backend.update({{"script",
-                     {{"GET /v2/certificates/mobile/wg/fr-1", json::array({{{"status", 401}}, {{"status", 401}}})}}}});
+                     {{"GET /v2/certificates/mobile/wg/fr-1",
+                       json::array({{{"status", 401}}, {{"status", 401}}})}}}});
     backend.control("update", {{"accounts", {{"u@example.com", {{"password", "pw"}}}}}});
     core::AuthClient auth(m.api(), m.tokens());
     auto fresh = auth.login("u@example.com", "pw");
@@ -214,21 +239,26 @@ TEST_F(ManagerTest, FreeConfigUsesItsOwnPathAndTheCache) {
     auto req = backend.requests("/v2/certificates/mobile/free/ss/de-1");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_TRUE(req[0]["auth"].is_null());
-    EXPECT_TRUE(std::filesystem::exists(dir.path / "com.corvale.app/cert_cache/shadowsocks_de-1.json"));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir.path / "com.corvale.app/cert_cache/shadowsocks_de-1.json"));
 
-    script("GET /v2/certificates/mobile/free/ss/de-1", json::array({{{"status", 200}, {"body", "{oops"}}}));
+    script("GET /v2/certificates/mobile/free/ss/de-1",
+           json::array({{{"status", 200}, {"body", "{oops"}}}));
     auto bad = m.fetch_config(de, TunnelProtocol::Shadowsocks);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("Failed to parse VPN config: "));  // not a cache case
+    EXPECT_TRUE(
+        bad.error().message.starts_with("Failed to parse VPN config: "));  // not a cache case
 
     auto missing = m.fetch_config(de, TunnelProtocol::Xray);
-    EXPECT_EQ(missing.error(), CoreError::vpn("Failed to fetch free VPN config (status: 404 Not Found)"));
+    EXPECT_EQ(missing.error(),
+              CoreError::vpn("Failed to fetch free VPN config (status: 404 Not Found)"));
 
     all_down();
     auto offline = m.fetch_config(de, TunnelProtocol::Shadowsocks);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->ss_url, "ss://free");
-    EXPECT_TRUE(logs.has_prefix(warn, "Free config fetch failed (network), trying cache: Network error: "));
+    EXPECT_TRUE(
+        logs.has_prefix(warn, "Free config fetch failed (network), trying cache: Network error: "));
 }
 
 TEST_F(ManagerTest, ServerIdIsOneEncodedPathSegment) {
@@ -249,11 +279,13 @@ TEST_F(ManagerTest, ServerIdIsOneEncodedPathSegment) {
 
 TEST_F(ManagerTest, ApiAddressesToBypass) {
     LogCapture logs;
-    auto m = make({"https://localhost/", "https://127.0.0.1//", "ftp://localhost", "http://127.0.0.1"});
+    auto m =
+        make({"https://localhost/", "https://127.0.0.1//", "ftp://localhost", "http://127.0.0.1"});
     EXPECT_EQ(m.api_bypass_addresses(), std::vector<std::string>{"127.0.0.1"});
     EXPECT_TRUE(logs.has(info, "Resolved localhost -> 127.0.0.1"));
     EXPECT_EQ(logs.count("Resolved 127.0.0.1 -> 127.0.0.1"), 0u);  // already listed
-    EXPECT_TRUE(make({backend.url(0)}).api_bypass_addresses().empty());  // "host:port" does not resolve
+    EXPECT_TRUE(
+        make({backend.url(0)}).api_bypass_addresses().empty());  // "host:port" does not resolve
 }
 
 TEST_F(ManagerTest, ConnectionMemoryIsSharedByCopies) {

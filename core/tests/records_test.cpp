@@ -1,9 +1,10 @@
 // Catalog and configuration records, cache file names and the configuration-item rule.
-#include "core/src/vpn/cert_cache.hpp"
 #include "core/src/vpn/records.hpp"
-#include "core/tests/backend_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/src/vpn/cert_cache.hpp"
+#include "core/tests/backend_fixture.hpp"
 
 namespace corvale::test {
 namespace {
@@ -23,7 +24,7 @@ TEST(ServerListTest, AcceptedShapesAndFailures) {
         {R"([{"id":"fr-1","country":"France","city":null,"vps_id":null}])", 1},
         {R"({"servers": null})", -1},
         {"{}", -1},
-        {R"([{"id":"x"}])", -1},                  // no country
+        {R"([{"id":"x"}])", -1},                   // no country
         {R"([{"id":7,"country":"France"}])", -1},  // id must be a string
         {R"([{"country":"France","vps_id":1.5}])", -1},
         {"[] []", -1},
@@ -34,14 +35,16 @@ TEST(ServerListTest, AcceptedShapesAndFailures) {
         if (c.count < 0) {
             ASSERT_FALSE(r) << c.body;
             EXPECT_EQ(r.error().kind, CoreError::Kind::Network);
-            EXPECT_TRUE(r.error().message.starts_with("Failed to parse servers: ")) << r.error().message;
+            EXPECT_TRUE(r.error().message.starts_with("Failed to parse servers: "))
+                << r.error().message;
             EXPECT_FALSE(core::is_retryable(r.error())) << r.error().message;
         } else {
             ASSERT_TRUE(r) << c.body << ": " << r.error().message;
             EXPECT_EQ(static_cast<int>(r->size()), c.count) << c.body;
         }
     }
-    auto one = core::parse_servers(R"([{"country":"France","ip":"1.2.3.4","wg":true,"new":true,"vps_id":-9}])");
+    auto one = core::parse_servers(
+        R"([{"country":"France","ip":"1.2.3.4","wg":true,"new":true,"vps_id":-9}])");
     ASSERT_TRUE(one);
     const auto& s = one->at(0);
     EXPECT_EQ(s.id, "");
@@ -53,15 +56,17 @@ TEST(ServerListTest, AcceptedShapesAndFailures) {
 }
 
 TEST(ServerListTest, CacheLayoutRoundTrips) {
-    core::Server a{"fr-1", "France", "Paris", "1.2.3.4", true, true, false, true, false, true, "fr", "vps", 42};
+    core::Server a{"fr-1", "France", "Paris", "1.2.3.4", true,  true, false,
+                   true,   false,    true,    "fr",      "vps", 42};
     core::Server b;
     b.country = "Peru";
     const std::string text = core::serialize_servers({a, b});
-    EXPECT_EQ(text,
-              R"([{"id":"fr-1","country":"France","city":"Paris","ip":"1.2.3.4","premium":true,"ovpn":true,)"
-              R"("wg":false,"xray":true,"shadowsocks":false,"new":true,"flag":"fr","server_type":"vps","vps_id":42},)"
-              R"({"id":"","country":"Peru","city":"","ip":null,"premium":false,"ovpn":false,"wg":false,"xray":false,)"
-              R"("shadowsocks":false,"new":false,"flag":null,"server_type":null,"vps_id":null}])");
+    EXPECT_EQ(
+        text,
+        R"([{"id":"fr-1","country":"France","city":"Paris","ip":"1.2.3.4","premium":true,"ovpn":true,)"
+        R"("wg":false,"xray":true,"shadowsocks":false,"new":true,"flag":"fr","server_type":"vps","vps_id":42},)"
+        R"({"id":"","country":"Peru","city":"","ip":null,"premium":false,"ovpn":false,"wg":false,"xray":false,)"
+        R"("shadowsocks":false,"new":false,"flag":null,"server_type":null,"vps_id":null}])");
     EXPECT_EQ(core::parse_server_array(text), (std::vector<core::Server>{a, b}));
     EXPECT_EQ(core::serialize_servers({}), "[]");
 
@@ -71,23 +76,27 @@ TEST(ServerListTest, CacheLayoutRoundTrips) {
     tricky.vps_id = -9223372036854775807LL - 1;
     const std::string written = core::serialize_servers({tricky});
     EXPECT_EQ(core::parse_server_array(written), std::vector<core::Server>{tricky});
-    EXPECT_EQ(nlohmann::ordered_json::parse(written).dump(), written);  // same escaping as a JSON library writes
+    EXPECT_EQ(nlohmann::ordered_json::parse(written).dump(),
+              written);  // same escaping as a JSON library writes
 }
 
 TEST(VpnConfigTest, DecodeAndCacheRecord) {
-    auto c = core::parse_vpn_config(R"({"conf_file":"[Interface]","ss_url":null,"is_new":true,"x":1})");
+    auto c =
+        core::parse_vpn_config(R"({"conf_file":"[Interface]","ss_url":null,"is_new":true,"x":1})");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->conf_file, "[Interface]");
     EXPECT_FALSE(c->ss_url);
     for (const char* bad : {"nope", R"({"conf_file":1})", "[]"}) {
         auto r = core::parse_vpn_config(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().message.starts_with("Failed to parse VPN config: ")) << r.error().message;
+        EXPECT_TRUE(r.error().message.starts_with("Failed to parse VPN config: "))
+            << r.error().message;
         EXPECT_FALSE(core::is_retryable(r.error()));
     }
     core::CachedConfig cached{"wg", std::nullopt, "vless://x", std::nullopt, 1700000000};
-    EXPECT_EQ(core::serialize_cached_config(cached),
-              R"({"conf_file":"wg","ovpn_file":null,"vless_url":"vless://x","ss_url":null,"saved_at":1700000000})");
+    EXPECT_EQ(
+        core::serialize_cached_config(cached),
+        R"({"conf_file":"wg","ovpn_file":null,"vless_url":"vless://x","ss_url":null,"saved_at":1700000000})");
     EXPECT_EQ(core::parse_cached_config(core::serialize_cached_config(cached)), cached);
     EXPECT_EQ(core::parse_cached_config("{}")->saved_at, 0u);
     EXPECT_FALSE(core::parse_cached_config(R"({"saved_at":-1})"));
@@ -100,7 +109,8 @@ TEST(VpnConfigTest, ConfigurationItemPerProtocol) {
     EXPECT_EQ(core::select_config_item(full, TunnelProtocol::Xray), "vless://a");
     EXPECT_EQ(core::select_config_item(full, TunnelProtocol::Shadowsocks), "ss://b");
 
-    core::VpnConfigResponse ss_in_vless{std::nullopt, std::nullopt, "ss://c", std::nullopt, std::nullopt};
+    core::VpnConfigResponse ss_in_vless{std::nullopt, std::nullopt, "ss://c", std::nullopt,
+                                        std::nullopt};
     EXPECT_EQ(core::select_config_item(ss_in_vless, TunnelProtocol::Shadowsocks), "ss://c");
     struct Case {
         core::VpnConfigResponse config;
@@ -111,25 +121,34 @@ TEST(VpnConfigTest, ConfigurationItemPerProtocol) {
         {{}, TunnelProtocol::OpenVpn, "No OpenVPN config from API"},
         {{}, TunnelProtocol::Xray, "No VLESS URL from API"},
         {{}, TunnelProtocol::Shadowsocks, "No Shadowsocks URL from API"},
-        {{std::nullopt, std::nullopt, "vless://x", std::nullopt, std::nullopt}, TunnelProtocol::Shadowsocks,
+        {{std::nullopt, std::nullopt, "vless://x", std::nullopt, std::nullopt},
+         TunnelProtocol::Shadowsocks,
          "No Shadowsocks URL from API"},
-        {{std::nullopt, std::nullopt, "ss://fine", "SS://upper", std::nullopt}, TunnelProtocol::Shadowsocks,
+        {{std::nullopt, std::nullopt, "ss://fine", "SS://upper", std::nullopt},
+         TunnelProtocol::Shadowsocks,
          "No Shadowsocks URL from API"},  // ss_url is present, so vless_url is not consulted
     };
     for (const auto& c : missing)
-        EXPECT_EQ(core::select_config_item(c.config, c.protocol).error(), CoreError::vpn(c.error)) << c.error;
+        EXPECT_EQ(core::select_config_item(c.config, c.protocol).error(), CoreError::vpn(c.error))
+            << c.error;
 }
 
 TEST(ProtocolTest, NamesAndSegments) {
     struct Case {
         const char* text;
         std::optional<TunnelProtocol> protocol;
-    } cases[] = {{"wg", TunnelProtocol::WireGuard},  {"WireGuard", TunnelProtocol::WireGuard},
-                 {"OVPN", TunnelProtocol::OpenVpn},  {"openvpn", TunnelProtocol::OpenVpn},
-                 {"xray", TunnelProtocol::Xray},     {"SS", TunnelProtocol::Shadowsocks},
-                 {"shadowsocks", TunnelProtocol::Shadowsocks}, {"tcp", std::nullopt},
-                 {"", std::nullopt},                 {"wg ", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(core::parse_tunnel_protocol(c.text), c.protocol) << c.text;
+    } cases[] = {{"wg", TunnelProtocol::WireGuard},
+                 {"WireGuard", TunnelProtocol::WireGuard},
+                 {"OVPN", TunnelProtocol::OpenVpn},
+                 {"openvpn", TunnelProtocol::OpenVpn},
+                 {"xray", TunnelProtocol::Xray},
+                 {"SS", TunnelProtocol::Shadowsocks},
+                 {"shadowsocks", TunnelProtocol::Shadowsocks},
+                 {"tcp", std::nullopt},
+                 {"", std::nullopt},
+                 {"wg ", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(core::parse_tunnel_protocol(c.text), c.protocol) << c.text;
     EXPECT_EQ(core::premium_segment(TunnelProtocol::Shadowsocks), "shadowsocks");
     EXPECT_EQ(core::free_segment(TunnelProtocol::Shadowsocks), "ss");
     EXPECT_EQ(core::free_segment(TunnelProtocol::OpenVpn), "ovpn");
@@ -144,11 +163,16 @@ TEST(CertCacheTest, FileNames) {
         {TunnelProtocol::WireGuard, "fr/paris 1", "wg_fr_paris_1.json"},
         {TunnelProtocol::Shadowsocks, "de-2", "shadowsocks_de-2.json"},
         {TunnelProtocol::OpenVpn, "../../etc", "ovpn_______etc.json"},
-        {TunnelProtocol::Xray, "münchen_٣", "xray_münchen_٣.json"},  // non-ASCII letters and digits stay
-        {TunnelProtocol::Xray, "a\xF0\x9F\x98\x80" "b", "xray_a_b.json"},      // one "_" per character
+        {TunnelProtocol::Xray, "münchen_٣",
+         "xray_münchen_٣.json"},  // non-ASCII letters and digits stay
+        {TunnelProtocol::Xray,
+         "a\xF0\x9F\x98\x80"
+         "b",
+         "xray_a_b.json"},  // one "_" per character
         {TunnelProtocol::Xray, "", "xray_.json"},
     };
-    for (const auto& c : cases) EXPECT_EQ(core::CertCache::file_name(c.protocol, c.id), c.name) << c.id;
+    for (const auto& c : cases)
+        EXPECT_EQ(core::CertCache::file_name(c.protocol, c.id), c.name) << c.id;
 }
 
 TEST(CertCacheTest, ExpiryAndModes) {
@@ -160,7 +184,9 @@ TEST(CertCacheTest, ExpiryAndModes) {
     LogCapture logs;
     cache.save_config(TunnelProtocol::WireGuard, "fr 1", config);
     auto file = dir.path / "com.corvale.app/cert_cache/wg_fr_1.json";
-    EXPECT_EQ(read_text(file), R"({"conf_file":"wg-text","ovpn_file":null,"vless_url":null,"ss_url":null,"saved_at":1800000000})");
+    EXPECT_EQ(
+        read_text(file),
+        R"({"conf_file":"wg-text","ovpn_file":null,"vless_url":null,"ss_url":null,"saved_at":1800000000})");
     EXPECT_EQ(file_mode(file), 0600u);
     EXPECT_EQ(file_mode(dir.path / "com.corvale.app/cert_cache"), 0700u);
     EXPECT_TRUE(logs.has(spdlog::level::info, "Cached VPN config: wg/fr 1"));
@@ -174,7 +200,8 @@ TEST(CertCacheTest, ExpiryAndModes) {
     EXPECT_FALSE(std::filesystem::exists(file));
 
     write_text(file, R"({"conf_file":"old","saved_at":0})");
-    EXPECT_EQ(cache.load_config(TunnelProtocol::WireGuard, "fr 1")->conf_file, "old");  // never expires
+    EXPECT_EQ(cache.load_config(TunnelProtocol::WireGuard, "fr 1")->conf_file,
+              "old");  // never expires
     write_text(file, R"({"conf_file":"future","saved_at":1900000000})");
     EXPECT_TRUE(cache.load_config(TunnelProtocol::WireGuard, "fr 1"));  // clock behind: age 0
     for (const char* bad : {"{", R"({"conf_file":1})", R"({"saved_at":"x"})", "[]"}) {

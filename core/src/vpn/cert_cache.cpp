@@ -1,14 +1,14 @@
 #include "core/src/vpn/cert_cache.hpp"
 
-#include "common/log.hpp"
-
+#include <locale.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
+
+#include "common/log.hpp"
 
 namespace corvale::core {
 
@@ -57,8 +57,10 @@ std::string CertCache::file_name(TunnelProtocol protocol, std::string_view serve
     while (i < server_id.size()) {
         std::size_t start = i;
         auto cp = next_code_point(server_id, i);
-        if (cp && (*cp == U'-' || is_alphanumeric(*cp))) out.append(server_id.substr(start, i - start));
-        else out += '_';
+        if (cp && (*cp == U'-' || is_alphanumeric(*cp)))
+            out.append(server_id.substr(start, i - start));
+        else
+            out += '_';
     }
     out += ".json";
     return out;
@@ -66,7 +68,8 @@ std::string CertCache::file_name(TunnelProtocol protocol, std::string_view serve
 
 std::uint64_t CertCache::now() const {
     if (settings_.now) return settings_.now();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
 }
 
@@ -82,7 +85,8 @@ void CertCache::save_config(TunnelProtocol protocol, const std::string& server_i
     }
     ::chmod(dir->c_str(), 0700);
     CachedConfig entry{config.conf_file, config.ovpn_file, config.vless_url, config.ss_url, now()};
-    auto written = write_file_atomic(*dir / file_name(protocol, server_id), serialize_cached_config(entry), 0600);
+    auto written = write_file_atomic(*dir / file_name(protocol, server_id),
+                                     serialize_cached_config(entry), 0600);
     if (!written) {
         logger()->warn("Failed to write cert cache: {}", written.error());
         return;
@@ -90,7 +94,8 @@ void CertCache::save_config(TunnelProtocol protocol, const std::string& server_i
     logger()->info("Cached VPN config: {}/{}", premium_segment(protocol), server_id);
 }
 
-std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol, const std::string& server_id) const {
+std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol,
+                                                   const std::string& server_id) const {
     auto dir = paths_.cert_cache_dir();
     if (!dir) return std::nullopt;
     auto path = *dir / file_name(protocol, server_id);
@@ -102,7 +107,8 @@ std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol, cons
         std::uint64_t t = now();
         std::uint64_t age = t > entry->saved_at ? t - entry->saved_at : 0;
         if (age > settings_.max_age_seconds) {
-            logger()->info("Cached VPN config expired: {}/{}", premium_segment(protocol), server_id);
+            logger()->info("Cached VPN config expired: {}/{}", premium_segment(protocol),
+                           server_id);
             std::error_code ec;
             std::filesystem::remove(path, ec);
             return std::nullopt;

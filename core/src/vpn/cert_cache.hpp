@@ -2,15 +2,15 @@
 // connect while the backend is unreachable.
 #pragma once
 
-#include "core/src/paths.hpp"
-#include "core/src/vpn/protocol.hpp"
-#include "core/src/vpn/records.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/src/paths.hpp"
+#include "core/src/vpn/protocol.hpp"
+#include "core/src/vpn/records.hpp"
 
 namespace corvale::core {
 
@@ -21,7 +21,7 @@ struct CertCacheSettings {
 };
 
 class CertCache {
-public:
+  public:
     explicit CertCache(ClientPaths paths, CertCacheSettings settings = {})
         : paths_(std::move(paths)), settings_(std::move(settings)) {}
 
@@ -29,14 +29,16 @@ public:
     static std::string file_name(TunnelProtocol protocol, std::string_view server_id);
 
     // Never fails; problems are logged.
-    void save_config(TunnelProtocol protocol, const std::string& server_id, const VpnConfigResponse& config) const;
+    void save_config(TunnelProtocol protocol, const std::string& server_id,
+                     const VpnConfigResponse& config) const;
     // Expired entries are deleted and yield nothing.
-    std::optional<CachedConfig> load_config(TunnelProtocol protocol, const std::string& server_id) const;
+    std::optional<CachedConfig> load_config(TunnelProtocol protocol,
+                                            const std::string& server_id) const;
 
     void save_servers(const std::vector<Server>& servers) const;
     std::optional<std::vector<Server>> load_servers() const;
 
-private:
+  private:
     std::uint64_t now() const;
     ClientPaths paths_;
     CertCacheSettings settings_;

@@ -1,8 +1,5 @@
 #include "core/src/vpn/manager.hpp"
 
-#include "common/log.hpp"
-#include "core/src/http.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "common/log.hpp"
+#include "core/src/http.hpp"
 
 namespace corvale::core {
 
@@ -85,9 +85,15 @@ Result<VpnManager> VpnManager::create() {
 VpnManager::VpnManager(ApiManager api, VpnManagerOptions options)
     : state_(std::make_shared<State>(std::move(api), std::move(options))) {}
 
-const ApiManager& VpnManager::api() const { return state_->api; }
-const TokenStore& VpnManager::tokens() const { return state_->tokens; }
-const CertCache& VpnManager::cache() const { return state_->cache; }
+const ApiManager& VpnManager::api() const {
+    return state_->api;
+}
+const TokenStore& VpnManager::tokens() const {
+    return state_->tokens;
+}
+const CertCache& VpnManager::cache() const {
+    return state_->cache;
+}
 
 Result<std::vector<Server>> VpnManager::fetch_servers() const {
     const auto& api = state_->api;
@@ -95,12 +101,15 @@ Result<std::vector<Server>> VpnManager::fetch_servers() const {
     if (!stored) return std::unexpected(CoreError::auth("Not logged in"));
 
     auto fetch = [&](const std::string& token, bool first_pass) {
-        return api.request_with_failover([&](const std::string& base) -> Result<std::vector<Server>> {
-            auto res = api.client().send(get_request(base + "/v2/certificates/available-servers", token));
-            if (!res) return std::unexpected(res.error());
-            if (first_pass && res->status == 401) return std::unexpected(CoreError::auth("Token expired"));
-            return parse_servers(res->body);
-        });
+        return api.request_with_failover(
+            [&](const std::string& base) -> Result<std::vector<Server>> {
+                auto res = api.client().send(
+                    get_request(base + "/v2/certificates/available-servers", token));
+                if (!res) return std::unexpected(res.error());
+                if (first_pass && res->status == 401)
+                    return std::unexpected(CoreError::auth("Token expired"));
+                return parse_servers(res->body);
+            });
     };
 
     auto first = fetch(stored->access_token, true);
@@ -125,7 +134,8 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     auto list = fetch_servers();
     if (!list) {
         if (!is_retryable(list.error())) return std::unexpected(list.error());
-        logger()->warn("Server list fetch failed (network), trying cache: {}", list.error().display());
+        logger()->warn("Server list fetch failed (network), trying cache: {}",
+                       list.error().display());
         auto cached = state_->cache.load_servers();
         if (!cached) return std::unexpected(list.error());
         list = std::move(*cached);
@@ -135,21 +145,25 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     return *it;
 }
 
-Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server, TunnelProtocol protocol) const {
+Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server,
+                                                   TunnelProtocol protocol) const {
     const auto& api = state_->api;
     const auto& cache = state_->cache;
 
     if (!server.premium) {
-        const std::string path =
-            "/v2/certificates/mobile/free/" + std::string(free_segment(protocol)) + "/" + path_segment(server.id);
-        auto r = api.request_with_failover([&](const std::string& base) -> Result<VpnConfigResponse> {
-            auto res = api.client().send(get_request(base + path, std::nullopt));
-            if (!res) return std::unexpected(res.error());
-            if (res->status < 200 || res->status > 299)
-                return std::unexpected(
-                    CoreError::vpn("Failed to fetch free VPN config (status: " + http::status_text(res->status) + ")"));
-            return parse_vpn_config(res->body);
-        });
+        const std::string path = "/v2/certificates/mobile/free/" +
+                                 std::string(free_segment(protocol)) + "/" +
+                                 path_segment(server.id);
+        auto r =
+            api.request_with_failover([&](const std::string& base) -> Result<VpnConfigResponse> {
+                auto res = api.client().send(get_request(base + path, std::nullopt));
+                if (!res) return std::unexpected(res.error());
+                if (res->status < 200 || res->status > 299)
+                    return std::unexpected(
+                        CoreError::vpn("Failed to fetch free VPN config (status: " +
+                                       http::status_text(res->status) + ")"));
+                return parse_vpn_config(res->body);
+            });
         if (r) {
             cache.save_config(protocol, server.id, *r);
             return r;
@@ -160,15 +174,16 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server, TunnelP
         return r;
     }
 
-    const std::string path = "/v2/certificates/mobile/" + std::string(premium_segment(protocol)) + "/" + path_segment(server.id);
+    const std::string path = "/v2/certificates/mobile/" + std::string(premium_segment(protocol)) +
+                             "/" + path_segment(server.id);
     auto premium = [&](const std::string& token) {
         return api.request_with_failover([&](const std::string& base) -> Result<VpnConfigResponse> {
             auto res = api.client().send(get_request(base + path, token));
             if (!res) return std::unexpected(res.error());
             if (res->status == 401) return std::unexpected(CoreError::auth("Token expired"));
             if (res->status < 200 || res->status > 299)
-                return std::unexpected(
-                    CoreError::vpn("Failed to fetch VPN config (status: " + http::status_text(res->status) + ")"));
+                return std::unexpected(CoreError::vpn(
+                    "Failed to fetch VPN config (status: " + http::status_text(res->status) + ")"));
             return parse_vpn_config(res->body);
         });
     };
@@ -188,12 +203,14 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server, TunnelP
         auto renewed = state_->auth.refresh_with_retries(again->refresh_token);
         if (!renewed) {
             if (!is_retryable(renewed.error())) return std::unexpected(renewed.error());
-            logger()->warn("Token refresh failed (network), trying cache: {}", renewed.error().display());
+            logger()->warn("Token refresh failed (network), trying cache: {}",
+                           renewed.error().display());
             if (auto cached = cache.load_config(protocol, server.id)) {
                 logger()->info("Using cached config (token refresh failed)");
                 return cached->config();
             }
-            return std::unexpected(CoreError::vpn("Backend unreachable and no cached config available"));
+            return std::unexpected(
+                CoreError::vpn("Backend unreachable and no cached config available"));
         }
         auto second = premium(renewed->access_token);
         if (second) cache.save_config(protocol, server.id, *second);
@@ -205,7 +222,8 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server, TunnelP
     return r;
 }
 
-Result<ConnectMaterial> VpnManager::prepare_connect(const std::string& server_id, TunnelProtocol protocol) const {
+Result<ConnectMaterial> VpnManager::prepare_connect(const std::string& server_id,
+                                                    TunnelProtocol protocol) const {
     if (!state_->tokens.load()) return std::unexpected(CoreError::auth("Not logged in"));
     auto server = find_server(server_id);
     if (!server) return std::unexpected(server.error());
@@ -218,9 +236,12 @@ std::vector<std::string> VpnManager::api_bypass_addresses() const {
     std::vector<std::string> out;
     for (const auto& url : state_->api.all_domains()) {
         std::string_view host = url;
-        if (host.starts_with("https://")) host.remove_prefix(8);
-        else if (host.starts_with("http://")) host.remove_prefix(7);
-        else continue;
+        if (host.starts_with("https://"))
+            host.remove_prefix(8);
+        else if (host.starts_with("http://"))
+            host.remove_prefix(7);
+        else
+            continue;
         while (!host.empty() && host.back() == '/') host.remove_suffix(1);
         if (host.empty()) continue;
         const std::string name(host);

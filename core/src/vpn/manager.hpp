@@ -3,6 +3,12 @@
 // before it talks to the daemon.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/src/api_manager.hpp"
 #include "core/src/auth.hpp"
 #include "core/src/error.hpp"
@@ -10,12 +16,6 @@
 #include "core/src/vpn/cert_cache.hpp"
 #include "core/src/vpn/protocol.hpp"
 #include "core/src/vpn/records.hpp"
-
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace corvale::core {
 
@@ -33,7 +33,7 @@ struct ConnectMaterial {
 
 // Copies share all state.
 class VpnManager {
-public:
+  public:
     // Production: the built-in API domains (no start-up initialization), the user's files.
     static Result<VpnManager> create();
     VpnManager(ApiManager api, VpnManagerOptions options = {});
@@ -49,7 +49,8 @@ public:
     // The configuration of one server, the premium or the free way, with the cache fallbacks.
     Result<VpnConfigResponse> fetch_config(const Server& server, TunnelProtocol protocol) const;
     // First steps of connect: stored tokens, server lookup, configuration.
-    Result<ConnectMaterial> prepare_connect(const std::string& server_id, TunnelProtocol protocol) const;
+    Result<ConnectMaterial> prepare_connect(const std::string& server_id,
+                                            TunnelProtocol protocol) const;
     // IPv4 addresses of every API host, without repeats, in domain order.
     std::vector<std::string> api_bypass_addresses() const;
 
@@ -61,7 +62,7 @@ public:
     std::optional<std::uint16_t> current_port() const;
     void set_current_port(std::optional<std::uint16_t> port) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -11,15 +11,20 @@ namespace corvale::core {
 
 enum class TunnelProtocol { OpenVpn, WireGuard, Xray, Shadowsocks };
 
-inline constexpr TunnelProtocol kAllTunnelProtocols[] = {TunnelProtocol::OpenVpn, TunnelProtocol::WireGuard,
-                                                         TunnelProtocol::Xray, TunnelProtocol::Shadowsocks};
+inline constexpr TunnelProtocol kAllTunnelProtocols[] = {
+    TunnelProtocol::OpenVpn, TunnelProtocol::WireGuard, TunnelProtocol::Xray,
+    TunnelProtocol::Shadowsocks};
 
 inline std::string_view display_name(TunnelProtocol p) {
     switch (p) {
-        case TunnelProtocol::OpenVpn: return "OpenVPN";
-        case TunnelProtocol::WireGuard: return "WireGuard";
-        case TunnelProtocol::Xray: return "Xray";
-        case TunnelProtocol::Shadowsocks: return "Shadowsocks";
+        case TunnelProtocol::OpenVpn:
+            return "OpenVPN";
+        case TunnelProtocol::WireGuard:
+            return "WireGuard";
+        case TunnelProtocol::Xray:
+            return "Xray";
+        case TunnelProtocol::Shadowsocks:
+            return "Shadowsocks";
     }
     return "";
 }
@@ -27,7 +32,8 @@ inline std::string_view display_name(TunnelProtocol p) {
 // Accepted after lower-casing: wg, wireguard, ovpn, openvpn, xray, ss, shadowsocks.
 inline std::optional<TunnelProtocol> parse_tunnel_protocol(std::string_view text) {
     std::string t(text);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (t == "wg" || t == "wireguard") return TunnelProtocol::WireGuard;
     if (t == "ovpn" || t == "openvpn") return TunnelProtocol::OpenVpn;
     if (t == "xray") return TunnelProtocol::Xray;
@@ -38,10 +44,14 @@ inline std::optional<TunnelProtocol> parse_tunnel_protocol(std::string_view text
 // Path segment of the premium configuration endpoint; also names cache files.
 inline std::string_view premium_segment(TunnelProtocol p) {
     switch (p) {
-        case TunnelProtocol::OpenVpn: return "ovpn";
-        case TunnelProtocol::WireGuard: return "wg";
-        case TunnelProtocol::Xray: return "xray";
-        case TunnelProtocol::Shadowsocks: return "shadowsocks";
+        case TunnelProtocol::OpenVpn:
+            return "ovpn";
+        case TunnelProtocol::WireGuard:
+            return "wg";
+        case TunnelProtocol::Xray:
+            return "xray";
+        case TunnelProtocol::Shadowsocks:
+            return "shadowsocks";
     }
     return "";
 }

@@ -44,7 +44,8 @@ std::expected<Server, std::string> decode_server(const json& v) {
 
 std::expected<std::vector<Server>, std::string> decode_server_array(const json& v) {
     if (!v.is_array())
-        return std::unexpected(std::string("invalid type: ") + json_decode::type_name(v) + ", expected a sequence");
+        return std::unexpected(std::string("invalid type: ") + json_decode::type_name(v) +
+                               ", expected a sequence");
     std::vector<Server> out;
     out.reserve(v.size());
     for (const auto& item : v) {
@@ -85,13 +86,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -106,8 +121,10 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& v) {
-    if (v) append_json_string(out, *v);
-    else out += "null";
+    if (v)
+        append_json_string(out, *v);
+    else
+        out += "null";
 }
 
 }  // namespace
@@ -151,7 +168,8 @@ std::string serialize_servers(const std::vector<Server>& servers) {
 
 Result<VpnConfigResponse> parse_vpn_config(std::string_view body) {
     auto fail = [](const std::string& detail) {
-        return CoreError::network("Failed to parse VPN config: " + http::decode_error(detail).message);
+        return CoreError::network("Failed to parse VPN config: " +
+                                  http::decode_error(detail).message);
     };
     auto doc = json_decode::parse(body);
     if (!doc) return std::unexpected(fail(doc.error()));

@@ -1,14 +1,14 @@
 // Catalog and tunnel configuration records as the backend sends them and the caches keep them.
 #pragma once
 
-#include "core/src/error.hpp"
-#include "core/src/vpn/protocol.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/src/error.hpp"
+#include "core/src/vpn/protocol.hpp"
 
 namespace corvale::core {
 
@@ -29,10 +29,14 @@ struct Server {
 
     bool supports(TunnelProtocol p) const {
         switch (p) {
-            case TunnelProtocol::OpenVpn: return ovpn;
-            case TunnelProtocol::WireGuard: return wg;
-            case TunnelProtocol::Xray: return xray;
-            case TunnelProtocol::Shadowsocks: return shadowsocks;
+            case TunnelProtocol::OpenVpn:
+                return ovpn;
+            case TunnelProtocol::WireGuard:
+                return wg;
+            case TunnelProtocol::Xray:
+                return xray;
+            case TunnelProtocol::Shadowsocks:
+                return shadowsocks;
         }
         return false;
     }
@@ -55,7 +59,9 @@ struct CachedConfig {
     std::optional<std::string> ss_url;
     std::uint64_t saved_at = 0;  // seconds since the epoch; 0 never expires
 
-    VpnConfigResponse config() const { return {conf_file, ovpn_file, vless_url, ss_url, std::nullopt}; }
+    VpnConfigResponse config() const {
+        return {conf_file, ovpn_file, vless_url, ss_url, std::nullopt};
+    }
     bool operator==(const CachedConfig&) const = default;
 };
 
