@@ -312,19 +312,21 @@ TEST_F(ApiManagerTest, FastestUsableSourceWinsAndIsCached) {
     LogCapture logs;
     backend.update(
         {{"files",
-          {{"/cdn/domains.json", {{"delay", 1.2}, {"body", R"({"domains":["slow.example"]})"}}},
+          {{"/cdn/domains.json", {{"delay", 4}, {"body", R"({"domains":["slow.example"]})"}}},
            {"/gh/domains.json",
             {{"body", R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" +
                           backend.url(3) + R"(/site"]})"}}},
            {"/api.github.com/gists/1", {{"body", "not json"}}},
            {"/site", {{"status", 404}}}}}});
-    auto api = make({backend.url(0)},
-                    {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
-                     backend.url(0) + "/api.github.com/gists/1"});
+    auto s = test_settings({backend.url(0)}, dir.path);
+    s.timeouts.source_fetch = std::chrono::seconds(5);
+    s.source_urls = {backend.url(0) + "/cdn/domains.json", backend.url(0) + "/gh/domains.json",
+                     backend.url(0) + "/api.github.com/gists/1"};
+    auto api = *ApiManager::create(s);
     auto start = std::chrono::steady_clock::now();
     api.initialize();
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1100));  // did not wait for the slow source
+    EXPECT_LT(elapsed, std::chrono::seconds(3));  // did not wait for the slow source
     EXPECT_EQ(api.all_domains(), std::vector<std::string>{backend.url(1)});
     EXPECT_TRUE(logs.has(info, "Domain config loaded from CDN"));
     EXPECT_TRUE(logs.has(info, "Active domains: [\"" + backend.url(1) + "\"]"));

@@ -84,7 +84,7 @@ TEST_F(ManagerTest, FetchServersCachesTheList) {
     EXPECT_EQ(m.fetch_servers()->size(), 3u);
 }
 
-TEST_F(ManagerTest, ExpiredTokenIsRenewedOnceUnderTheLock) {
+TEST_F(ManagerTest, ExpiredTokenIsRenewedUnderTheLock) {
     LogCapture logs;
     auto m = make();
     log_in(m);
