@@ -95,7 +95,8 @@ TEST_F(ManagerTest, ExpiredTokenIsRenewedUnderTheLock) {
     EXPECT_EQ(backend.requests("/v2/mobile/auth/token/refresh").size(), 1u);
 
     // Two callers hit the expiry together; the second renews with the pair the first stored.
-    backend.control("expire_access");
+    script("GET /v2/certificates/available-servers",
+           json::array({{{"status", 401}, {"delay", 0.2}}, {{"status", 401}, {"delay", 0.2}}}));
     std::vector<core::Result<std::vector<core::Server>>> results(
         2, std::unexpected(CoreError::internal("unset")));
     std::thread a([&] { results[0] = m.fetch_servers(); });
