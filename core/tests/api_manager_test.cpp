@@ -308,6 +308,26 @@ TEST_F(ApiManagerTest, SourceFailureTexts) {
     EXPECT_TRUE(backend.requests("/ok/domains.json")[0]["user_agent"].is_null());
 }
 
+TEST_F(ApiManagerTest, SourcesFollowHttpsRedirectsOnly) {
+    auto api = make({backend.url(0)});
+    const std::string http_target =
+        "http://127.0.0.1:" + backend.url(1).substr(backend.url(1).rfind(':') + 1);
+    backend.update(
+        {{"files",
+          {{"/moved/domains.json",
+            {{"status", 302}, {"headers", {{"Location", backend.url(1) + "/real/domains.json"}}}}},
+           {"/real/domains.json", {{"body", R"({"domains":["a.example"]})"}}},
+           {"/downgrade/domains.json",
+            {{"status", 302}, {"headers", {{"Location", http_target + "/real/domains.json"}}}}}}}});
+    auto moved = core::fetch_domain_source(api.client(), backend.url(0) + "/moved/domains.json");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->domains, std::vector<std::string>{"a.example"});
+    auto downgrade =
+        core::fetch_domain_source(api.client(), backend.url(0) + "/downgrade/domains.json");
+    ASSERT_FALSE(downgrade);
+    EXPECT_TRUE(downgrade.error().starts_with("Fetch failed: ")) << downgrade.error();
+}
+
 TEST_F(ApiManagerTest, FastestUsableSourceWinsAndIsCached) {
     LogCapture logs;
     backend.update(

@@ -109,13 +109,15 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def reply(self, status, body=b"", content_type="application/json"):
+    def reply(self, status, body=b"", content_type="application/json", headers=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -182,13 +184,15 @@ class Handler(BaseHTTPRequestHandler):
         with BACKEND.lock:
             status, answer = self.route(path, body)
         # Raw files and bare lists come back from route() inside marker objects.
+        headers = None
         if isinstance(answer, dict) and "__raw" in answer:
             if answer.get("__delay"):
                 time.sleep(answer["__delay"])
+            headers = answer.get("__headers")
             answer = answer["__raw"]
         elif isinstance(answer, dict) and "__list" in answer:
             answer = answer["__list"]
-        return self.reply(status, answer)
+        return self.reply(status, answer, headers=headers)
 
     def route(self, path, body):
         st = BACKEND.state
@@ -197,7 +201,8 @@ class Handler(BaseHTTPRequestHandler):
             content = f.get("body", "")
             if not isinstance(content, str):
                 content = json.dumps(content)
-            return f.get("status", 200), {"__raw": content, "__delay": f.get("delay", 0)}
+            return f.get("status", 200), {"__raw": content, "__delay": f.get("delay", 0),
+                                          "__headers": f.get("headers")}
         try:
             data = json.loads(body) if body else {}
         except ValueError:
