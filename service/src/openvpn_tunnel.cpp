@@ -1,17 +1,391 @@
 #include "service/src/openvpn_tunnel.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+
 #include "common/log.hpp"
+#include "common/process.hpp"
+#include "service/src/async.hpp"
 #include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
 
+namespace fs = std::filesystem;
 using ipc::ServiceResponse;
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& /*config*/) {
-    endpoint_port_.reset();
+namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service::vpn_handler");
+    return l;
+}
+
+// openvpn's notion of white space (isspace, plus the end of the string).
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+}
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+}
+
+// Calls f(line) for each line; a carriage return before the line feed is dropped.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!f(line)) return;
+        if (end == std::string_view::npos) return;
+        start = end + 1;
+    }
+}
+
+std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(process::os_error(errno));
+    (void)::fchmod(fd, 0600);  // an older file may have had another mode
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(process::os_error(err));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
+    return {};
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Directives refused in any form: they run programs, load code, name files root would read or
+// write, reconfigure the management interface, or take openvpn out of our supervision.
+constexpr std::string_view kAlwaysForbidden[] = {
+    // programs, plugins and the management interface
+    "up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up", "tls-verify", "management",
+    "setenv-safe", "learn-address", "client-connect", "route-pre-down", "script-security", "client-disconnect",
+    "auth-user-pass-verify", "tls-crypt-v2-verify", "client-crresponse", "pkcs11-providers",
+    // files and directories the configuration names
+    "log", "log-append", "writepid", "status", "cd", "chroot", "tmp-dir", "askpass", "replay-persist",
+    "ifconfig-pool-persist", "client-config-dir", "tls-export-cert", "dev-node", "genkey",
+    // a forked-off openvpn would outlive every stop
+    "daemon", "inetd"};
+
+// Directives whose argument is a file; their inline <name> blocks carry no argument and pass.
+constexpr std::string_view kFileArgument[] = {
+    "secret", "ca",       "cert",         "key",         "tls-auth",             "tls-crypt",  "tls-crypt-v2",
+    "pkcs12", "dh",       "crl-verify",   "extra-certs", "capath",               "auth-user-pass",
+    "http-proxy-user-pass"};
+
+bool refuses(const std::vector<std::string>& words) {
+    std::string name = lower(words[0]);
+    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);  // openvpn accepts "--name" lines
+    if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
+    if (std::ranges::find(kFileArgument, name) != std::end(kFileArgument)) {
+        if (words.size() < 2) return false;
+        return !(name == "dh" && words[1] == "none");
+    }
+    if (name == "http-proxy" || name == "socks-proxy") {
+        // server, port, then an optional credentials file
+        if (words.size() < 4) return false;
+        return words[3] != "auto" && words[3] != "auto-nct" && words[3] != "stdin";
+    }
+    if (name == "engine" || name == "providers") {
+        // a bare name loads from the system's module directory; a path loads anything
+        return std::any_of(words.begin() + 1, words.end(),
+                           [](const std::string& w) { return w.find('/') != std::string::npos; });
+    }
+    return false;
+}
+
+asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                                          std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), limit);
+    auto r = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(r);
+    if (ec || n == 0) co_return std::nullopt;
+    co_return n;
+}
+
+asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view text, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), limit);
+    auto r = co_await (asio::async_write(socket, asio::buffer(text.data(), text.size()),
+                                         asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(r);
+    co_return !ec && n == text.size();
+}
+
+constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
+
+asio::awaitable<ManagementAnswer> query_once(const std::string& password, ManagementEndpoint endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    using asio::ip::tcp;
+    ManagementAnswer answer;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    {
+        asio::steady_timer timer(ex, endpoint.connect_timeout);
+        tcp::endpoint target(asio::ip::address_v4::loopback(), endpoint.port);
+        auto r = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return answer;
+    }
+    std::array<char, 2048> buffer{};
+    // The password prompt, then the verdict on the password: only the verdict matters to us.
+    (void)co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout);
+    if (!co_await write_for(socket, password + "\r\n", endpoint.read_timeout)) co_return answer;
+    if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout)) {
+        answer.logged_in = std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
+    }
+    if (!co_await write_for(socket, "state\r\n", endpoint.read_timeout)) co_return answer;
+    std::string text;
+    for (int i = 0; i < 5 && text.find("END") == std::string::npos; ++i) {
+        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()), endpoint.read_timeout);
+        if (!n) break;
+        text += process::lossy_utf8(std::string_view(buffer.data(), *n));
+    }
+    if (text.find(kPasswordAccepted) != std::string::npos) answer.logged_in = true;
+    answer.connected = management_reports_connected(text);
+    if (answer.connected) answer.logged_in = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return answer;
+}
+
+std::optional<std::string> locate_openvpn() {
+    const auto& candidates = openvpn_program_override();
+    if (candidates.empty()) return find_openvpn();
+    for (const auto& path : candidates) {
+        if (process::is_regular_file_no_follow(path)) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
+    std::optional<std::uint16_t> port;
+    for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = trim_view(raw);
+        if (!line.starts_with("remote ") && !line.starts_with("remote\t")) return true;
+        std::vector<std::string_view> words;
+        std::size_t i = 0;
+        while (i < line.size() && words.size() < 3) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            std::size_t b = i;
+            while (i < line.size() && !is_space(line[i])) ++i;
+            if (i > b) words.push_back(line.substr(b, i - b));
+        }
+        if (words.size() == 3) {
+            std::string_view w = words[2];
+            if (w.starts_with('+')) w.remove_prefix(1);
+            std::uint16_t n = 0;
+            if (!w.empty() && w.front() >= '0' && w.front() <= '9') {
+                auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
+                if (ec == std::errc() && p == w.data() + w.size()) port = n;
+            }
+        }
+        return false;  // only the first remote line counts
+    });
+    return port;
+}
+
+std::vector<std::string> openvpn_line_words(std::string_view line) {
+    // Mirrors openvpn's own line splitter, so a quoted or escaped directive is seen as openvpn sees it.
+    if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+    std::vector<std::string> words;
+    std::string word;
+    enum { Between, Plain, Double, Single } state = Between;
+    bool escaped = false;
+    for (char c : line) {
+        if (!escaped && c == '\\' && state != Single) {
+            escaped = true;
+            continue;
+        }
+        bool was_escaped = std::exchange(escaped, false);
+        switch (state) {
+            case Between:
+                if (is_space(c)) break;
+                if (c == '#' || c == ';') return words;
+                if (!was_escaped && c == '"') {
+                    state = Double;
+                } else if (!was_escaped && c == '\'') {
+                    state = Single;
+                } else {
+                    word.push_back(c);
+                    state = Plain;
+                }
+                break;
+            case Plain:
+                if (!was_escaped && is_space(c)) {
+                    words.push_back(std::exchange(word, {}));
+                    state = Between;
+                } else {
+                    word.push_back(c);
+                }
+                break;
+            case Double:
+                if (!was_escaped && c == '"') {
+                    words.push_back(std::exchange(word, {}));
+                    state = Between;
+                } else {
+                    word.push_back(c);
+                }
+                break;
+            case Single:
+                if (c == '\'') {
+                    words.push_back(std::exchange(word, {}));
+                    state = Between;
+                } else {
+                    word.push_back(c);
+                }
+                break;
+        }
+    }
+    if (state != Between) words.push_back(std::move(word));
+    return words;
+}
+
+std::optional<std::string> forbidden_openvpn_directive(std::string_view config) {
+    std::optional<std::string> found;
+    bool first = true;
+    for_each_line(config, [&](std::string_view line) {
+        // openvpn skips a byte order mark at the start of the file
+        if (std::exchange(first, false) && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        auto words = openvpn_line_words(line);
+        if (words.empty() || !refuses(words)) return true;
+        std::string_view written = trim_view(line);
+        found = std::string(written.substr(0, std::min(written.find_first_of(" \t\f\v"), written.size())));
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> openvpn_arguments(const std::string& config_path, const std::string& password_path) {
+    return {"--config",   config_path, "--management",      "127.0.0.1",
+            "7505",       password_path, "--script-security", "0"};
+}
+
+bool management_reports_connected(std::string_view answer) {
+    return answer.find("CONNECTED,SUCCESS") != std::string_view::npos;
+}
+
+asio::awaitable<ManagementAnswer> query_management(std::string password, ManagementEndpoint endpoint) {
+    try {
+        co_return co_await query_once(password, endpoint);
+    } catch (const std::exception& e) {
+        logger()->debug("Management query failed: {}", e.what());
+    }
+    co_return ManagementAnswer{};
+}
+
+std::vector<std::string>& openvpn_program_override() {
+    static std::vector<std::string> candidates;
+    return candidates;
+}
+
+asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& config) {
+    endpoint_port_ = openvpn_endpoint_port(config);
     if (cancelled_before_start("OpenVPN connect cancelled before start")) co_return get_status();
     begin_connecting(ipc::VpnProtocol::OpenVpn);
-    co_return fail("OpenVPN tunnels are not supported by this build");
+
+    if (auto word = forbidden_openvpn_directive(config)) {
+        co_return fail("OpenVPN config contains forbidden directive: '" + *word + "'");
+    }
+    const std::string config_path = paths_.openvpn_config();
+    const std::string password_path = paths_.openvpn_password();
+    if (auto w = write_private_file(config_path, config); !w) co_return fail("Failed to write OVPN config: " + w.error());
+    auto program = locate_openvpn();
+    if (!program) co_return fail("openvpn.exe not found. Please install OpenVPN.");
+    if (auto w = write_private_file(password_path, secrets_.openvpn_password); !w) {
+        co_return fail("Failed to write mgmt password file: " + w.error());
+    }
+    if (auto started = children_.start_openvpn(*program, openvpn_arguments(config_path, password_path)); !started) {
+        remove_quietly(config_path);
+        remove_quietly(password_path);
+        co_return fail(started.error());
+    }
+
+    const ManagementEndpoint management{7505, timings_.management_timeout, std::chrono::milliseconds(1000)};
+    bool password_on_disk = true;
+    for (int poll = 0; poll < timings_.openvpn_polls; ++poll) {
+        co_await sleep_for(timings_.tunnel_poll);
+        if (is_cancelled()) {
+            logger()->info("OpenVPN connect cancelled by user");
+            co_return co_await disconnect();
+        }
+        if (auto& slot = children_.openvpn_child()) {
+            auto exited = slot->try_wait();
+            if (exited && *exited) {
+                process::ExitStatus status = **exited;
+                slot->close_pipes();
+                slot.reset();
+                remove_quietly(config_path);
+                // Nobody is left to read the password; it must not outlive the process.
+                remove_quietly(password_path);
+                co_return fail("OpenVPN exited with status: " + status.describe());
+            }
+        }
+        auto answer = co_await query_management(secrets_.openvpn_password, management);
+        if (answer.logged_in && password_on_disk) {
+            // The interface took our password, so openvpn has read the file.
+            remove_quietly(password_path);
+            password_on_disk = false;
+        }
+        if (answer.connected) co_return finish_connected("OpenVPN tunnel is active");
+    }
+
+    if (auto& slot = children_.openvpn_child()) {
+        auto child = std::make_shared<process::Child>(std::move(*slot));
+        slot.reset();
+        co_await run_blocking([child] {
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+            child->close_pipes();
+        });
+    }
+    remove_quietly(config_path);
+    remove_quietly(password_path);
+    co_return fail("OpenVPN tunnel did not come up within 30 seconds");
 }
 
 }  // namespace corvale::service

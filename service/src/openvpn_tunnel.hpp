@@ -1,2 +1,50 @@
-// OpenVPN driver: configuration screening and the server's port.
+// OpenVPN driver: configuration screening, the server's port, the argument vector and the
+// management-interface state query.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvale::service {
+
+// The port of the first "remote" line (its third word), if that line has a valid one.
+std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config);
+
+// The words of one configuration line as openvpn itself splits them: quotes, backslash escapes,
+// comments. Empty for blank and comment lines.
+std::vector<std::string> openvpn_line_words(std::string_view line);
+
+// The first word (as written) of a line whose directive could make root run a program, load
+// code, read or write a file the configuration names, or escape our supervision.
+std::optional<std::string> forbidden_openvpn_directive(std::string_view config);
+
+// Arguments after the program path.
+std::vector<std::string> openvpn_arguments(const std::string& config_path, const std::string& password_path);
+
+// Whether the answer to "state" says the tunnel is up.
+bool management_reports_connected(std::string_view answer);
+
+struct ManagementEndpoint {
+    std::uint16_t port = 7505;
+    std::chrono::milliseconds connect_timeout{500};
+    std::chrono::milliseconds read_timeout{1000};
+};
+
+struct ManagementAnswer {
+    bool logged_in = false;  // the interface accepted our password, so openvpn has read mgmt.pw
+    bool connected = false;
+};
+
+// One fresh connection to 127.0.0.1: password, "state", answer. Never throws.
+boost::asio::awaitable<ManagementAnswer> query_management(std::string password, ManagementEndpoint endpoint);
+
+// Where the driver looks for openvpn. Empty (the default) means the fixed system locations;
+// tests point it at a stand-in.
+std::vector<std::string>& openvpn_program_override();
+
+}  // namespace corvale::service
