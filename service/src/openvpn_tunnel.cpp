@@ -59,7 +59,8 @@ void for_each_line(std::string_view text, F&& f) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!f(line)) return;
         if (end == std::string_view::npos) return;
@@ -67,7 +68,8 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
-std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {
+std::expected<void, std::string> write_private_file(const std::string& path,
+                                                    std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(process::os_error(errno));
     (void)::fchmod(fd, 0600);  // an older file may have had another mode
@@ -95,24 +97,29 @@ void remove_quietly(const std::string& path) {
 // write, reconfigure the management interface, or take openvpn out of our supervision.
 constexpr std::string_view kAlwaysForbidden[] = {
     // programs, plugins and the management interface
-    "up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up", "tls-verify", "management",
-    "setenv-safe", "learn-address", "client-connect", "route-pre-down", "script-security", "client-disconnect",
-    "auth-user-pass-verify", "tls-crypt-v2-verify", "client-crresponse", "pkcs11-providers",
+    "up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up", "tls-verify",
+    "management", "setenv-safe", "learn-address", "client-connect", "route-pre-down",
+    "script-security", "client-disconnect", "auth-user-pass-verify", "tls-crypt-v2-verify",
+    "client-crresponse", "pkcs11-providers",
     // files and directories the configuration names
-    "log", "log-append", "writepid", "status", "cd", "chroot", "tmp-dir", "askpass", "replay-persist",
-    "ifconfig-pool-persist", "client-config-dir", "tls-export-cert", "dev-node", "genkey",
+    "log", "log-append", "writepid", "status", "cd", "chroot", "tmp-dir", "askpass",
+    "replay-persist", "ifconfig-pool-persist", "client-config-dir", "tls-export-cert", "dev-node",
+    "genkey",
     // a forked-off openvpn would outlive every stop
     "daemon", "inetd"};
 
 // Directives whose argument is a file; their inline <name> blocks carry no argument and pass.
 constexpr std::string_view kFileArgument[] = {
-    "secret", "ca",       "cert",         "key",         "tls-auth",             "tls-crypt",  "tls-crypt-v2",
-    "pkcs12", "dh",       "crl-verify",   "extra-certs", "capath",               "auth-user-pass",
-    "http-proxy-user-pass"};
+    // keys and certificates
+    "secret", "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12", "dh",
+    "crl-verify", "extra-certs", "capath",
+    // credentials
+    "auth-user-pass", "http-proxy-user-pass"};
 
 bool refuses(const std::vector<std::string>& words) {
     std::string name = lower(words[0]);
-    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);  // openvpn accepts "--name" lines
+    // openvpn accepts "--name" lines in its files too
+    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
     if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
     if (std::ranges::find(kFileArgument, name) != std::end(kFileArgument)) {
         if (words.size() < 2) return false;
@@ -131,7 +138,8 @@ bool refuses(const std::vector<std::string>& words) {
     return false;
 }
 
-asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
+                                                          asio::mutable_buffer buffer,
                                                           std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), limit);
@@ -143,7 +151,8 @@ asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket&
     co_return n;
 }
 
-asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view text, std::chrono::milliseconds limit) {
+asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view text,
+                                std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), limit);
     auto r = co_await (asio::async_write(socket, asio::buffer(text.data(), text.size()),
@@ -156,7 +165,8 @@ asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view 
 
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 
-asio::awaitable<ManagementAnswer> query_once(const std::string& password, ManagementEndpoint endpoint) {
+asio::awaitable<ManagementAnswer> query_once(const std::string& password,
+                                             ManagementEndpoint endpoint) {
     using namespace asio::experimental::awaitable_operators;
     using asio::ip::tcp;
     ManagementAnswer answer;
@@ -173,13 +183,16 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password, Manage
     // The password prompt, then the verdict on the password: only the verdict matters to us.
     (void)co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout);
     if (!co_await write_for(socket, password + "\r\n", endpoint.read_timeout)) co_return answer;
-    if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout)) {
-        answer.logged_in = std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
+    if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024),
+                                        endpoint.read_timeout)) {
+        answer.logged_in =
+            std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
     }
     if (!co_await write_for(socket, "state\r\n", endpoint.read_timeout)) co_return answer;
     std::string text;
     for (int i = 0; i < 5 && text.find("END") == std::string::npos; ++i) {
-        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()), endpoint.read_timeout);
+        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()),
+                                        endpoint.read_timeout);
         if (!n) break;
         text += process::lossy_utf8(std::string_view(buffer.data(), *n));
     }
@@ -230,7 +243,8 @@ std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
 }
 
 std::vector<std::string> openvpn_line_words(std::string_view line) {
-    // Mirrors openvpn's own line splitter, so a quoted or escaped directive is seen as openvpn sees it.
+    // Mirrors openvpn's own line splitter, so a quoted or escaped directive is seen as openvpn sees
+    // it.
     if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     std::vector<std::string> words;
     std::string word;
@@ -294,22 +308,25 @@ std::optional<std::string> forbidden_openvpn_directive(std::string_view config) 
         auto words = openvpn_line_words(line);
         if (words.empty() || !refuses(words)) return true;
         std::string_view written = trim_view(line);
-        found = std::string(written.substr(0, std::min(written.find_first_of(" \t\f\v"), written.size())));
+        found = std::string(
+            written.substr(0, std::min(written.find_first_of(" \t\f\v"), written.size())));
         return false;
     });
     return found;
 }
 
-std::vector<std::string> openvpn_arguments(const std::string& config_path, const std::string& password_path) {
-    return {"--config",   config_path, "--management",      "127.0.0.1",
-            "7505",       password_path, "--script-security", "0"};
+std::vector<std::string> openvpn_arguments(const std::string& config_path,
+                                           const std::string& password_path) {
+    return {"--config", config_path,   "--management",      "127.0.0.1",
+            "7505",     password_path, "--script-security", "0"};
 }
 
 bool management_reports_connected(std::string_view answer) {
     return answer.find("CONNECTED,SUCCESS") != std::string_view::npos;
 }
 
-asio::awaitable<ManagementAnswer> query_management(std::string password, ManagementEndpoint endpoint) {
+asio::awaitable<ManagementAnswer> query_management(std::string password,
+                                                   ManagementEndpoint endpoint) {
     try {
         co_return co_await query_once(password, endpoint);
     } catch (const std::exception& e) {
@@ -333,19 +350,23 @@ asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& 
     }
     const std::string config_path = paths_.openvpn_config();
     const std::string password_path = paths_.openvpn_password();
-    if (auto w = write_private_file(config_path, config); !w) co_return fail("Failed to write OVPN config: " + w.error());
+    if (auto w = write_private_file(config_path, config); !w)
+        co_return fail("Failed to write OVPN config: " + w.error());
     auto program = locate_openvpn();
     if (!program) co_return fail("openvpn.exe not found. Please install OpenVPN.");
     if (auto w = write_private_file(password_path, secrets_.openvpn_password); !w) {
         co_return fail("Failed to write mgmt password file: " + w.error());
     }
-    if (auto started = children_.start_openvpn(*program, openvpn_arguments(config_path, password_path)); !started) {
+    if (auto started =
+            children_.start_openvpn(*program, openvpn_arguments(config_path, password_path));
+        !started) {
         remove_quietly(config_path);
         remove_quietly(password_path);
         co_return fail(started.error());
     }
 
-    const ManagementEndpoint management{7505, timings_.management_timeout, std::chrono::milliseconds(1000)};
+    const ManagementEndpoint management{7505, timings_.management_timeout,
+                                        std::chrono::milliseconds(1000)};
     bool password_on_disk = true;
     for (int poll = 0; poll < timings_.openvpn_polls; ++poll) {
         co_await sleep_for(timings_.tunnel_poll);

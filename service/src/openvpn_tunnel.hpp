@@ -24,7 +24,8 @@ std::vector<std::string> openvpn_line_words(std::string_view line);
 std::optional<std::string> forbidden_openvpn_directive(std::string_view config);
 
 // Arguments after the program path.
-std::vector<std::string> openvpn_arguments(const std::string& config_path, const std::string& password_path);
+std::vector<std::string> openvpn_arguments(const std::string& config_path,
+                                           const std::string& password_path);
 
 // Whether the answer to "state" says the tunnel is up.
 bool management_reports_connected(std::string_view answer);
@@ -41,7 +42,8 @@ struct ManagementAnswer {
 };
 
 // One fresh connection to 127.0.0.1: password, "state", answer. Never throws.
-boost::asio::awaitable<ManagementAnswer> query_management(std::string password, ManagementEndpoint endpoint);
+boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
+                                                          ManagementEndpoint endpoint);
 
 // Where the driver looks for openvpn. Empty (the default) means the fixed system locations;
 // tests point it at a stand-in.

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "service/src/async.hpp"
 #include "service/src/openvpn_tunnel.hpp"
@@ -35,17 +35,22 @@ TEST(OpenVpnScreening, Table) {
         std::string config;
         std::optional<std::string> refused;
     };
-    const std::string inline_ca = "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUe\n-----END CERTIFICATE-----\n</ca>\n";
+    const std::string inline_ca =
+        "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUe\n-----END "
+        "CERTIFICATE-----\n</ca>\n";
     const Case cases[] = {
         // the usual client configuration passes, inline blocks included
         {"client\ndev tun\nproto udp\nremote vpn.example.com 1194\nresolv-retry infinite\nnobind\n"
          "persist-key\npersist-tun\nremote-cert-tls server\ncipher AES-256-GCM\nverb 3\n" +
-             inline_ca + "<cert>\nAAAA\n</cert>\n<key>\nBBBB\n</key>\n<tls-crypt>\nCCCC\n</tls-crypt>\n"
-             "<tls-auth>\nDDDD\n</tls-auth>\nkey-direction 1\n<auth-user-pass>\nalice\nsecret\n</auth-user-pass>\n",
+             inline_ca +
+             "<cert>\nAAAA\n</cert>\n<key>\nBBBB\n</key>\n<tls-crypt>\nCCCC\n</tls-crypt>\n"
+             "<tls-auth>\nDDDD\n</tls-auth>\nkey-direction "
+             "1\n<auth-user-pass>\nalice\nsecret\n</auth-user-pass>\n",
          std::nullopt},
         {"# up /bin/sh\n; down /bin/sh\n   \n\t# plugin x\n", std::nullopt},
         {"auth-user-pass\nauth-user-pass # asks\n", std::nullopt},
-        {"dh none\nhttp-proxy proxy.example 8080\nhttp-proxy proxy.example 8080 auto\n", std::nullopt},
+        {"dh none\nhttp-proxy proxy.example 8080\nhttp-proxy proxy.example 8080 auto\n",
+         std::nullopt},
         {"providers legacy default\nengine rdrand\n", std::nullopt},
         {"setenvx 1\nupx\nup-delay\ndown-pre\n", std::nullopt},
         // the directive keeps its spelling in the message
@@ -93,11 +98,13 @@ TEST(OpenVpnScreening, Table) {
         // a forked openvpn would run on outside our supervision
         {"daemon\n", "daemon"},
     };
-    for (const auto& c : cases) EXPECT_EQ(forbidden_openvpn_directive(c.config), c.refused) << c.config;
+    for (const auto& c : cases)
+        EXPECT_EQ(forbidden_openvpn_directive(c.config), c.refused) << c.config;
 
-    for (const char* word : {"up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up",
-                             "tls-verify", "management", "setenv-safe", "learn-address", "client-connect",
-                             "route-pre-down", "script-security", "client-disconnect", "auth-user-pass-verify"}) {
+    for (const char* word :
+         {"up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up",
+          "tls-verify", "management", "setenv-safe", "learn-address", "client-connect",
+          "route-pre-down", "script-security", "client-disconnect", "auth-user-pass-verify"}) {
         EXPECT_EQ(forbidden_openvpn_directive(std::string(word) + " x\n"), word);
     }
 }
@@ -105,7 +112,8 @@ TEST(OpenVpnScreening, Table) {
 TEST(OpenVpnScreening, LineWordsFollowOpenvpnQuoting) {
     using W = std::vector<std::string>;
     EXPECT_EQ(openvpn_line_words("  remote  a\t1194 # comment"), (W{"remote", "a", "1194"}));
-    EXPECT_EQ(openvpn_line_words("\"a b\" 'c\\d' e\\ f \"g\\\"h\""), (W{"a b", "c\\d", "e f", "g\"h"}));
+    EXPECT_EQ(openvpn_line_words("\"a b\" 'c\\d' e\\ f \"g\\\"h\""),
+              (W{"a b", "c\\d", "e f", "g\"h"}));
     EXPECT_EQ(openvpn_line_words("; x"), W{});
     EXPECT_EQ(openvpn_line_words("up\0 x"), W{"up"});
 }
@@ -138,7 +146,8 @@ struct FakeManagement {
     boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
     std::string received;
 
-    ManagementAnswer ask(const std::string& password, std::vector<std::string> chunks, bool silent = false) {
+    ManagementAnswer ask(const std::string& password, std::vector<std::string> chunks,
+                         bool silent = false) {
         boost::asio::co_spawn(io, serve(std::move(chunks), silent), boost::asio::detached);
         ManagementEndpoint ep{acceptor.local_endpoint().port(), std::chrono::milliseconds(200),
                               std::chrono::milliseconds(200)};
@@ -155,19 +164,22 @@ struct FakeManagement {
             co_return;
         }
         asio::streambuf buf;
-        co_await asio::async_write(s, asio::buffer(std::string("ENTER PASSWORD:")), asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(std::string("ENTER PASSWORD:")),
+                                   asio::use_awaitable);
         auto n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
         std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
         buf.consume(n);
         received += line;
         if (line != "s3cret\r\n") {
-            co_await asio::async_write(s, asio::buffer(std::string("ERROR: bad password\r\n")), asio::use_awaitable);
+            co_await asio::async_write(s, asio::buffer(std::string("ERROR: bad password\r\n")),
+                                       asio::use_awaitable);
             co_return;
         }
         co_await asio::async_write(s, asio::buffer(std::string("SUCCESS: password is correct\r\n")),
                                    asio::use_awaitable);
         n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
-        received += std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        received +=
+            std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
         for (const auto& chunk : chunks) {
             co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
             co_await sleep_for(std::chrono::milliseconds(20));
@@ -187,7 +199,9 @@ TEST(OpenVpnManagement, StateQuery) {
     }
     {
         FakeManagement m;  // the answer split across reads
-        EXPECT_TRUE(m.ask("s3cret", {"1765694000,CONNECTED,SUC", "CESS,10.8.0.2,,,,\r\n", "END\r\n"}).connected);
+        EXPECT_TRUE(
+            m.ask("s3cret", {"1765694000,CONNECTED,SUC", "CESS,10.8.0.2,,,,\r\n", "END\r\n"})
+                .connected);
     }
     {
         FakeManagement m;  // connected with any other result is not up
@@ -218,15 +232,15 @@ TEST(OpenVpnManagement, StateQuery) {
         boost::asio::ip::tcp::acceptor closed{io, {boost::asio::ip::address_v4::loopback(), 0}};
         auto port = closed.local_endpoint().port();
         closed.close();
-        auto a = run_sync(query_management("s3cret", {port, std::chrono::milliseconds(200),
-                                                      std::chrono::milliseconds(200)}));
+        auto a = run_sync(query_management(
+            "s3cret", {port, std::chrono::milliseconds(200), std::chrono::milliseconds(200)}));
         EXPECT_FALSE(a.connected);
     }
 }
 
 // The driver over a temporary state tree, with a shell script standing in for openvpn.
 class OpenVpnDriver : public ::testing::Test {
-protected:
+  protected:
     OpenVpnDriver() {
         timings.tunnel_poll = std::chrono::milliseconds(20);
         timings.openvpn_polls = 5;
@@ -237,16 +251,21 @@ protected:
 
     // The script records its arguments and what it found in the two files, then runs `then`.
     void fake_openvpn(const std::string& then) {
-        const std::string script = "#!/bin/sh\n"
-                                   "out=" + dir.path + "/seen\n"
-                                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
-                                   "stat -c %a \"$2\" > \"$out.modes\"; stat -c %a \"$6\" >> \"$out.modes\"\n"
-                                   "cat \"$6\" > \"$out.pw\"\necho $$ > \"$out.pid\"\n" + then + "\n";
+        const std::string script =
+            "#!/bin/sh\n"
+            "out=" +
+            dir.path +
+            "/seen\n"
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
+            "stat -c %a \"$2\" > \"$out.modes\"; stat -c %a \"$6\" >> \"$out.modes\"\n"
+            "cat \"$6\" > \"$out.pw\"\necho $$ > \"$out.pid\"\n" +
+            then + "\n";
         write_file(dir.path + "/openvpn", script);
         fs::permissions(dir.path + "/openvpn", fs::perms::owner_all);
     }
 
-    ServiceResponse connect(VpnHandler& h, const std::string& config = "remote 192.0.2.1 1194\ndev tun\n") {
+    ServiceResponse connect(VpnHandler& h,
+                            const std::string& config = "remote 192.0.2.1 1194\ndev tun\n") {
         return run_sync(h.handle_command(cmd::ConnectOpenVpn{config}));
     }
 
@@ -273,9 +292,9 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     EXPECT_EQ(h.protocol(), ipc::VpnProtocol::OpenVpn);
     EXPECT_EQ(h.endpoint_port(), 1194);
 
-    EXPECT_EQ(read_file(dir.path + "/seen.args"), "--config\n" + paths.openvpn_config() +
-                                                      "\n--management\n127.0.0.1\n7505\n" +
-                                                      paths.openvpn_password() + "\n--script-security\n0\n");
+    EXPECT_EQ(read_file(dir.path + "/seen.args"),
+              "--config\n" + paths.openvpn_config() + "\n--management\n127.0.0.1\n7505\n" +
+                  paths.openvpn_password() + "\n--script-security\n0\n");
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n");
     EXPECT_EQ(read_file(dir.path + "/seen.pw"), h.openvpn_password());
     EXPECT_EQ(h.openvpn_password().size(), 16u);
@@ -306,8 +325,10 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
-    EXPECT_NE(logs.text().find("info OpenVPN connect cancelled by user"), std::string::npos) << logs.text();
-    for (const auto& f : {paths.openvpn_config(), paths.openvpn_password(), paths.openvpn_pid(), paths.cancel_file()}) {
+    EXPECT_NE(logs.text().find("info OpenVPN connect cancelled by user"), std::string::npos)
+        << logs.text();
+    for (const auto& f : {paths.openvpn_config(), paths.openvpn_password(), paths.openvpn_pid(),
+                          paths.cancel_file()}) {
         EXPECT_FALSE(fs::exists(f)) << f;
     }
     EXPECT_FALSE(h.children().openvpn_child());
