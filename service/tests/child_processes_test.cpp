@@ -68,6 +68,9 @@ struct NamedSleeper {
         std::vector<std::string> args{"60"};
         if (!config.empty()) args = {"-c", "sleep 60; :", "sh", config};
         child = *process::spawn(bin, args, process::Stdio::null(), process::Stdio::null(), process::Stdio::null());
+        // Right after exec the kernel may not show the new arguments yet.
+        for (int i = 0; i < 200 && testing::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~NamedSleeper() {
         child.send_signal(SIGKILL);

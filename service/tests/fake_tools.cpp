@@ -34,6 +34,12 @@ ServiceTimings quick_timings() {
     t.disconnect_pause = std::chrono::milliseconds(10);
     t.singbox_poll = std::chrono::milliseconds(20);
     t.accept_retry = std::chrono::milliseconds(10);
+    t.tunnel_poll = std::chrono::milliseconds(10);
+    t.wireguard_polls = 3;
+    t.openvpn_polls = 3;
+    t.socks_poll = std::chrono::milliseconds(10);
+    t.socks_polls = 3;
+    t.tun_polls = 3;
     return t;
 }
 

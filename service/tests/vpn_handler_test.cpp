@@ -126,10 +126,10 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
     EXPECT_EQ(ipc::encode_response_body(h.get_status()),
               R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
 
-    auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.2.3.4:51820\n"});
-    EXPECT_EQ(ipc::encode_response_body(r), R"({"success":false,"error":"WireGuard tunnels are not supported by this build"})");
+    auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.2.3.4:51820\nPostUp = x\n"});
+    EXPECT_EQ(ipc::encode_response_body(r), R"({"success":false,"error":"WireGuard config contains forbidden directive: 'PostUp'"})");
     EXPECT_EQ(ipc::encode_response_body(h.get_status()),
-              R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard tunnels are not supported by this build"}})");
+              R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard config contains forbidden directive: 'PostUp'"}})");
     EXPECT_EQ(h.endpoint_port(), 51820);
 
     auto d = send(h, cmd::Disconnect{});
@@ -140,11 +140,12 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
 
 TEST_F(Handler, RateLimitAndFirstConnectFree) {
     VpnHandler h(paths, testing::quick_timings());
-    EXPECT_EQ(send(h, cmd::ConnectOpenVpn{"x"}).error, "OpenVPN tunnels are not supported by this build");
+    EXPECT_EQ(send(h, cmd::ConnectWireGuard{"Table = off\n"}).error,
+              "WireGuard config contains forbidden directive: 'Table'");
     auto second = send(h, cmd::ConnectXray{"{}", "{}"});
     EXPECT_EQ(second.error, "Rate limited: wait 5s before connecting again");
     // A refused connect changes nothing.
-    EXPECT_EQ(h.protocol(), ipc::VpnProtocol::OpenVpn);
+    EXPECT_EQ(h.protocol(), ipc::VpnProtocol::WireGuard);
     EXPECT_EQ(h.state(), VpnState::Error);
 }
 
@@ -256,7 +257,7 @@ TEST_F(Handler, CancelFile) {
 
     // A cancel file that is already there is removed by the connect's own teardown.
     auto r = send(h, cmd::ConnectWireGuard{""});
-    EXPECT_EQ(r.error, "WireGuard tunnels are not supported by this build");
+    EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 25 seconds");
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
     EXPECT_FALSE(h.cancel_flag()->load());
 }

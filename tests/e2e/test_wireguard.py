@@ -1,0 +1,219 @@
+"""WireGuard tunnels end to end: a real wireguard-go server in one namespace, the daemon in
+another, connected by a veth pair."""
+
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from corvale_e2e import Daemon, NetNs, program, require_root, run, wait_until
+
+RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+TUNNEL_NET = "10.66.0"
+
+
+def keypair():
+    private = run(["wg", "genkey"]).stdout.strip()
+    public = run(["wg", "pubkey"], input=private).stdout.strip()
+    return private, public
+
+
+def kill_namespace_processes(ns):
+    """wireguard-go keeps running in the background; nothing may outlive the test."""
+    pids = run(["ip", "netns", "pids", ns.name], check=False).stdout.split()
+    for pid in pids:
+        subprocess.run(["kill", "-KILL", pid], capture_output=True)
+
+
+def server_up(ns, conf):
+    """wg-quick in NS with a private /run, so wireguard-go's control socket stays off the host."""
+    ns.run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+           f"mount -t tmpfs tmpfs /run && wg-quick up {conf}")
+
+
+def poke(ns, address):
+    """A TCP attempt through the tunnel: the refusal from the far end counts as traffic both ways."""
+    ns.run("python3", "-c", "import socket, sys; s = socket.socket(); s.settimeout(2); "
+           f"sys.exit(0 if s.connect_ex(('{address}', 9)) in (0, 111) else 1)")
+
+
+def link_exists(ns, name):
+    return ns.run("ip", "link", "show", name, check=False).returncode == 0
+
+
+def wireguard_go_running(ns):
+    for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "wireguard-go":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+class WireGuardTunnel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        program("corvale-service")
+        cls.client = NetNs()
+        cls.addClassCleanup(cls.client.close)
+        cls.server = NetNs()
+        cls.addClassCleanup(cls.server.close)
+        cls.addClassCleanup(kill_namespace_processes, cls.server)
+        cls.addClassCleanup(kill_namespace_processes, cls.client)
+        n = cls.client.index % 200 + 20
+        cls.server_ip = f"10.202.{n}.2"
+        cls.client.link_to(cls.server, "cv-up", f"10.202.{n}.1/24", "cv-srv", f"{cls.server_ip}/24")
+
+        server_key, server_pub = keypair()
+        client_key, cls.client_pub = keypair()
+        cls.daemon = Daemon(cls.client)
+        cls.addClassCleanup(cls.daemon.close)
+        conf = cls.daemon.root / "cvs0.conf"
+        conf.write_text(
+            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
+            f"[Peer]\nPublicKey = {cls.client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
+        )
+        conf.chmod(0o600)
+        server_up(cls.server, conf)
+        cls.config = (
+            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
+            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.server_ip}:51820\n"
+            f"AllowedIPs = {TUNNEL_NET}.0/24\nPersistentKeepalive = 1\n"
+        )
+        cls.dead_config = cls.config.replace(f"{cls.server_ip}:51820", f"{cls.server_ip}:51999")
+        cls.daemon.start()
+        cls.last_connect = 0.0
+
+    def connect(self, config):
+        # Connects are rate-limited to one per 5 seconds.
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        with self.daemon.connect(timeout=60) as c:
+            return c.request({"type": "ConnectWireGuard", "config": config}, self.daemon.token())
+
+    def status(self):
+        return self.daemon.request("GetStatus")["status"]
+
+    def test_connect_counts_traffic_and_disconnect_removes_everything(self):
+        started = time.monotonic()
+        reply = self.connect(self.config)
+        took = time.monotonic() - started
+        self.assertTrue(reply["success"], reply)
+        status = reply["status"]
+        self.assertEqual(status["state"], "connected")
+        self.assertEqual(status["protocol"], "wireguard")
+        self.assertRegex(status["connected_since"], RFC3339)
+        self.assertLess(took, 10)
+        self.assertIsNotNone(self.client.nft_table("corvale_v6"))
+        self.assertIn("WireGuard tunnel is active", self.daemon.log())
+
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip, "server_port": 443,
+                                  "tunnel_interface": "corvale0"})
+        self.assertEqual(ks, {"success": True})
+        self.assertIn(f"ip daddr {self.server_ip} udp dport 51820 accept", self.client.nft_table("corvale_ks"))
+
+        before = self.status()
+        self.assertIn("bytes_in", before)
+        self.assertIn("bytes_out", before)
+        poke(self.client, f"{TUNNEL_NET}.1")
+        after = self.status()
+        self.assertGreater(after["bytes_in"], before["bytes_in"])
+        self.assertGreater(after["bytes_out"], before["bytes_out"])
+
+        reply = self.daemon.request("Disconnect")
+        self.assertEqual(reply["status"]["state"], "disconnected")
+        self.assertNotIn("bytes_in", reply["status"])
+        self.assertFalse(link_exists(self.client, "corvale0"))
+        self.assertIsNone(self.client.nft_table("corvale_v6"))
+        self.assertIsNone(self.client.nft_table("corvale_ks"))
+        self.assertFalse((self.daemon.state_dir / "wireguard" / "corvale0.conf").exists())
+        wait_until(lambda: not wireguard_go_running(self.client), 5, "wireguard-go to exit")
+
+    def test_cancel_file_ends_the_wait(self):
+        result = {}
+
+        def connect():
+            result["reply"] = self.connect(self.dead_config)
+            result["at"] = time.monotonic()
+
+        worker = threading.Thread(target=connect)
+        worker.start()
+        wait_until(lambda: link_exists(self.client, "corvale0"), 15, "corvale0 to come up")
+        cancelled_at = time.monotonic()
+        (self.daemon.state_dir / "cancel").touch()
+        worker.join(30)
+        self.assertEqual(result["reply"]["success"], True, result)
+        self.assertEqual(result["reply"]["status"]["state"], "disconnected")
+        self.assertLess(result["at"] - cancelled_at, 2.0)
+        self.assertIn("WireGuard connect cancelled by user", self.daemon.log())
+        self.assertFalse(link_exists(self.client, "corvale0"))
+        self.assertFalse((self.daemon.state_dir / "cancel").exists())
+
+    def test_timeout_when_the_server_does_not_answer(self):
+        reply = self.connect(self.dead_config)
+        self.assertEqual(reply, {"success": False,
+                                 "error": "WireGuard tunnel did not become active within 25 seconds"})
+        self.assertFalse(link_exists(self.client, "corvale0"))
+        status = self.status()
+        self.assertEqual((status["state"], status["protocol"]), ("error", "wireguard"))
+        self.daemon.request("Disconnect")
+
+    def test_refused_config_changes_nothing(self):
+        reply = self.connect(self.config + "PostUp = touch /tmp/corvale-owned\n")
+        self.assertEqual(reply["error"], "WireGuard config contains forbidden directive: 'PostUp'")
+        self.assertFalse(link_exists(self.client, "corvale0"))
+        self.daemon.request("Disconnect")
+
+
+class WireGuardCrashRecovery(unittest.TestCase):
+    """A daemon killed with its tunnel up leaves nothing behind once it starts again."""
+
+    def test_restart_after_sigkill_cleans_up(self):
+        require_root()
+        program("corvale-service")
+        client, server = NetNs(), NetNs()
+        for ns in (client, server):
+            self.addCleanup(ns.close)
+            self.addCleanup(kill_namespace_processes, ns)
+        n = client.index % 200 + 20
+        server_ip = f"10.203.{n}.2"
+        client.link_to(server, "cv-up", f"10.203.{n}.1/24", "cv-srv", f"{server_ip}/24")
+        server_key, server_pub = keypair()
+        client_key, client_pub = keypair()
+        daemon = Daemon(client)
+        self.addCleanup(daemon.close)
+        conf = daemon.root / "cvs1.conf"
+        conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
+                        f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n")
+        conf.chmod(0o600)
+        server_up(server, conf)
+        daemon.start()
+        reply = daemon.request({"type": "ConnectWireGuard", "config":
+                                f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
+                                f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {server_ip}:51820\n"
+                                f"AllowedIPs = {TUNNEL_NET}.0/24\nPersistentKeepalive = 1\n"})
+        self.assertTrue(reply["success"], reply)
+        self.assertEqual(daemon.request({"type": "EnableKillSwitch", "server_ip": server_ip, "server_port": 51820,
+                                         "tunnel_interface": "corvale0"}), {"success": True})
+
+        daemon.stop(signal.SIGKILL)
+        self.assertTrue(link_exists(client, "corvale0"))
+        self.assertTrue(wireguard_go_running(client))
+        self.assertIsNotNone(client.nft_table("corvale_ks"))
+
+        daemon.start()
+        self.assertIn("Stale cleanup done", daemon.log())
+        self.assertFalse(link_exists(client, "corvale0"))
+        wait_until(lambda: not wireguard_go_running(client), 5, "wireguard-go to exit")
+        self.assertIsNone(client.nft_table("corvale_ks"))
+        self.assertIsNone(client.nft_table("corvale_v6"))
+        self.assertEqual(daemon.request("GetStatus")["status"]["state"], "disconnected")
+
+
+if __name__ == "__main__":
+    unittest.main()
