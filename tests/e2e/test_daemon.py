@@ -406,17 +406,17 @@ class ConnectFailureTest(unittest.TestCase):
 
     def test_failed_connect_then_status_then_disconnect(self):
         d = self.fresh_daemon()
-        config = "[Interface]\nPrivateKey = x\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n"
+        config = "[Interface]\nPrivateKey = x\nPostUp = id\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n"
         with d.connect() as c:
             c.send(Client.frame(Client.body({"type": "ConnectWireGuard", "config": config}, d.token())))
             self.assertEqual(c.recv_raw(),
-                             b'{"success":false,"error":"WireGuard tunnels are not supported by this build"}')
+                             b'{"success":false,"error":"WireGuard config contains forbidden directive: \'PostUp\'"}')
             c.send(Client.frame(Client.body("GetStatus", d.token())))
             failed_status = (b'{"success":true,"status":{"state":"error","protocol":"wireguard",'
-                             b'"connected_since":null,"error_message":"WireGuard tunnels are not supported by '
-                             b'this build"}}')
+                             b'"connected_since":null,"error_message":"WireGuard config contains forbidden '
+                             b'directive: \'PostUp\'"}}')
             self.assertEqual(c.recv_raw(), failed_status)
-        self.assertIn("VPN error: WireGuard tunnels are not supported by this build", d.log())
+        self.assertIn("VPN error: WireGuard config contains forbidden directive: 'PostUp'", d.log())
 
         # A second connect right away is rate-limited and changes nothing.
         reply = d.request({"type": "ConnectOpenVpn", "config": "client\n"})
@@ -443,16 +443,20 @@ class ConnectFailureTest(unittest.TestCase):
 
     def test_each_kind_reports_its_own_failure(self):
         cases = [
-            ({"type": "ConnectOpenVpn", "config": "client\nremote 203.0.113.9 1194\n"}, "openvpn", "OpenVPN"),
-            ({"type": "ConnectXray", "config_json": "{}", "xray_config_json": "{}"}, "xray", "Xray"),
+            ({"type": "ConnectOpenVpn", "config": "client\nremote 203.0.113.9 1194\nup /bin/sh\n"}, "openvpn",
+             "OpenVPN config contains forbidden directive: 'up'"),
+            # An empty document is refused before anything starts; its exact text is the driver's.
+            ({"type": "ConnectXray", "config_json": "{}", "xray_config_json": "{}"}, "xray", None),
         ]
-        for command, protocol, kind in cases:
+        for command, protocol, error in cases:
             with self.subTest(protocol):
                 d = self.fresh_daemon()
                 # A cancel file that is already there is cleared by the connect's own disconnect.
                 (d.state_dir / "cancel").write_text("")
-                error = f"{kind} tunnels are not supported by this build"
-                self.assertEqual(d.request(command), {"success": False, "error": error})
+                reply = d.request(command)
+                self.assertFalse(reply["success"])
+                error = error or reply["error"]
+                self.assertEqual(reply, {"success": False, "error": error})
                 self.assertFalse((d.state_dir / "cancel").exists())
                 self.assertEqual(d.request("GetStatus")["status"],
                                  {"state": "error", "protocol": protocol, "connected_since": None,
