@@ -1,18 +1,475 @@
 #include "service/src/xray_tunnel.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
 #include "common/log.hpp"
+#include "common/process.hpp"
+#include "service/src/async.hpp"
+#include "service/src/child_processes.hpp"
+#include "service/src/route_manager.hpp"
 #include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
 
+namespace fs = std::filesystem;
 using ipc::ServiceResponse;
+using json = nlohmann::json;
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::string& /*singbox_json*/,
-                                                                 const std::string& /*xray_json*/) {
-    endpoint_port_.reset();
+namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service::vpn_handler");
+    return l;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+}
+
+std::optional<json> parse_json(std::string_view text, std::string* error = nullptr) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json* non_empty_array(const json* value) {
+    return value && value->is_array() && !value->empty() ? value : nullptr;
+}
+
+std::optional<std::int64_t> non_negative_integer(const json* value) {
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+        return static_cast<std::int64_t>(u);
+    }
+    auto i = value->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return i;
+}
+
+// First `vnext` (or `servers`) entry of the first outbound.
+const json* first_server(const json& doc) {
+    const json* outbounds = non_empty_array(member(doc, "outbounds"));
+    if (!outbounds) return nullptr;
+    const json* settings = member((*outbounds)[0], "settings");
+    if (!settings) return nullptr;
+    const json* list = non_empty_array(member(*settings, "vnext"));
+    if (!list) list = non_empty_array(member(*settings, "servers"));
+    return list ? &(*list)[0] : nullptr;
+}
+
+std::optional<std::uint16_t> port_of(const json* value) {
+    auto n = non_negative_integer(value);
+    if (!n || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
+}
+
+bool is_loopback_listen(const json& element) {
+    const json* listen = member(element, "listen");
+    return listen && listen->is_string() &&
+           (listen->get_ref<const std::string&>() == "127.0.0.1" || listen->get_ref<const std::string&>() == "::1");
+}
+
+std::string listen_text(const json& element) {
+    const json* listen = member(element, "listen");
+    return listen && listen->is_string() ? listen->get<std::string>() : std::string();
+}
+
+// Walks every object in the document (without recursion: a document may nest deeply) and
+// returns the path of the first key from `names`.
+std::optional<std::string> find_key_anywhere(const json& doc, std::initializer_list<std::string_view> names) {
+    struct Node {
+        const json* value;
+        std::string path;
+    };
+    std::vector<Node> stack{{&doc, ""}};
+    while (!stack.empty()) {
+        Node node = std::move(stack.back());
+        stack.pop_back();
+        std::vector<Node> children;
+        if (node.value->is_object()) {
+            for (const auto& [key, value] : node.value->items()) {
+                std::string path = node.path.empty() ? key : node.path + "." + key;
+                for (auto name : names) {
+                    if (key == name) return path;
+                }
+                if (value.is_structured()) children.push_back({&value, std::move(path)});
+            }
+        } else if (node.value->is_array()) {
+            std::size_t i = 0;
+            for (const auto& value : *node.value) {
+                if (value.is_structured()) children.push_back({&value, node.path + "[" + std::to_string(i) + "]"});
+                ++i;
+            }
+        }
+        // Reversed so that the walk visits the document in its written order.
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return std::nullopt;
+}
+
+// Whether an optional file setting is left at "no file".
+bool names_no_file(const json* value, bool none_allowed) {
+    if (!value || value->is_null()) return true;
+    if (!value->is_string()) return false;
+    const auto& s = value->get_ref<const std::string&>();
+    return s.empty() || (none_allowed && s == "none");
+}
+
+std::optional<std::string> forbidden_type(const json& doc, const char* section, bool (*allowed)(std::string_view)) {
+    const json* list = member(doc, section);
+    if (!list || !list->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const json* type = member((*list)[i], "type");
+        if (!type || !type->is_string()) continue;
+        const auto& t = type->get_ref<const std::string&>();
+        if (!allowed(t)) {
+            return fmt::format("sing-box config contains forbidden {} type '{}' at index {}",
+                               std::string_view(section).substr(0, std::string_view(section).size() - 1), t, i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(process::os_error(errno));
+    (void)::fchmod(fd, 0600);  // an older file may have had another mode
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(process::os_error(err));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
+    return {};
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Logs the last lines of a program's log, cleaned like error texts.
+void log_tail(std::string_view heading, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = process::lossy_utf8(ss.str());
+    if (text.empty()) return;
+    std::string tail = tail_lines(text, 20);
+    std::string cleaned;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = tail.find('\n', start);
+        cleaned += sanitize_error(std::string_view(tail).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        cleaned.push_back('\n');
+        start = end + 1;
+    }
+    logger()->error("{}\n{}", heading, cleaned);
+}
+
+// A plain TCP connection to the loopback port, given up after `limit`.
+asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    asio::steady_timer timer(ex, limit);
+    asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+    auto result = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    bool open = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return open;
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+    auto& env = xray_driver_env();
+    return env.find_program ? env.find_program(name) : find_proxy_program(name);
+}
+
+bool tun_exists() {
+    std::error_code ec;
+    auto status = fs::symlink_status(xray_driver_env().net_class_dir + "/" + std::string(kTunInterface), ec);
+    return !ec && fs::exists(status);
+}
+
+void add_endpoint_route(RouteManager& routes, std::string_view xray_json) {
+    auto address = xray_endpoint_address(xray_json);
+    if (!address) {
+        logger()->warn("Could not extract xray endpoint address for bypass route");
+        return;
+    }
+    auto gateway = routes.default_gateway();
+    if (!gateway) {
+        logger()->warn("No default gateway found \u2014 endpoint bypass route skipped");
+        return;
+    }
+    if (auto r = routes.add_bypass_route(*address, *gateway); !r) {
+        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
+    }
+}
+
+}  // namespace
+
+XrayDriverEnv& xray_driver_env() {
+    static XrayDriverEnv env;
+    return env;
+}
+
+std::optional<std::uint16_t> xray_endpoint_port(std::string_view xray_json) {
+    auto doc = parse_json(xray_json);
+    if (!doc) return std::nullopt;
+    const json* server = first_server(*doc);
+    return server ? port_of(member(*server, "port")) : std::nullopt;
+}
+
+std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
+    auto doc = parse_json(xray_json);
+    if (!doc) return std::nullopt;
+    const json* server = first_server(*doc);
+    const json* address = server ? member(*server, "address") : nullptr;
+    if (!address || !address->is_string()) return std::nullopt;
+    const std::string& host = address->get_ref<const std::string&>();
+    if (parse_ipv4(host)) return host;
+    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+
+    std::string service = std::to_string(port_of(member(*server, "port")).value_or(443));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (addrinfo* ai = result; ai && !found; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    ::freeaddrinfo(result);
+    return found;
+}
+
+std::optional<std::string> xray_document_error(std::string_view xray_json) {
+    std::string parse_error;
+    auto doc = parse_json(xray_json, &parse_error);
+    if (!doc) return "Invalid xray JSON: " + parse_error;
+
+    if (const json* inbounds = member(*doc, "inbounds"); inbounds && inbounds->is_array()) {
+        for (std::size_t i = 0; i < inbounds->size(); ++i) {
+            const json& element = (*inbounds)[i];
+            if (!is_loopback_listen(element)) {
+                return fmt::format("xray inbound {} must listen on loopback (got '{}')", i, listen_text(element));
+            }
+        }
+    }
+
+    // Root runs this document for any local user who holds the IPC token: it must not make
+    // Xray-core write or read files the document names.
+    if (const json* log = member(*doc, "log")) {
+        for (const char* key : {"access", "error"}) {
+            if (!names_no_file(member(*log, key), true)) {
+                return fmt::format("xray config contains forbidden key 'log.{}'", key);
+            }
+        }
+    }
+    if (auto path = find_key_anywhere(*doc, {"certificateFile", "keyFile"})) {
+        return fmt::format("xray config contains forbidden key '{}'", *path);
+    }
+    return std::nullopt;
+}
+
+std::uint16_t xray_socks_port(std::string_view xray_json) {
+    auto doc = parse_json(xray_json);
+    if (!doc) return kDefaultSocksPort;
+    const json* inbounds = non_empty_array(member(*doc, "inbounds"));
+    if (!inbounds) return kDefaultSocksPort;
+    auto port = non_negative_integer(member((*inbounds)[0], "port"));
+    // Taken as a 16-bit value, like the port field Xray-core reads.
+    return port ? static_cast<std::uint16_t>(*port) : kDefaultSocksPort;
+}
+
+bool singbox_outbound_allowed(std::string_view type) {
+    static constexpr std::string_view kAllowed[] = {"direct", "block",  "dns",         "selector",  "urltest",
+                                                    "socks",  "http",   "vless",       "vmess",     "trojan",
+                                                    "shadowsocks", "hysteria", "hysteria2", "tuic", "wireguard"};
+    std::string t = lower(type);
+    for (auto a : kAllowed) {
+        if (t == a) return true;
+    }
+    return false;
+}
+
+bool singbox_inbound_allowed(std::string_view type) {
+    std::string t = lower(type);
+    return t == "tun" || t == "http" || t == "mixed" || t == "socks";
+}
+
+std::optional<std::string> singbox_document_error(std::string_view singbox_json) {
+    std::string parse_error;
+    auto doc = parse_json(singbox_json, &parse_error);
+    if (!doc) return "Invalid sing-box JSON: " + parse_error;
+    if (auto e = forbidden_type(*doc, "outbounds", singbox_outbound_allowed)) return e;
+    if (auto e = forbidden_type(*doc, "inbounds", singbox_inbound_allowed)) return e;
+
+    // The same rules as for Xray-core: proxy inbounds stay on loopback, and no file the
+    // document names is read or written by root.
+    if (const json* inbounds = member(*doc, "inbounds"); inbounds && inbounds->is_array()) {
+        for (std::size_t i = 0; i < inbounds->size(); ++i) {
+            const json& element = (*inbounds)[i];
+            const json* type = member(element, "type");
+            if (!type || !type->is_string() || lower(type->get_ref<const std::string&>()) == "tun") continue;
+            if (!is_loopback_listen(element)) {
+                return fmt::format("sing-box inbound {} must listen on loopback (got '{}')", i, listen_text(element));
+            }
+        }
+    }
+    if (const json* log = member(*doc, "log"); log && !names_no_file(member(*log, "output"), false)) {
+        return std::string("sing-box config contains forbidden key 'log.output'");
+    }
+    if (member(*doc, "experimental")) return std::string("sing-box config contains forbidden key 'experimental'");
+    if (const json* route = member(*doc, "route")) {
+        if (const json* sets = member(*route, "rule_set"); sets && sets->is_array()) {
+            for (std::size_t i = 0; i < sets->size(); ++i) {
+                if (member((*sets)[i], "path")) {
+                    return fmt::format("sing-box config contains forbidden key 'route.rule_set[{}].path'", i);
+                }
+            }
+        }
+        // Older sing-box downloads its geo databases to these paths.
+        for (const char* db : {"geoip", "geosite"}) {
+            const json* section = member(*route, db);
+            if (section && member(*section, "path")) {
+                return fmt::format("sing-box config contains forbidden key 'route.{}.path'", db);
+            }
+        }
+    }
+    if (auto path = find_key_anywhere(*doc, {"certificate_path", "key_path"})) {
+        return fmt::format("sing-box config contains forbidden key '{}'", *path);
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::string& singbox_json,
+                                                                 const std::string& xray_json) {
+    endpoint_port_ = xray_endpoint_port(xray_json);
     if (cancelled_before_start("Xray connect cancelled before start")) co_return get_status();
     begin_connecting(ipc::VpnProtocol::Xray);
-    co_return fail("Xray tunnels are not supported by this build");
+
+    if (auto e = xray_document_error(xray_json)) co_return fail(*e);
+    auto xray = find_program("xray");
+    if (!xray) co_return fail("xray.exe not found. Please ensure it is bundled.");
+    if (auto w = write_private_file(paths_.xray_config(), xray_json); !w) {
+        co_return fail("Failed to write xray config: " + w.error());
+    }
+    const std::uint16_t socks_port = xray_socks_port(xray_json);
+    add_endpoint_route(routes_, xray_json);
+
+    if (auto started = children_.start_xray(*xray); !started) co_return fail(started.error());
+
+    bool socks_up = false;
+    for (int attempt = 0; attempt < timings_.socks_polls && !socks_up; ++attempt) {
+        if (is_cancelled()) co_return co_await disconnect();
+        if (auto& child = children_.xray_child()) {
+            auto exited = child->try_wait();
+            if (exited && *exited) break;  // the port will not come up
+        }
+        socks_up = co_await loopback_port_open(socks_port, timings_.socks_poll);
+        if (!socks_up) co_await sleep_for(timings_.socks_poll);
+    }
+    if (!socks_up) {
+        log_tail("xray-core log (tail):", paths_.xray_log());
+        co_await children_.stop_xray();
+        co_return fail("xray-core SOCKS did not come up");
+    }
+
+    auto singbox_failure = [&](std::string error) -> boost::asio::awaitable<ServiceResponse> {
+        co_await children_.stop_xray();
+        co_return fail(error);
+    };
+    if (auto e = singbox_document_error(singbox_json)) co_return co_await singbox_failure(*e);
+    if (auto w = write_private_file(paths_.singbox_config(), singbox_json); !w) {
+        co_return co_await singbox_failure("Failed to write sing-box config: " + w.error());
+    }
+    auto singbox = find_program("sing-box");
+    if (!singbox) co_return co_await singbox_failure("sing-box.exe not found. Please ensure it is bundled.");
+    if (auto started = children_.start_singbox(*singbox); !started) {
+        co_return co_await singbox_failure(started.error());
+    }
+
+    for (int poll = 0; poll < timings_.tun_polls; ++poll) {
+        co_await sleep_for(timings_.tunnel_poll);
+        if (is_cancelled()) {
+            logger()->info("sing-box connect cancelled by user");
+            co_return co_await disconnect();
+        }
+        if (tun_exists()) co_return finish_connected("sing-box TUN connected");
+    }
+
+    if (auto& slot = children_.singbox_child()) {
+        auto child = std::make_shared<process::Child>(std::move(*slot));
+        slot.reset();
+        auto exited = child->try_wait();
+        if (!exited) {
+            logger()->error("Failed to check sing-box status: {}", exited.error());
+        } else if (*exited) {
+            logger()->error("sing-box exited early with status: {}", (*exited)->describe());
+        } else {
+            logger()->error("sing-box is running but TUN interface not found");
+        }
+        co_await run_blocking([child] {
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+            child->close_pipes();
+        });
+    }
+    log_tail("sing-box log (tail):", paths_.singbox_log());
+    remove_quietly(paths_.singbox_log());
+    remove_quietly(paths_.singbox_config());
+    co_return co_await singbox_failure("sing-box TUN did not come up within 20 seconds");
 }
 
 }  // namespace corvale::service

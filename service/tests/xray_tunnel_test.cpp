@@ -277,7 +277,7 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     LogCapture logs("corvale_service::vpn_handler");
     timings.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
     program("xray", "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
-                    "echo 'failed to read C:\\\\xray\\\\config.json: bad' >&2\nexit 23\n");
+                    "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");
     VpnHandler h(paths, timings);
     auto started = std::chrono::steady_clock::now();
     auto r = connect(h, kSingbox, xray_doc(1));
