@@ -109,34 +109,59 @@ std::string listen_text(const json& element) {
 }
 
 // Walks every object in the document (without recursion: a document may nest deeply) and
-// returns the path of the first key from `names`.
+// returns the path of the first key from `names`. Paths are only spelled out for a hit, so a
+// deep document costs linear time.
 std::optional<std::string> find_key_anywhere(const json& doc, std::initializer_list<std::string_view> names) {
+    struct Step {
+        std::size_t parent;
+        std::string segment;  // an object key, or "[i]" for an array element
+        bool index;
+    };
+    constexpr std::size_t kRoot = static_cast<std::size_t>(-1);
+    std::vector<Step> steps;
+    auto spell = [&](std::size_t at, std::string_view key) {
+        std::vector<const Step*> chain;
+        for (std::size_t i = at; i != kRoot; i = steps[i].parent) chain.push_back(&steps[i]);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (!path.empty() && !(*it)->index) path.push_back('.');
+            path += (*it)->segment;
+        }
+        if (!path.empty()) path.push_back('.');
+        return path.append(key);
+    };
     struct Node {
         const json* value;
-        std::string path;
+        std::size_t step;  // kRoot for the document itself
     };
-    std::vector<Node> stack{{&doc, ""}};
+    std::vector<Node> stack{{&doc, kRoot}};
+    std::vector<Node> children;
     while (!stack.empty()) {
-        Node node = std::move(stack.back());
+        Node node = stack.back();
         stack.pop_back();
-        std::vector<Node> children;
+        children.clear();
         if (node.value->is_object()) {
             for (const auto& [key, value] : node.value->items()) {
-                std::string path = node.path.empty() ? key : node.path + "." + key;
                 for (auto name : names) {
-                    if (key == name) return path;
+                    if (key == name) return spell(node.step, key);
                 }
-                if (value.is_structured()) children.push_back({&value, std::move(path)});
+                if (value.is_structured()) {
+                    steps.push_back({node.step, key, false});
+                    children.push_back({&value, steps.size() - 1});
+                }
             }
         } else if (node.value->is_array()) {
             std::size_t i = 0;
             for (const auto& value : *node.value) {
-                if (value.is_structured()) children.push_back({&value, node.path + "[" + std::to_string(i) + "]"});
+                if (value.is_structured()) {
+                    steps.push_back({node.step, "[" + std::to_string(i) + "]", true});
+                    children.push_back({&value, steps.size() - 1});
+                }
                 ++i;
             }
         }
         // Reversed so that the walk visits the document in its written order.
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+        stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     return std::nullopt;
 }

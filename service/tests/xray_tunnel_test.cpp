@@ -107,9 +107,14 @@ TEST(XrayScreen, LoopbackAndFiles) {
     EXPECT_TRUE(bad->starts_with("Invalid xray JSON: ")) << *bad;
     EXPECT_GT(bad->size(), std::string("Invalid xray JSON: ").size());
 
-    // Deep nesting is walked without recursion.
-    std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    EXPECT_EQ(xray_document_error(deep), std::nullopt);
+    // Deep nesting is walked without recursion, in linear time.
+    std::string deep = R"({"x":)" + std::string(300000, '[') + R"({"keyFile":"/k"})" + std::string(300000, ']') + "}";
+    auto started = std::chrono::steady_clock::now();
+    auto deep_error = xray_document_error(deep);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_TRUE(deep_error);
+    EXPECT_TRUE(deep_error->starts_with("xray config contains forbidden key 'x[0][0]"));
+    EXPECT_TRUE(deep_error->ends_with("[0][0].keyFile'"));
 }
 
 TEST(SingboxScreen, TypesLoopbackAndFiles) {
