@@ -1,0 +1,290 @@
+#include "cli/src/commands.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/src/output.hpp"
+#include "common/process.hpp"
+#include "core/src/api_manager.hpp"
+#include "core/src/auth.hpp"
+#include "core/src/vpn/connect.hpp"
+#include "core/src/vpn/manager.hpp"
+#include "core/src/vpn/service_client.hpp"
+
+namespace corvale::cli {
+
+namespace {
+
+using core::CoreError;
+
+void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+CommandError fail(std::string message) { return CommandError{std::move(message), {}}; }
+
+std::string unknown_protocol(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "Unknown protocol '" + lower + "' (wireguard | xray | shadowsocks | openvpn)";
+}
+
+std::expected<core::TunnelProtocol, CommandError> protocol_arg(const std::string& text) {
+    if (auto p = core::parse_tunnel_protocol(text)) return *p;
+    return std::unexpected(fail(unknown_protocol(text)));
+}
+
+// One line from the controlling terminal with echo off; the terminal is restored on every path.
+std::expected<std::string, std::string> read_password(const char* prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(process::os_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    termios saved{};
+    const bool is_tty = ::tcgetattr(fd, &saved) == 0;
+    if (!is_tty) return std::unexpected(process::os_error(errno));
+    (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::unexpected(process::os_error(errno));
+    std::string line;
+    std::string error;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = process::os_error(errno);
+            break;
+        }
+        if (n == 0 || c == '\n') break;
+        line.push_back(c);
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (!error.empty()) return std::unexpected(error);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string trim_ws(const std::string& s) { return process::trim(s); }
+
+CommandResult store_if_complete(const core::TokenStore& store, const core::AuthResponse& r) {
+    if (r.access_token && r.refresh_token) {
+        auto saved = store.save({*r.access_token, *r.refresh_token});
+        if (!saved) return std::unexpected(plain_error(saved.error()));
+    }
+    return {};
+}
+
+bool is_ipv4(const std::string& text) {
+    in_addr addr{};
+    return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+std::string reply_error(const ipc::ServiceResponse& r, const char* fallback) {
+    return r.error.value_or(fallback);
+}
+
+}  // namespace
+
+CommandError session_error(const CoreError& error) {
+    if (error.kind == CoreError::Kind::Auth) return fail(kNotLoggedIn);
+    return fail(error.display());
+}
+
+CommandError plain_error(const CoreError& error) { return fail(error.display()); }
+
+CommandResult login(const std::string& email) {
+    auto api = core::ApiManager::create();
+    if (!api) return std::unexpected(plain_error(api.error()));
+    api->initialize();
+
+    auto password = read_password("Password: ");
+    if (!password) return std::unexpected(CommandError{"Failed to read password", {password.error()}});
+
+    core::AuthClient auth(*api, core::TokenStore::from_environment());
+    auto reply = auth.login(email, *password);
+    if (!reply) return std::unexpected(plain_error(reply.error()));
+    if (auto s = store_if_complete(auth.store(), *reply); !s) return s;
+
+    if (!reply->needs_2fa()) {
+        if (!reply->access_token) return std::unexpected(fail("Login failed"));
+        say("Logged in as " + email);
+        return {};
+    }
+
+    say("Two-factor authentication is enabled on this account.");
+    std::fputs("2FA code: ", stdout);
+    std::fflush(stdout);
+    std::string code;
+    if (!std::getline(std::cin, code) && std::cin.bad())
+        return std::unexpected(fail("Failed to read 2FA code"));
+    code = trim_ws(code);
+
+    auto verified = auth.verify_2fa(email, code);
+    if (!verified) return std::unexpected(plain_error(verified.error()));
+    if (auto s = store_if_complete(auth.store(), *verified); !s) return s;
+    if (!verified->access_token) return std::unexpected(fail("2FA verification failed"));
+    say("Logged in as " + email);
+    return {};
+}
+
+CommandResult logout() {
+    auto store = core::TokenStore::from_environment();
+    if (auto api = core::ApiManager::create()) {
+        if (auto tokens = store.load()) core::AuthClient(*api, store).logout(tokens->access_token);
+    }
+    store.clear();
+    say("Logged out");
+    return {};
+}
+
+CommandResult status() {
+    core::ServiceClient service;
+    if (!service.is_running()) {
+        say("Daemon:   not running");
+        say("");
+        say("Start it with: sudo corvale-service --install   (or: sudo systemctl start corvale)");
+        return {};
+    }
+    say("Daemon:   running");
+    auto reply = service.send(ipc::cmd::GetStatus{});
+    if (!reply) return std::unexpected(plain_error(reply.error()));
+    for (const auto& line : status_lines(reply->status)) say(line);
+    return {};
+}
+
+CommandResult servers(const std::optional<std::string>& protocol) {
+    std::optional<core::TunnelProtocol> filter;
+    if (protocol) {
+        auto p = protocol_arg(*protocol);
+        if (!p) return std::unexpected(p.error());
+        filter = *p;
+    }
+    auto manager = core::VpnManager::create();
+    if (!manager) return std::unexpected(session_error(manager.error()));
+    auto list = manager->fetch_servers();
+    if (!list) return std::unexpected(session_error(list.error()));
+    std::string text;
+    for (const auto& line : server_table(std::move(*list), filter)) {
+        text += line;
+        text += '\n';
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return {};
+}
+
+CommandResult connect(const ConnectArgs& args) {
+    auto protocol = protocol_arg(args.protocol);
+    if (!protocol) return std::unexpected(protocol.error());
+    const auto split = core::split_request(args.exclude_apps, args.only_apps);
+    const bool has_apps = core::vpn::split_tunnel_has_apps(split);
+    if (has_apps && core::is_full_tunnel(*protocol))
+        return std::unexpected(fail("--exclude-apps / --only-apps need --protocol xray or shadowsocks"));
+    if (args.bypass && !is_ipv4(*args.bypass))
+        return std::unexpected(fail("--bypass must be an IPv4 address"));
+
+    core::ServiceClient service;
+    if (!service.is_running())
+        return std::unexpected(
+            fail("The Corvale daemon is not running. Start it with: sudo corvale-service --install"));
+
+    auto manager = core::VpnManager::create();
+    if (!manager) return std::unexpected(session_error(manager.error()));
+    auto catalog = manager->fetch_servers();
+    if (!catalog) return std::unexpected(session_error(catalog.error()));
+
+    auto server = core::select_server(*catalog, args.server, *protocol);
+    if (!server)
+        return std::unexpected(fail("No server matching '" + args.server + "' with protocol " +
+                                    std::string(core::display_name(*protocol)) +
+                                    " — try `corvale servers`"));
+    say("Connecting to " + server->country + " (" + server->city + ") [id " + server->id + ", " +
+        (server->premium ? "premium" : "free") + "] via " +
+        std::string(core::display_name(*protocol)) + "...");
+    std::fflush(stdout);
+
+    core::TunnelConnector connector(*manager, service);
+    const auto gateway = connector.gateway();
+    if (args.bypass && gateway)
+        (void)service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
+
+    if (auto done = connector.connect(server->id, *protocol, split); !done)
+        return std::unexpected(session_error(done.error()));
+    say("Connected ✔");
+
+    if (args.bypass) {
+        if (gateway) {
+            auto r = service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
+            if (!r) return std::unexpected(plain_error(r.error()));
+            if (r->success)
+                say("Bypass route kept outside the tunnel: " + *args.bypass);
+            else
+                say("Bypass route failed: " + reply_error(*r, "unknown error"));
+        } else {
+            say("Bypass route skipped: default gateway not found");
+        }
+    }
+
+    if (args.killswitch) {
+        if (!server->ip) return std::unexpected(fail("Server IP unknown — cannot enable kill switch"));
+        const auto view = connector.status();
+        const std::uint16_t port = view.port.value_or(
+            *protocol == core::TunnelProtocol::WireGuard ? core::kWireGuardDefaultPort : 443);
+        std::string iface = *protocol == core::TunnelProtocol::WireGuard ? core::kWireGuardInterface
+                                                                         : core::kTunInterfaceName;
+        auto bypass_ips = manager->api_bypass_addresses();
+        if (args.bypass) bypass_ips.push_back(*args.bypass);
+        const bool allow_split = has_apps && !core::is_full_tunnel(*protocol);
+        auto r = service.send(ipc::cmd::EnableKillSwitch{*server->ip, port, std::move(iface),
+                                                         std::move(bypass_ips), allow_split});
+        if (!r) return std::unexpected(plain_error(r.error()));
+        if (r->success)
+            say("Kill switch enabled ✔");
+        else
+            say("Kill switch failed: " + reply_error(*r, "unknown error"));
+    }
+    return {};
+}
+
+CommandResult disconnect() {
+    core::ServiceClient service;
+    (void)service.send(ipc::cmd::DisableKillSwitch{});
+    auto r = service.send(ipc::cmd::Disconnect{});
+    if (!r) return std::unexpected(plain_error(r.error()));
+    if (!r->success) return std::unexpected(fail(reply_error(*r, "Disconnect failed")));
+    say("Disconnected");
+    return {};
+}
+
+CommandResult account() {
+    auto api = core::ApiManager::create();
+    if (!api) return std::unexpected(session_error(api.error()));
+    api->initialize();
+    core::AuthClient auth(*api, core::TokenStore::from_environment());
+    auto data = auth.fetch_account();
+    if (!data) return std::unexpected(session_error(data.error()));
+    for (const auto& line : account_lines(data->account, data->subscription)) say(line);
+    return {};
+}
+
+CommandResult killswitch_off() {
+    core::ServiceClient service;
+    auto r = service.send(ipc::cmd::DisableKillSwitch{});
+    if (!r) return std::unexpected(plain_error(r.error()));
+    if (!r->success) return std::unexpected(fail(reply_error(*r, "Failed")));
+    say("Kill switch disabled");
+    return {};
+}
+
+}  // namespace corvale::cli

@@ -1,0 +1,48 @@
+// The command handlers of the corvale program.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/error.hpp"
+
+namespace corvale::cli {
+
+// Printed as "Error: <message>[: <cause>]..." with exit status 1.
+struct CommandError {
+    std::string message;
+    std::vector<std::string> causes;
+};
+using CommandResult = std::expected<void, CommandError>;
+
+inline constexpr const char* kNotLoggedIn = "Not logged in — run `corvale login <email>` first";
+
+// Library errors as commands that need a session show them.
+CommandError session_error(const core::CoreError& error);
+// Library errors with their own text.
+CommandError plain_error(const core::CoreError& error);
+
+struct ConnectArgs {
+    std::string server;
+    std::string protocol = "wireguard";
+    bool killswitch = false;
+    std::optional<std::string> bypass;
+    std::vector<std::string> exclude_apps;
+    std::vector<std::string> only_apps;
+};
+
+CommandResult login(const std::string& email);
+CommandResult logout();
+CommandResult status();
+CommandResult servers(const std::optional<std::string>& protocol);
+CommandResult connect(const ConnectArgs& args);
+CommandResult disconnect();
+CommandResult account();
+CommandResult killswitch_off();
+
+// Parses the command line, runs one command, and returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace corvale::cli

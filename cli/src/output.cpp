@@ -1,0 +1,122 @@
+#include "cli/src/output.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvale::cli {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string table_line(std::string_view a, std::string_view b, std::string_view c,
+                       std::string_view d, std::string_view e) {
+    return pad(a, 16) + " " + pad(b, 16) + " " + pad(c, 13) + " " + pad(d, 8) + " " +
+           std::string(e);
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t n) {
+    const double v = static_cast<double>(n);
+    if (n < 1024) return std::to_string(n) + " B";
+    if (n < 1048576) return fixed(v / 1024.0, 1) + " KB";
+    if (n < 1073741824) return fixed(v / 1048576.0, 1) + " MB";
+    return fixed(v / 1073741824.0, 2) + " GB";
+}
+
+std::string_view state_name(ipc::VpnState state) {
+    switch (state) {
+        case ipc::VpnState::Disconnected: return "Disconnected";
+        case ipc::VpnState::Connecting: return "Connecting";
+        case ipc::VpnState::Connected: return "Connected";
+        case ipc::VpnState::Disconnecting: return "Disconnecting";
+        case ipc::VpnState::Error: return "Error";
+    }
+    return "";
+}
+
+std::string_view protocol_name(ipc::VpnProtocol protocol) {
+    switch (protocol) {
+        case ipc::VpnProtocol::WireGuard: return "WireGuard";
+        case ipc::VpnProtocol::OpenVpn: return "OpenVpn";
+        case ipc::VpnProtocol::Xray: return "Xray";
+    }
+    return "";
+}
+
+std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status) {
+    if (!status) return {"Tunnel:   disconnected"};
+    std::vector<std::string> out{"Tunnel:   " + std::string(state_name(status->state))};
+    if (status->protocol) out.push_back("Protocol: " + std::string(protocol_name(*status->protocol)));
+    if (status->connected_since) out.push_back("Since:    " + *status->connected_since);
+    if (status->bytes_in && status->bytes_out)
+        out.push_back("Traffic:  ↓ " + format_bytes(*status->bytes_in) + "  ↑ " +
+                      format_bytes(*status->bytes_out));
+    if (status->error_message) out.push_back("Error:    " + *status->error_message);
+    return out;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t n = char_count(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string protocol_labels(const core::Server& server) {
+    std::string out;
+    auto add = [&out](bool on, const char* label) {
+        if (!on) return;
+        if (!out.empty()) out += ',';
+        out += label;
+    };
+    add(server.wg, "wg");
+    add(server.xray, "xray");
+    add(server.shadowsocks, "ss");
+    add(server.ovpn, "ovpn");
+    return out;
+}
+
+std::vector<std::string> server_table(std::vector<core::Server> servers,
+                                      std::optional<core::TunnelProtocol> filter) {
+    std::stable_sort(servers.begin(), servers.end(), [](const core::Server& a, const core::Server& b) {
+        if (a.country != b.country) return a.country < b.country;
+        return a.city < b.city;
+    });
+    std::vector<std::string> out{table_line("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")};
+    out.reserve(servers.size() + 1);
+    for (const auto& s : servers) {
+        if (filter && !s.supports(*filter)) continue;
+        out.push_back(table_line(s.country, s.city, protocol_labels(s), s.premium ? "premium" : "free",
+                                 s.id));
+    }
+    return out;
+}
+
+std::vector<std::string> account_lines(const core::AccountInfo& account,
+                                       const core::SubscriptionInfo& subscription) {
+    std::vector<std::string> out{"Email:    " + account.email.value_or("?")};
+    const bool premium = subscription.premium.value_or(false);
+    out.push_back(std::string("Plan:     ") + (premium ? "Premium" : "Free"));
+    if (premium) {
+        if (subscription.expiration) out.push_back("Expires:  " + *subscription.expiration);
+        if (subscription.subscription_period)
+            out.push_back("Period:   " + *subscription.subscription_period);
+        else if (subscription.type)
+            out.push_back("Period:   " + *subscription.type);
+    }
+    return out;
+}
+
+}  // namespace corvale::cli

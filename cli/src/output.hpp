@@ -1,0 +1,39 @@
+// What the commands print: pure functions from records to lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ipc.hpp"
+#include "core/src/auth.hpp"
+#include "core/src/vpn/protocol.hpp"
+#include "core/src/vpn/records.hpp"
+
+namespace corvale::cli {
+
+// 512 B, 1.5 KB, 3.2 MB, 1.25 GB.
+std::string format_bytes(std::uint64_t n);
+
+std::string_view state_name(ipc::VpnState state);
+std::string_view protocol_name(ipc::VpnProtocol protocol);
+
+// Lines after "Daemon:   running" for a GetStatus reply.
+std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status);
+
+// Left-aligned in `width` characters (not bytes); longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width);
+
+// "wg,xray,ss,ovpn" for what the server supports.
+std::string protocol_labels(const core::Server& server);
+
+// Header and one line per server, sorted by country then city (bytes), catalog order kept.
+std::vector<std::string> server_table(std::vector<core::Server> servers,
+                                      std::optional<core::TunnelProtocol> filter);
+
+std::vector<std::string> account_lines(const core::AccountInfo& account,
+                                       const core::SubscriptionInfo& subscription);
+
+}  // namespace corvale::cli

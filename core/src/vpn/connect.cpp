@@ -1,0 +1,255 @@
+#include "core/src/vpn/connect.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "core/src/paths.hpp"
+
+namespace corvale::core {
+
+namespace {
+
+auto logger() {
+    static auto l = corvale::log::get("corvale_core::vpn::manager");
+    return l;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            if (start < text.size()) out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// Unsigned 16-bit decimal with an optional leading '+'.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string debug_option(const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quote(*v) + ")" : "None";
+}
+
+}  // namespace
+
+std::optional<std::string> parse_default_gateway(std::string_view ip_output) {
+    for (auto line : lines_of(ip_output)) {
+        auto tokens = split_ws(line);
+        for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+            if (tokens[i] == "via") return std::string(tokens[i + 1]);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> default_gateway() {
+    const std::vector<std::string> args{"route", "show", "default"};
+    auto r = process::run("ip", args);
+    if (!r) return std::nullopt;
+    return parse_default_gateway(process::lossy_utf8(r->out));
+}
+
+std::optional<std::uint16_t> openvpn_config_port(std::string_view config) {
+    for (auto raw : lines_of(config)) {
+        std::string line = process::trim(raw);
+        if (!line.starts_with("remote ") && !line.starts_with("remote\t")) continue;
+        auto tokens = split_ws(line);
+        if (tokens.size() < 3) return std::nullopt;
+        return parse_port(tokens[2]);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> wireguard_config_port(std::string_view config) {
+    for (auto raw : lines_of(config)) {
+        std::string line = process::trim(raw);
+        if (line.empty()) continue;
+        if (!lower(line).starts_with("endpoint") || line.find('=') == std::string::npos) continue;
+        std::string value = process::trim(std::string_view(line).substr(line.find('=') + 1));
+        auto colon = value.rfind(':');
+        std::string port =
+            process::trim(colon == std::string::npos ? value : value.substr(colon + 1));
+        return parse_port(port);
+    }
+    return std::nullopt;
+}
+
+std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
+                                    TunnelProtocol protocol) {
+    const std::string q = lower(query);
+    std::vector<const Server*> candidates;
+    for (const auto& s : servers) {
+        if (!s.supports(protocol)) continue;
+        if (lower(s.id) == q || lower(s.country).find(q) != std::string::npos ||
+            lower(s.city).find(q) != std::string::npos)
+            candidates.push_back(&s);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Server* a, const Server* b) {
+        bool ai = a->ip.has_value(), bi = b->ip.has_value();
+        if (ai != bi) return ai;
+        return !a->premium && b->premium;
+    });
+    if (candidates.empty()) return std::nullopt;
+    return *candidates.front();
+}
+
+std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& exclude_apps,
+                                              const std::vector<std::string>& only_apps) {
+    if (!exclude_apps.empty()) return vpn::SplitTunnel{vpn::SplitMode::Exclude, exclude_apps};
+    if (!only_apps.empty()) return vpn::SplitTunnel{vpn::SplitMode::Include, only_apps};
+    return std::nullopt;
+}
+
+std::vector<std::string> connect_bypass_list(std::vector<std::string> list, const Server& server,
+                                             TunnelProtocol protocol) {
+    if (server.ip && !server.ip->empty() && !contains(list, *server.ip)) list.push_back(*server.ip);
+    if (is_full_tunnel(protocol))
+        for (const char* dns : {"1.1.1.1", "8.8.8.8"})
+            if (!contains(list, dns)) list.emplace_back(dns);
+    return list;
+}
+
+Result<ConnectCommand> build_connect_command(const Server& server, const VpnConfigResponse& config,
+                                             TunnelProtocol protocol,
+                                             const std::optional<vpn::SplitTunnel>& split) {
+    auto item = select_config_item(config, protocol);
+    if (!item) return std::unexpected(item.error());
+    const std::optional<std::string_view> ip =
+        server.ip ? std::optional<std::string_view>(*server.ip) : std::nullopt;
+    switch (protocol) {
+        case TunnelProtocol::OpenVpn:
+            return ConnectCommand{ipc::cmd::ConnectOpenVpn{*item},
+                                  openvpn_config_port(*item).value_or(kOpenVpnDefaultPort)};
+        case TunnelProtocol::WireGuard:
+            return ConnectCommand{ipc::cmd::ConnectWireGuard{*item},
+                                  wireguard_config_port(*item).value_or(kWireGuardDefaultPort)};
+        case TunnelProtocol::Xray:
+        case TunnelProtocol::Shadowsocks: {
+            const bool ss = protocol == TunnelProtocol::Shadowsocks;
+            auto xray = ss ? vpn::build_xray_shadowsocks_config(*item, ip)
+                           : vpn::build_xray_vless_config(*item, ip);
+            if (!xray) return std::unexpected(xray.error());
+            auto singbox = vpn::build_singbox_config(vpn::split_tunnel_has_apps(split)
+                                                         ? split
+                                                         : std::optional<vpn::SplitTunnel>());
+            auto port = vpn::share_link_port(*item, ip).value_or(ss ? kShadowsocksDefaultPort
+                                                                    : kXrayDefaultPort);
+            return ConnectCommand{ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray)}, port};
+        }
+    }
+    return std::unexpected(CoreError::internal("unknown protocol"));
+}
+
+Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtocol protocol,
+                                      const std::optional<vpn::SplitTunnel>& split) const {
+    auto material = manager_.prepare_connect(server_id, protocol);
+    if (!material) return std::unexpected(material.error());
+    const Server& server = material->server;
+
+    manager_.set_current_protocol(protocol);
+    manager_.set_current_server(server);
+
+    const auto gateway = gateway_();
+    const auto api_addresses = manager_.api_bypass_addresses();
+    logger()->info("Default gateway: {}, API IPs to bypass: {}", debug_option(gateway),
+                   debug_list(api_addresses));
+
+    auto send_bypass_routes = [&] {
+        if (!gateway) return;
+        auto list = connect_bypass_list(api_addresses, server, protocol);
+        if (list.empty()) return;
+        (void)service_.send(ipc::cmd::AddBypassRoutes{std::move(list), *gateway});
+    };
+    send_bypass_routes();
+
+    std::optional<vpn::SplitTunnel> kept;
+    if (vpn::split_tunnel_has_apps(split)) {
+        if (is_full_tunnel(protocol))
+            logger()->warn("Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
+                           display_name(protocol));
+        logger()->info("Split tunneling {} with {} app(s)", vpn::split_mode_name(split->mode),
+                       vpn::normalized_apps(*split).size());
+        if (!is_full_tunnel(protocol)) kept = split;
+    }
+
+    auto command = build_connect_command(server, material->config, protocol, kept);
+    if (!command) return std::unexpected(command.error());
+    manager_.set_current_port(command->port);
+
+    auto reply = service_.send(command->command);
+    if (!reply) {
+        logger()->error("Service command failed: {}, sending disconnect to reset state",
+                        reply.error().display());
+        (void)service_.send(ipc::cmd::Disconnect{});
+        return std::unexpected(reply.error());
+    }
+    if (!reply->success) {
+        std::string message = reply->error.value_or("Unknown error");
+        logger()->error("VPN connect failed: {}", message);
+        return std::unexpected(CoreError::vpn(std::move(message)));
+    }
+    // Bringing the tunnel up may have changed the routing table: set the routes once more.
+    send_bypass_routes();
+    return {};
+}
+
+TunnelView TunnelConnector::status() const {
+    TunnelView view;
+    const auto protocol = manager_.current_protocol();
+    auto reply = service_.send(ipc::cmd::GetStatus{});
+    if (!reply) {
+        logger()->warn("Failed to get service status: {}", reply.error().display());
+        view.state = protocol ? ipc::VpnState::Error : ipc::VpnState::Disconnected;
+    } else if (reply->status) {
+        view.state = reply->status->state;
+    }
+    if (view.state == ipc::VpnState::Disconnected) {
+        manager_.set_current_server(std::nullopt);
+        manager_.set_current_protocol(std::nullopt);
+        manager_.set_current_port(std::nullopt);
+    }
+    view.server = manager_.current_server();
+    view.protocol = manager_.current_protocol();
+    view.port = manager_.current_port();
+    return view;
+}
+
+}  // namespace corvale::core

@@ -1,0 +1,215 @@
+#include "core/src/vpn/service_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+
+namespace corvale::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadChunk = 65536;
+
+auto logger() {
+    static auto l = corvale::log::get("corvale_core::vpn::service_client");
+    return l;
+}
+
+// Closes the connection on every way out, time-outs included.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What went wrong inside the exchange: a message, or the deadline.
+struct Failure {
+    bool timed_out = false;
+    std::string message;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// Waits for `events` on `fd`; false when the deadline passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return true;  // let the next call report the error
+        if (r == 0 && Clock::now() >= deadline) return false;
+    }
+}
+
+std::expected<std::string, std::string> read_token(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(process::os_error(errno));
+    Fd guard{fd};
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(process::os_error(errno));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return process::trim(data);
+}
+
+std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_point deadline) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return std::unexpected(Failure{false, process::os_error(ENAMETOOLONG)});
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (sock.fd < 0) return std::unexpected(Failure{false, process::os_error(errno)});
+    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
+    if (errno != EINPROGRESS && errno != EAGAIN)
+        return std::unexpected(Failure{false, process::os_error(errno)});
+    // A full backlog: wait for the daemon to accept, within the deadline.
+    if (!wait_for(sock.fd, POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::unexpected(Failure{false, process::os_error(err)});
+    return sock;
+}
+
+std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSettings& settings,
+                                                      const std::string& frame,
+                                                      Clock::time_point deadline) {
+    Fd sock;
+    const int attempts = settings.connect_attempts < 1 ? 1 : settings.connect_attempts;
+    for (int attempt = 1;; ++attempt) {
+        auto c = connect_once(settings.socket_path, deadline);
+        if (c) {
+            sock.fd = std::exchange(c->fd, -1);
+            break;
+        }
+        if (c.error().timed_out) return std::unexpected(c.error());
+        if (attempt >= attempts)
+            return std::unexpected(Failure{
+                false, "Cannot connect to Corvale service (is it running?): " + c.error().message});
+        logger()->warn("Socket connect attempt {} failed: {}", attempt, c.error().message);
+        auto pause_end = Clock::now() + settings.retry_pause;
+        if (pause_end >= deadline) {
+            std::this_thread::sleep_until(deadline);
+            return std::unexpected(Failure{true, {}});
+        }
+        std::this_thread::sleep_until(pause_end);
+    }
+
+    std::size_t written = 0;
+    while (written < frame.size()) {
+        if (!wait_for(sock.fd, POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
+        ssize_t n = ::send(sock.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(Failure{false, "IPC write failed: " + process::os_error(errno)});
+        }
+        if (n == 0) return std::unexpected(Failure{false, "IPC write failed: wrote zero bytes"});
+        written += static_cast<std::size_t>(n);
+    }
+
+    std::string buffer;
+    char chunk[kReadChunk];
+    for (;;) {
+        auto scan = ipc::scan_frame(buffer);
+        if (auto* big = std::get_if<ipc::FrameTooLarge>(&scan))
+            return std::unexpected(Failure{false, ipc::message_too_large(big->announced)});
+        if (auto* done = std::get_if<ipc::FrameComplete>(&scan)) {
+            auto reply = ipc::parse_response(done->body);
+            if (!reply)
+                return std::unexpected(Failure{false, "Failed to decode response: " + reply.error()});
+            return *reply;
+        }
+        if (!wait_for(sock.fd, POLLIN, deadline)) return std::unexpected(Failure{true, {}});
+        ssize_t n = ::recv(sock.fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(Failure{false, "IPC read failed: " + process::os_error(errno)});
+        }
+        if (n == 0) return std::unexpected(Failure{false, "Service closed connection unexpectedly"});
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+int command_timeout_seconds(const ipc::ServiceCommand& command) {
+    return std::visit(
+        []<typename T>(const T&) {
+            if constexpr (std::is_same_v<T, ipc::cmd::ConnectWireGuard> ||
+                          std::is_same_v<T, ipc::cmd::ConnectOpenVpn> ||
+                          std::is_same_v<T, ipc::cmd::ConnectXray>)
+                return 45;
+            else if constexpr (std::is_same_v<T, ipc::cmd::Disconnect>)
+                return 15;
+            else if constexpr (std::is_same_v<T, ipc::cmd::GetStatus> ||
+                               std::is_same_v<T, ipc::cmd::Ping>)
+                return 5;
+            else
+                return 10;
+        },
+        command);
+}
+
+Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& command) const {
+    const int seconds = command_timeout_seconds(command);
+    const auto budget = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds * settings_.timeout_scale));
+    const auto deadline = Clock::now() + budget;
+
+    std::string token;
+    if (auto t = read_token(settings_.token_file)) {
+        token = std::move(*t);
+    } else {
+        logger()->error("Failed to read IPC token from {}: {} — commands will fail auth",
+                        settings_.token_file, t.error());
+    }
+
+    std::string frame;
+    try {
+        frame = ipc::encode_frame(ipc::encode_request_body({ipc::kProtocolVersion, token, command}));
+    } catch (const std::exception& e) {
+        return std::unexpected(CoreError::service(std::string("Failed to encode: ") + e.what()));
+    }
+
+    auto reply = exchange(settings_, frame, deadline);
+    if (reply) return std::move(*reply);
+    if (reply.error().timed_out)
+        return std::unexpected(
+            CoreError::service("Service response timed out after " + std::to_string(seconds) + "s"));
+    return std::unexpected(CoreError::service(std::move(reply.error().message)));
+}
+
+bool ServiceClient::is_running() const {
+    auto reply = send(ipc::cmd::Ping{});
+    return reply && reply->success;
+}
+
+}  // namespace corvale::core
