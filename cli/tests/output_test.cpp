@@ -1,2 +1,86 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "cli/src/output.hpp"
+
+namespace corvale::cli {
+namespace {
+
+TEST(Output, Bytes) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 B"},          {512, "512 B"},         {1023, "1023 B"},      {1024, "1.0 KB"},
+        {1536, "1.5 KB"},    {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},  {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"}, {5368709120ULL + 10737418, "5.01 GB"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+TEST(Output, StatusLines) {
+    EXPECT_EQ(status_lines(std::nullopt), std::vector<std::string>{"Tunnel:   disconnected"});
+    ipc::VpnServiceStatus bare;
+    EXPECT_EQ(status_lines(bare), std::vector<std::string>{"Tunnel:   Disconnected"});
+
+    ipc::VpnServiceStatus full{ipc::VpnState::Connected, ipc::VpnProtocol::OpenVpn,
+                               "2026-01-02T03:04:05.123+00:00", "late", 1536, 512};
+    EXPECT_EQ(status_lines(full),
+              (std::vector<std::string>{"Tunnel:   Connected", "Protocol: OpenVpn",
+                                        "Since:    2026-01-02T03:04:05.123+00:00",
+                                        "Traffic:  ↓ 1.5 KB  ↑ 512 B", "Error:    late"}));
+    full.bytes_out.reset();  // one counter alone prints no traffic line
+    EXPECT_EQ(status_lines(full).size(), 4u);
+}
+
+core::Server srv(std::string id, std::string country, std::string city, bool premium,
+                 std::string protos) {
+    core::Server s;
+    s.id = std::move(id);
+    s.country = std::move(country);
+    s.city = std::move(city);
+    s.premium = premium;
+    s.wg = protos.find('w') != std::string::npos;
+    s.xray = protos.find('x') != std::string::npos;
+    s.shadowsocks = protos.find('s') != std::string::npos;
+    s.ovpn = protos.find('o') != std::string::npos;
+    return s;
+}
+
+TEST(Output, ServerTable) {
+    const std::vector<core::Server> catalog = {
+        srv("de-2", "germany", "Berlin", false, "w"),
+        srv("ch-1", "Switzerland", "Zürich", true, "wxso"),
+        srv("fr-2", "France", "Paris", false, "s"),
+        srv("fr-1", "France", "Paris", false, "wo"),
+        srv("xx-1", "Bosnia Herzegovina X", "Sarajevo", false, ""),
+    };
+    const std::vector<std::string> all = {
+        "COUNTRY          CITY             PROTOCOLS     TIER     ID",
+        "Bosnia Herzegovina X Sarajevo                       free     xx-1",
+        "France           Paris            ss            free     fr-2",
+        "France           Paris            wg,ovpn       free     fr-1",
+        "Switzerland      Zürich           wg,xray,ss,ovpn premium  ch-1",
+        "germany          Berlin           wg            free     de-2",
+    };
+    EXPECT_EQ(server_table(catalog, std::nullopt), all);
+    EXPECT_EQ(server_table(catalog, core::TunnelProtocol::Shadowsocks),
+              (std::vector<std::string>{all[0], all[2], all[4]}));
+    EXPECT_EQ(server_table({}, core::TunnelProtocol::Xray), std::vector<std::string>{all[0]});
+}
+
+TEST(Output, AccountLines) {
+    core::AccountInfo acct;
+    core::SubscriptionInfo sub;
+    sub.expiration = "2030-01-01";
+    EXPECT_EQ(account_lines(acct, sub), (std::vector<std::string>{"Email:    ?", "Plan:     Free"}));
+    acct.email = "a@b.c";
+    sub.premium = true;
+    sub.type = "monthly";
+    EXPECT_EQ(account_lines(acct, sub),
+              (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Expires:  2030-01-01",
+                                        "Period:   monthly"}));
+    sub.subscription_period = "yearly";
+    sub.expiration.reset();
+    EXPECT_EQ(account_lines(acct, sub),
+              (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Period:   yearly"}));
+}
+
+}  // namespace
+}  // namespace corvale::cli

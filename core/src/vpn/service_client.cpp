@@ -32,6 +32,11 @@ auto logger() {
 // Closes the connection on every way out, time-outs included.
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    Fd(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -64,7 +69,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 std::expected<std::string, std::string> read_token(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(process::os_error(errno));
-    Fd guard{fd};
+    Fd guard(fd);
     std::string data;
     char buf[4096];
     for (;;) {
@@ -85,7 +90,7 @@ std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_poi
     if (path.size() >= sizeof addr.sun_path)
         return std::unexpected(Failure{false, process::os_error(ENAMETOOLONG)});
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd < 0) return std::unexpected(Failure{false, process::os_error(errno)});
     if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
     if (errno != EINPROGRESS && errno != EAGAIN)

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipc.hpp"
+#include "core/src/vpn/connect.hpp"
+#include "core/src/vpn/service_client.hpp"
+
+namespace corvale::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string frame_of(const std::string& body) { return ipc::encode_frame(body); }
+
+std::string header(std::uint32_t n) {
+    std::string h(4, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return h;
+}
+
+// A one-connection stand-in for the daemon: reads one request frame, then runs `answer`.
+class FakeDaemon {
+  public:
+    using Answer = std::function<void(int fd)>;
+
+    explicit FakeDaemon(Answer answer) {
+        char tmpl[] = "/tmp/corvale-sc-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        settings.socket_path = dir_ + "/s.sock";
+        settings.token_file = dir_ + "/ipc_token";
+        settings.retry_pause = 10ms;
+        std::ofstream(settings.token_file) << "  tok-123\n";
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", settings.socket_path.c_str());
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listen_fd_, 4), 0);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string buf;
+            char c[4096];
+            while (true) {
+                auto scan = ipc::scan_frame(buf);
+                if (auto* done = std::get_if<ipc::FrameComplete>(&scan)) {
+                    request = std::string(done->body);
+                    break;
+                }
+                ssize_t n = ::read(fd, c, sizeof c);
+                if (n <= 0) break;
+                buf.append(c, static_cast<std::size_t>(n));
+            }
+            answer(fd);
+            ::close(fd);
+        });
+    }
+    ~FakeDaemon() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+        fs::remove_all(dir_);
+    }
+
+    ServiceClientSettings settings;
+    std::string request;
+
+  private:
+    std::string dir_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+};
+
+void write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+TEST(ServiceClient, SendsTheRequestAndReassemblesAReplyInPieces) {
+    // A reply larger than one read chunk, delivered in three writes with pauses.
+    const std::string big(100000, 'x');
+    const std::string body = R"({"success":false,"error":")" + big + R"("})";
+    const std::string frame = frame_of(body) + "trailing bytes are ignored";
+    FakeDaemon daemon([&](int fd) {
+        write_all(fd, frame.substr(0, 3));
+        std::this_thread::sleep_for(20ms);
+        write_all(fd, frame.substr(3, 70000));
+        std::this_thread::sleep_for(20ms);
+        write_all(fd, frame.substr(70003));
+    });
+    ServiceClient client(daemon.settings);
+    auto reply = client.send(ipc::cmd::EnableKillSwitch{"1.2.3.4", 51820, "corvale0", {"5.6.7.8"}, false});
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_FALSE(reply->success);
+    EXPECT_EQ(reply->error, big);
+    EXPECT_EQ(daemon.request,
+              R"({"version":1,"token":"tok-123","command":{"type":"EnableKillSwitch","server_ip":"1.2.3.4",)"
+              R"("server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["5.6.7.8"],)"
+              R"("allow_split_tunnel":false}})");
+}
+
+TEST(ServiceClient, FailuresAndTheirTexts) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"too large", header(1048577), "Service error: Message too large: 1048577 bytes (max 1048576)"},
+        {"partial frame", header(50) + "{\"succ", "Service error: Service closed connection unexpectedly"},
+        {"closed at once", "", "Service error: Service closed connection unexpectedly"},
+        {"unknown state", frame_of(R"({"success":true,"status":{"state":"bogus"}})"),
+         "Service error: Failed to decode response: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon daemon([&](int fd) { write_all(fd, c.answer); });
+        auto reply = ServiceClient(daemon.settings).send(ipc::cmd::GetStatus{});
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, CoreError::Kind::Service);
+        EXPECT_TRUE(reply.error().display().starts_with(c.error)) << reply.error().display();
+    }
+}
+
+TEST(ServiceClient, SilentDaemonTimesOutWithTheCommandsOwnLimit) {
+    bool release = false;
+    FakeDaemon daemon([&](int) {
+        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
+    });
+    daemon.settings.timeout_scale = 0.02;  // 15 s becomes 0.3 s
+    auto started = std::chrono::steady_clock::now();
+    auto reply = ServiceClient(daemon.settings).send(ipc::cmd::Disconnect{});
+    auto took = std::chrono::steady_clock::now() - started;
+    release = true;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 15s");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(ServiceClient, NoSocketRetriesThenGivesUp) {
+    ServiceClientSettings s;
+    s.socket_path = "/nonexistent-corvale-dir/corvale.sock";
+    s.token_file = "/nonexistent-corvale-dir/ipc_token";
+    s.retry_pause = 20ms;
+    auto started = std::chrono::steady_clock::now();
+    auto reply = ServiceClient(s).send(ipc::cmd::Ping{});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(),
+              "Service error: Cannot connect to Corvale service (is it running?): No such file or "
+              "directory (os error 2)");
+    EXPECT_GE(took, 100ms);  // five pauses between six attempts
+    EXPECT_FALSE(ServiceClient(s).is_running());
+}
+
+TEST(ServiceClient, MissingTokenSendsEmptyTokenAndRefusedPingIsNotRunning) {
+    FakeDaemon daemon([](int fd) { write_all(fd, frame_of(R"({"success":false,"error":"nope"})")); });
+    std::filesystem::remove(daemon.settings.token_file);
+    EXPECT_FALSE(ServiceClient(daemon.settings).is_running());
+    EXPECT_EQ(daemon.request, R"({"version":1,"token":"","command":{"type":"Ping"}})");
+}
+
+TEST(ServiceClient, TimeoutsPerCommand) {
+    EXPECT_EQ(command_timeout_seconds(ipc::cmd::ConnectXray{}), 45);
+    EXPECT_EQ(command_timeout_seconds(ipc::cmd::Disconnect{}), 15);
+    EXPECT_EQ(command_timeout_seconds(ipc::cmd::Ping{}), 5);
+    EXPECT_EQ(command_timeout_seconds(ipc::cmd::RemoveBypassRoute{}), 10);
+}
+
+TEST(Connect, DefaultGateway) {
+    EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0 proto dhcp metric 100\n"
+                                    "default via 10.0.0.2 dev eth1\n"),
+              "10.0.0.1");
+    EXPECT_EQ(parse_default_gateway("default dev wg0 scope link\ndefault via 192.168.1.1 dev wlan0\n"),
+              "192.168.1.1");
+    EXPECT_EQ(parse_default_gateway("default dev tun0\n"), std::nullopt);
+    EXPECT_EQ(parse_default_gateway("default via\n"), std::nullopt);
+    EXPECT_EQ(parse_default_gateway(""), std::nullopt);
+}
+
+TEST(Connect, PortRules) {
+    struct Case {
+        std::string config;
+        std::optional<std::uint16_t> wg, ovpn;
+    };
+    const std::vector<Case> cases = {
+        {"[Peer]\nEndpoint = 1.2.3.4:51821\n", 51821, std::nullopt},
+        {"[Peer]\n  endpoint=[2001:db8::1]:51821  \nEndpoint = x:9\n", 51821, std::nullopt},
+        {"Endpoint = host:+443\n", 443, std::nullopt},
+        {"Endpoint = host:70000\nEndpoint = host:1\n", std::nullopt, std::nullopt},
+        {"[Peer]\nPublicKey = k\n", std::nullopt, std::nullopt},
+        {"client\nremote vpn.example 1194 udp\nremote b 443\n", std::nullopt, 1194},
+        {"remote\tvpn.example\t+1195\n", std::nullopt, 1195},
+        {"remote vpn.example\nremote b 443\n", std::nullopt, std::nullopt},
+        {"remote-random\nremote a 80\n", std::nullopt, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(wireguard_config_port(c.config), c.wg);
+        EXPECT_EQ(openvpn_config_port(c.config), c.ovpn);
+    }
+}
+
+Server server(std::string id, std::string country, std::string city, bool with_ip, bool premium,
+              bool wg = true) {
+    Server s;
+    s.id = std::move(id);
+    s.country = std::move(country);
+    s.city = std::move(city);
+    if (with_ip) s.ip = "10.0.0." + std::to_string(s.id.size());
+    s.premium = premium;
+    s.wg = wg;
+    return s;
+}
+
+TEST(Connect, ServerSelection) {
+    const std::vector<Server> catalog = {
+        server("fr-10", "France", "Paris", true, true),
+        server("py-1", "Paraguay", "Asuncion", true, false),
+        server("fr-1", "France", "Lyon", false, false),
+        server("fr-2", "France", "Paris", true, false),
+        server("de-1", "Germany", "Berlin", true, false, false),
+    };
+    auto pick = [&](std::string_view q, TunnelProtocol p = TunnelProtocol::WireGuard) {
+        auto s = select_server(catalog, q, p);
+        return s ? s->id : std::string("<none>");
+    };
+    EXPECT_EQ(pick("par"), "py-1");     // addressed free server beats an earlier premium one
+    EXPECT_EQ(pick("PARIS"), "fr-2");
+    EXPECT_EQ(pick("FR-1"), "fr-1");    // exact id in any case; fr-10 is no match
+    EXPECT_EQ(pick("lyon"), "fr-1");
+    EXPECT_EQ(pick(""), "py-1");
+    EXPECT_EQ(pick("germany"), "<none>");  // no WireGuard there
+    EXPECT_EQ(pick("nowhere"), "<none>");
+}
+
+TEST(Connect, SplitRequestAndBypassList) {
+    auto s = split_request({"firefox", "steam"}, {"vlc"});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->mode, vpn::SplitMode::Exclude);
+    EXPECT_EQ(split_request({}, {"vlc"})->mode, vpn::SplitMode::Include);
+    EXPECT_FALSE(split_request({}, {}));
+    EXPECT_FALSE(vpn::split_tunnel_has_apps(split_request({"", ""}, {})));
+
+    Server srv = server("x", "X", "Y", true, false);
+    srv.ip = "203.0.113.9";
+    EXPECT_EQ(connect_bypass_list({"1.1.1.1", "203.0.113.9"}, srv, TunnelProtocol::WireGuard),
+              (std::vector<std::string>{"1.1.1.1", "203.0.113.9", "8.8.8.8"}));
+    EXPECT_EQ(connect_bypass_list({"192.0.2.1"}, srv, TunnelProtocol::Xray),
+              (std::vector<std::string>{"192.0.2.1", "203.0.113.9"}));
+    srv.ip = "";
+    EXPECT_EQ(connect_bypass_list({}, srv, TunnelProtocol::Shadowsocks), std::vector<std::string>{});
+}
+
+TEST(Connect, CommandAndPortPerProtocol) {
+    Server srv = server("s", "X", "Y", true, false);
+    srv.ip = "198.51.100.7";
+    VpnConfigResponse cfg;
+    cfg.conf_file = "[Peer]\nEndpoint = 198.51.100.7:51821\n";
+    cfg.ovpn_file = "remote 198.51.100.7\n";
+    cfg.vless_url = "ss://" + std::string("YWVzLTI1Ni1nY206cHc=") + "@198.51.100.7:8388#x";
+
+    auto wg = build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt);
+    ASSERT_TRUE(wg);
+    EXPECT_EQ(wg->port, 51821);
+    EXPECT_EQ(std::get<ipc::cmd::ConnectWireGuard>(wg->command).config, *cfg.conf_file);
+
+    auto ovpn = build_connect_command(srv, cfg, TunnelProtocol::OpenVpn, std::nullopt);
+    ASSERT_TRUE(ovpn);
+    EXPECT_EQ(ovpn->port, 443);
+
+    // Shadowsocks falls back to an ss:// link in vless_url.
+    auto ss = build_connect_command(srv, cfg, TunnelProtocol::Shadowsocks, std::nullopt);
+    ASSERT_TRUE(ss) << ss.error().display();
+    EXPECT_EQ(ss->port, 8388);
+    const auto& x = std::get<ipc::cmd::ConnectXray>(ss->command);
+    EXPECT_NE(x.xray_config_json.find("198.51.100.7"), std::string::npos);
+    EXPECT_NE(x.config_json.find("corvale-tun"), std::string::npos);
+
+    auto xray = build_connect_command(srv, cfg, TunnelProtocol::Xray, std::nullopt);
+    ASSERT_FALSE(xray);  // an ss:// link is no VLESS link
+
+    cfg.vless_url = "vless://uuid@198.51.100.7:443?security=none";
+    auto no_ss = build_connect_command(srv, cfg, TunnelProtocol::Shadowsocks, std::nullopt);
+    ASSERT_FALSE(no_ss);
+    EXPECT_EQ(no_ss.error().display(), "VPN error: No Shadowsocks URL from API");
+
+    cfg.conf_file.reset();
+    EXPECT_EQ(build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt).error().display(),
+              "VPN error: No WireGuard config from API");
+}
+
+}  // namespace
+}  // namespace corvale::core
