@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,19 +50,69 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<json> parse_json(std::string_view text, std::string* error = nullptr) {
+// A key as the Go programs match it against a field name: ASCII letters without case, and the
+// two non-ASCII letters whose case folding reaches ASCII (KELVIN SIGN, LONG S).
+std::string fold_key(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size();) {
+        if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            out.push_back('k');
+            i += 3;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            out.push_back('s');
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(key[i]))));
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct Parsed {
+    json doc;
+    std::string duplicate;  // first key that repeats within its object (after folding), if any
+};
+
+// Xray-core and sing-box merge repeated keys and match them without case, while this parser
+// keeps only the last one; a screen must therefore see every key once.
+std::optional<Parsed> parse_json(std::string_view text, std::string* error = nullptr) {
+    Parsed parsed;
+    std::vector<std::vector<std::string>> open;
+    auto track = [&](int, json::parse_event_t event, json& value) {
+        if (event == json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!open.empty()) open.pop_back();
+        } else if (event == json::parse_event_t::key && !open.empty()) {
+            std::string folded = fold_key(value.get_ref<const std::string&>());
+            auto& seen = open.back();
+            if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
+                if (parsed.duplicate.empty()) parsed.duplicate = value.get<std::string>();
+            } else {
+                seen.push_back(std::move(folded));
+            }
+        }
+        return true;
+    };
     try {
-        return json::parse(text);
+        parsed.doc = json::parse(text, track);
+        return parsed;
     } catch (const json::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;
     }
 }
 
-const json* member(const json& object, const char* key) {
+// Member of an object by folded name (`key` is given folded).
+const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    if (auto it = object.find(key); it != object.end()) return &*it;
+    for (const auto& [name, value] : object.items()) {
+        if (fold_key(name) == key) return &value;
+    }
+    return nullptr;
 }
 
 const json* non_empty_array(const json* value) {
@@ -143,7 +194,7 @@ std::optional<std::string> find_key_anywhere(const json& doc, std::initializer_l
         if (node.value->is_object()) {
             for (const auto& [key, value] : node.value->items()) {
                 for (auto name : names) {
-                    if (key == name) return spell(node.step, key);
+                    if (fold_key(key) == name) return spell(node.step, key);
                 }
                 if (value.is_structured()) {
                     steps.push_back({node.step, key, false});
@@ -284,16 +335,16 @@ XrayDriverEnv& xray_driver_env() {
 }
 
 std::optional<std::uint16_t> xray_endpoint_port(std::string_view xray_json) {
-    auto doc = parse_json(xray_json);
-    if (!doc) return std::nullopt;
-    const json* server = first_server(*doc);
+    auto parsed = parse_json(xray_json);
+    if (!parsed) return std::nullopt;
+    const json* server = first_server(parsed->doc);
     return server ? port_of(member(*server, "port")) : std::nullopt;
 }
 
 std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
-    auto doc = parse_json(xray_json);
-    if (!doc) return std::nullopt;
-    const json* server = first_server(*doc);
+    auto parsed = parse_json(xray_json);
+    if (!parsed) return std::nullopt;
+    const json* server = first_server(parsed->doc);
     const json* address = server ? member(*server, "address") : nullptr;
     if (!address || !address->is_string()) return std::nullopt;
     const std::string& host = address->get_ref<const std::string&>();
@@ -320,8 +371,10 @@ std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
 
 std::optional<std::string> xray_document_error(std::string_view xray_json) {
     std::string parse_error;
-    auto doc = parse_json(xray_json, &parse_error);
-    if (!doc) return "Invalid xray JSON: " + parse_error;
+    auto parsed = parse_json(xray_json, &parse_error);
+    if (!parsed) return "Invalid xray JSON: " + parse_error;
+    if (!parsed->duplicate.empty()) return fmt::format("xray config contains duplicate key '{}'", parsed->duplicate);
+    const json* doc = &parsed->doc;
 
     if (const json* inbounds = member(*doc, "inbounds"); inbounds && inbounds->is_array()) {
         for (std::size_t i = 0; i < inbounds->size(); ++i) {
@@ -341,16 +394,16 @@ std::optional<std::string> xray_document_error(std::string_view xray_json) {
             }
         }
     }
-    if (auto path = find_key_anywhere(*doc, {"certificateFile", "keyFile"})) {
+    if (auto path = find_key_anywhere(*doc, {"certificatefile", "keyfile"})) {
         return fmt::format("xray config contains forbidden key '{}'", *path);
     }
     return std::nullopt;
 }
 
 std::uint16_t xray_socks_port(std::string_view xray_json) {
-    auto doc = parse_json(xray_json);
-    if (!doc) return kDefaultSocksPort;
-    const json* inbounds = non_empty_array(member(*doc, "inbounds"));
+    auto parsed = parse_json(xray_json);
+    if (!parsed) return kDefaultSocksPort;
+    const json* inbounds = non_empty_array(member(parsed->doc, "inbounds"));
     if (!inbounds) return kDefaultSocksPort;
     auto port = non_negative_integer(member((*inbounds)[0], "port"));
     // Taken as a 16-bit value, like the port field Xray-core reads.
@@ -375,8 +428,10 @@ bool singbox_inbound_allowed(std::string_view type) {
 
 std::optional<std::string> singbox_document_error(std::string_view singbox_json) {
     std::string parse_error;
-    auto doc = parse_json(singbox_json, &parse_error);
-    if (!doc) return "Invalid sing-box JSON: " + parse_error;
+    auto parsed = parse_json(singbox_json, &parse_error);
+    if (!parsed) return "Invalid sing-box JSON: " + parse_error;
+    if (!parsed->duplicate.empty()) return fmt::format("sing-box config contains duplicate key '{}'", parsed->duplicate);
+    const json* doc = &parsed->doc;
     if (auto e = forbidden_type(*doc, "outbounds", singbox_outbound_allowed)) return e;
     if (auto e = forbidden_type(*doc, "inbounds", singbox_inbound_allowed)) return e;
 

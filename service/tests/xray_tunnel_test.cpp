@@ -55,6 +55,8 @@ TEST(XrayEndpoint, PortAndAddressFollowTheFirstServer) {
         {R"({"outbounds":[{"settings":{"vnext":[{"address":"no-such-host.invalid","port":443}]}}]})", 443,
          std::nullopt},
         {R"({"outbounds":[{"settings":{"vnext":[{"address":7,"port":443}]}}]})", 443, std::nullopt},
+        // Keys match without case, as Xray-core reads them.
+        {R"({"Outbounds":[{"Settings":{"VNext":[{"Address":"1.2.3.4","PORT":5}]}}]})", 5, "1.2.3.4"},
         {R"({"outbounds":[]})", std::nullopt, std::nullopt},
         {R"({"outbounds":{}})", std::nullopt, std::nullopt},
         {"[1,2]", std::nullopt, std::nullopt},
@@ -99,6 +101,14 @@ TEST(XrayScreen, LoopbackAndFiles) {
          "xray config contains forbidden key 'outbounds[0].streamSettings.tlsSettings.certificates[1].certificateFile'"},
         {R"({"inbounds":[{"listen":"::1","streamSettings":{"tlsSettings":{"certificates":[{"keyFile":""}]}}}]})",
          "xray config contains forbidden key 'inbounds[0].streamSettings.tlsSettings.certificates[0].keyFile'"},
+        // Xray-core matches keys without case and merges repeated ones: neither may slip past.
+        {R"({"Inbounds":[{"LISTEN":"0.0.0.0"}]})", "xray inbound 0 must listen on loopback (got '0.0.0.0')"},
+        {R"({"LOG":{"Access":"/x"}})", "xray config contains forbidden key 'log.access'"},
+        {R"({"x":{"\u212AeyFile":"/k"}})", "xray config contains forbidden key 'x.\u212AeyFile'"},
+        {R"({"log":{"access":"/x"},"log":{"loglevel":"warning"}})", "xray config contains duplicate key 'log'"},
+        {R"({"inbounds":[{"listen":"127.0.0.1","Listen":"0.0.0.0"}]})", "xray config contains duplicate key 'Listen'"},
+        {R"({"a":{"\u017Fervers":1,"servers":2}})", "xray config contains duplicate key 'servers'"},
+        {R"({"a":{"x":1},"b":{"x":1}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(xray_document_error(c.doc), c.error) << c.doc;
 
@@ -134,6 +144,9 @@ TEST(SingboxScreen, TypesLoopbackAndFiles) {
         {R"({"inbounds":[{"type":"tproxy"}],"outbounds":[{"type":"tor"}]})",
          "sing-box config contains forbidden outbound type 'tor' at index 0"},
         {R"({"outbounds":"tor"})", std::nullopt},
+        {R"({"Outbounds":[{"Type":"Tor"}]})", "sing-box config contains forbidden outbound type 'Tor' at index 0"},
+        {R"({"outbounds":[{"type":"direct","TYPE":"tor"}]})", "sing-box config contains duplicate key 'TYPE'"},
+        {R"({"Experimental":{}})", "sing-box config contains forbidden key 'experimental'"},
         // Proxy inbounds stay on loopback.
         {R"({"inbounds":[{"type":"tun"},{"type":"mixed","listen":"127.0.0.1","listen_port":2080}]})", std::nullopt},
         {R"({"inbounds":[{"type":"tun"},{"type":"Mixed","listen":"0.0.0.0"}]})",
