@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "service/src/async.hpp"
+#include "service/src/files.hpp"
 
 namespace corvale::service {
 
@@ -28,26 +29,8 @@ auto logger() {
     return l;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 void write_pid_file(const std::string& path, pid_t pid) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string text = std::to_string(pid);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    (void)write_file(path, std::to_string(pid), 0644);
 }
 
 bool valid_utf8(std::string_view s) { return process::lossy_utf8(s) == s; }
@@ -114,7 +97,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 PidFile read_pid_file(const std::string& path) {
-    auto text = read_text(path);
+    auto text = read_file(path);
     if (!text || !valid_utf8(*text)) return {};
     return {true, parse_pid(*text)};
 }
@@ -129,10 +112,10 @@ bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_
         std::string base = exe.filename().string();
         if (base == name || base == std::string(name) + " (deleted)") return true;
     }
-    if (auto comm = read_text(proc + "/comm")) {
+    if (auto comm = read_file(proc + "/comm")) {
         if (process::trim(*comm) == name.substr(0, 15)) return true;
     }
-    if (auto cmdline = read_text(proc + "/cmdline")) {
+    if (auto cmdline = read_file(proc + "/cmdline")) {
         std::string_view rest = *cmdline;
         while (!rest.empty()) {
             auto nul = rest.find('\0');

@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/files.hpp"
 #include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
@@ -45,52 +46,6 @@ std::string_view trim_view(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out;
-    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
-}
-
-// Calls f(line) for each line; a carriage return before the line feed is dropped.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!f(line)) return;
-        if (end == std::string_view::npos) return;
-        start = end + 1;
-    }
-}
-
-std::expected<void, std::string> write_private_file(const std::string& path,
-                                                    std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(process::os_error(errno));
-    (void)::fchmod(fd, 0600);  // an older file may have had another mode
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(process::os_error(err));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
-    return {};
-}
-
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 // Directives refused in any form: they run programs, load code, name files root would read or
@@ -117,7 +72,7 @@ constexpr std::string_view kFileArgument[] = {
     "auth-user-pass", "http-proxy-user-pass"};
 
 bool refuses(const std::vector<std::string>& words) {
-    std::string name = lower(words[0]);
+    std::string name = to_lower_ascii(words[0]);
     // openvpn accepts "--name" lines in its files too
     if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
     if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
@@ -350,11 +305,11 @@ asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& 
     }
     const std::string config_path = paths_.openvpn_config();
     const std::string password_path = paths_.openvpn_password();
-    if (auto w = write_private_file(config_path, config); !w)
+    if (auto w = write_file(config_path, config, 0600); !w)
         co_return fail("Failed to write OVPN config: " + w.error());
     auto program = locate_openvpn();
     if (!program) co_return fail("openvpn.exe not found. Please install OpenVPN.");
-    if (auto w = write_private_file(password_path, secrets_.openvpn_password); !w) {
+    if (auto w = write_file(password_path, secrets_.openvpn_password, 0600); !w) {
         co_return fail("Failed to write mgmt password file: " + w.error());
     }
     if (auto started =

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/files.hpp"
 #include "service/src/socket_server.hpp"
 #include "service/src/vpn_handler.hpp"
 
@@ -54,24 +55,6 @@ void on_terminate() {
     panic(what);
 }
 
-std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(process::os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(process::os_error(err));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
-    return {};
-}
-
 int install(const ServicePaths& paths) {
     auto fail = [](const std::string& error) {
         std::cerr << "Failed to install service: " << error << '\n';
@@ -80,7 +63,7 @@ int install(const ServicePaths& paths) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(process::os_error(ec.value()));
-    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string())); !r) return fail(r.error());
+    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644, true); !r) return fail(r.error());
     if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
     if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
     std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
@@ -89,8 +72,7 @@ int install(const ServicePaths& paths) {
 
 int uninstall(const ServicePaths& paths) {
     (void)run_systemctl({"disable", "--now", "corvale.service"});
-    std::error_code ec;
-    fs::remove(paths.unit_file, ec);
+    remove_quietly(paths.unit_file);
     (void)run_systemctl({"daemon-reload"});
     std::cout << "Corvale service uninstalled" << std::endl;
     return 0;

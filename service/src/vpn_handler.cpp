@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/files.hpp"
 #include "service/src/traffic.hpp"
 
 namespace corvale::service {
@@ -68,26 +69,8 @@ std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
 }
 
 void write_token_file(const std::string& path, const std::string& token) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string error;
-    if (fd < 0) {
-        error = process::os_error(errno);
-    } else {
-        std::size_t done = 0;
-        while (done < token.size()) {
-            ssize_t w = ::write(fd, token.data() + done, token.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = process::os_error(w < 0 ? errno : EIO);
-                break;
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        if (error.empty()) (void)::fchmod(fd, 0644);
-        ::close(fd);
-    }
-    if (!error.empty()) {
-        logger()->error("Failed to write IPC token: {}", error);
+    if (auto w = write_file(path, token, 0644); !w) {
+        logger()->error("Failed to write IPC token: {}", w.error());
         return;
     }
     logger()->info("IPC token written to {}", path);
@@ -182,10 +165,7 @@ bool VpnHandler::is_cancelled() {
     return false;
 }
 
-void VpnHandler::remove_cancel_file() {
-    std::error_code ec;
-    fs::remove(paths_.cancel_file(), ec);
-}
+void VpnHandler::remove_cancel_file() { remove_quietly(paths_.cancel_file()); }
 
 ServiceResponse VpnHandler::get_status() {
     ipc::VpnServiceStatus status;

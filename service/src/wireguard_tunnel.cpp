@@ -1,9 +1,5 @@
 #include "service/src/wireguard_tunnel.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/files.hpp"
 #include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
@@ -28,80 +25,28 @@ auto logger() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out;
-    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
-}
-
-// Calls f(line) for each line; a carriage return before the line feed is dropped.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!f(line)) return;
-        if (end == std::string_view::npos) return;
-        start = end + 1;
-    }
-}
-
-std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(process::os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(process::os_error(err));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    (void)::fchmod(fd, 0600);  // an older file may have had another mode
-    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
-    return {};
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
-    std::size_t start = 0;
-    while (start < config.size()) {
-        std::size_t end = config.find('\n', start);
-        std::string_view line = config.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_view(line);
-        std::string lower;
-        for (char c : line) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (lower.starts_with("endpoint")) {
-            auto eq = line.find('=');
-            if (eq == std::string_view::npos) return std::nullopt;
-            std::string_view value = trim_view(line.substr(eq + 1));
-            auto colon = value.rfind(':');
-            if (colon == std::string_view::npos) return std::nullopt;
-            std::string_view port = trim_view(value.substr(colon + 1));
-            if (port.starts_with('+')) port.remove_prefix(1);
-            if (port.empty() || port.front() < '0' || port.front() > '9') return std::nullopt;
-            std::uint16_t n = 0;
-            auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-            if (ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
-            return n;
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
+    std::optional<std::uint16_t> port;
+    for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = trim_ascii(raw);
+        if (!to_lower_ascii(line).starts_with("endpoint")) return true;
+        // Only the first endpoint line counts, whatever it holds.
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) return false;
+        std::string_view value = trim_ascii(line.substr(eq + 1));
+        auto colon = value.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view digits = trim_ascii(value.substr(colon + 1));
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+        std::uint16_t n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size()) port = n;
+        return false;
+    });
+    return port;
 }
 
 std::optional<std::string> forbidden_wireguard_directive(std::string_view config) {
@@ -109,11 +54,11 @@ std::optional<std::string> forbidden_wireguard_directive(std::string_view config
                                                                   "postdown", "saveconfig", "table"};
     std::optional<std::string> found;
     for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = trim_view(raw);
+        std::string_view line = trim_ascii(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') return true;
-        std::string_view key = trim_view(line.substr(0, line.find('=')));
+        std::string_view key = trim_ascii(line.substr(0, line.find('=')));
         for (auto bad : kForbidden) {
-            if (lower(key) == bad) {
+            if (to_lower_ascii(key) == bad) {
                 found = std::string(key);
                 return false;
             }
@@ -149,7 +94,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect_wireguard(const std:
         co_return fail("WireGuard config contains forbidden directive: '" + *key + "'");
     }
     const std::string path = paths_.wireguard_config();
-    if (auto w = write_private_file(path, config); !w) co_return fail("Failed to write WG config: " + w.error());
+    if (auto w = write_file(path, config, 0600); !w) co_return fail("Failed to write WG config: " + w.error());
 
     std::vector<std::string> down{"down", path};
     (void)process::run("wg-quick", down, process::RunOptions::quiet());
