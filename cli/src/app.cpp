@@ -28,6 +28,22 @@ struct Parsed {
     std::vector<std::string> help_topic;
 };
 
+// Each value of a list option may itself hold several names separated by commas; empty names
+// stay, as typed (they are dropped later with the other blanks).
+std::vector<std::string> split_commas(const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t comma = v.find(',', start);
+            out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return out;
+}
+
 void build(CLI::App& app, Parsed& p) {
     app.set_version_flag("-V,--version", "corvale 0.1.0", "Print version");
     app.set_help_flag("-h,--help", "Print help");
@@ -66,7 +82,6 @@ void build(CLI::App& app, Parsed& p) {
                      "must NOT use the VPN, e.g. --exclude-apps firefox,steam")
         ->type_name("EXCLUDE_APPS")
         ->expected(1)
-        ->delimiter(',')
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     p.connect
         ->add_option("--only-apps", c.only_apps,
@@ -74,7 +89,6 @@ void build(CLI::App& app, Parsed& p) {
                      "are the ONLY ones using the VPN")
         ->type_name("ONLY_APPS")
         ->expected(1)
-        ->delimiter(',')
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     p.disconnect = sub("disconnect", "Disconnect the active tunnel (also disables the kill switch)");
     p.account = sub("account", "Show account / subscription info");
@@ -89,7 +103,12 @@ CommandResult dispatch(const Parsed& p) {
     if (p.logout->parsed()) return logout();
     if (p.status->parsed()) return status();
     if (p.servers->parsed()) return servers(p.servers_protocol);
-    if (p.connect->parsed()) return connect(p.connect_args);
+    if (p.connect->parsed()) {
+        ConnectArgs args = p.connect_args;
+        args.exclude_apps = split_commas(args.exclude_apps);
+        args.only_apps = split_commas(args.only_apps);
+        return connect(args);
+    }
     if (p.disconnect->parsed()) return disconnect();
     if (p.account->parsed()) return account();
     return killswitch_off();
@@ -120,6 +139,7 @@ int run(int argc, char** argv) {
 
     if (p.help->parsed()) {
         CLI::App* target = &app;
+        std::string usage_name = "corvale";
         for (const auto& name : p.help_topic) {
             CLI::App* next = nullptr;
             try {
@@ -131,8 +151,9 @@ int run(int argc, char** argv) {
                 return 2;
             }
             target = next;
+            usage_name += " " + name;
         }
-        std::cout << target->help();
+        std::cout << app.get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal);
         return 0;
     }
     if (app.get_subcommands().empty()) {

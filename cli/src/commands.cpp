@@ -52,11 +52,13 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
     termios saved{};
     const bool is_tty = ::tcgetattr(fd, &saved) == 0;
     if (!is_tty) return std::unexpected(process::os_error(errno));
-    (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
+    // Echo goes off before the prompt shows, and typed-ahead input is kept, so a fast typist
+    // (or a script) never has the password echoed or lost.
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::unexpected(process::os_error(errno));
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(process::os_error(errno));
+    (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
     std::string line;
     std::string error;
     for (;;) {
@@ -70,7 +72,7 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
         if (n == 0 || c == '\n') break;
         line.push_back(c);
     }
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::tcsetattr(fd, TCSANOW, &saved);
     if (!error.empty()) return std::unexpected(error);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

@@ -273,3 +273,198 @@ def start_daemon(case, prepare=None, env=None):
         prepare(ns, daemon)
     daemon.start(env=env)
     return ns, daemon
+
+
+# -- A whole small world for the client: backend, VPN server and client namespaces --------------
+
+API_HOSTS = ["api.corvale.com", "api.corvale-edge.net", "api.corvale.app", "api.corvalelabs.io"]
+SOURCE_HOSTS = ["corvale-config.pages.dev", "cdn.jsdelivr.net", "api.github.com"]
+BACKEND_SCRIPT = Path(__file__).resolve().parents[1] / "backend" / "backend.py"
+
+
+def wg_keypair():
+    private = run(["wg", "genkey"]).stdout.strip()
+    public = run(["wg", "pubkey"], input=private).stdout.strip()
+    return private, public
+
+
+def kill_namespace_processes(ns, sig=signal.SIGKILL):
+    for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
+        try:
+            os.kill(int(pid), sig)
+        except (OSError, ValueError):
+            pass
+
+
+class World:
+    """Client, backend and VPN server namespaces in a row.
+
+    The backend namespace routes between the other two and serves the local HTTPS backend on
+    port 443 under the production API host names; the client namespace resolves those names to it
+    through /etc/netns/NAME/hosts and trusts the backend's test CA through its own CA bundle. The
+    VPN server namespace runs a real WireGuard server (wireguard-go). The daemon runs in the client
+    namespace; `corvale` runs inside the daemon's mount and network namespaces.
+
+    Call close() (registered before start()) to remove everything, also after a failed start."""
+
+    def __init__(self):
+        self._cleanups = []
+        self.root = Path(tempfile.mkdtemp(prefix="corvale-world-"))
+        self._cleanups.append(lambda: shutil.rmtree(self.root, ignore_errors=True))
+        self.backend_proc = None
+        self.daemon = None
+
+    def _ns(self):
+        ns = NetNs()
+        self._cleanups.append(ns.close)
+        self._cleanups.append(lambda: kill_namespace_processes(ns))
+        return ns
+
+    def start(self, state_for, daemon_env=None):
+        """STATE_FOR(world) gives the backend state once addresses and keys are known."""
+        self.client = self._ns()
+        self.backend = self._ns()
+        self.server = self._ns()
+        n = (os.getpid() + self.client.index) % 200 + 20
+        self.gateway = f"10.210.{n}.1"
+        self.client_ip = f"10.210.{n}.2"
+        self.server_ip = f"10.211.{n}.2"
+        self.tunnel_net = f"10.66.{n}"
+        self.client.link_to(self.backend, "cv-up", f"{self.client_ip}/24", "cv-gw", f"{self.gateway}/24")
+        self.backend.link_to(self.server, "cv-wan", f"10.211.{n}.1/24", "cv-srv", f"{self.server_ip}/24")
+        self.client.run("ip", "route", "add", "default", "via", self.gateway)
+        self.server.run("ip", "route", "add", "default", "via", f"10.211.{n}.1")
+        self.backend.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+
+        # WireGuard server; wireguard-go keeps its socket under the host's /run/wireguard.
+        server_key, self.server_pub = wg_keypair()
+        self.client_key, client_pub = wg_keypair()
+        self.wg_ifname = f"cvs{n}"
+        conf = self.root / f"{self.wg_ifname}.conf"
+        conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\n"
+                        f"Address = {self.tunnel_net}.1/24\n\n"
+                        f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {self.tunnel_net}.2/32\n")
+        conf.chmod(0o600)
+        self._cleanups.append(self._stop_wireguard_server)
+        self.server.run("wg-quick", "up", str(conf))
+
+        # Backend.
+        work = self.root / "backend"
+        work.mkdir()
+        state = self.root / "state.json"
+        state.write_text(json.dumps(state_for(self)))
+        self.backend_log = open(self.root / "backend.log", "wb")
+        self._cleanups.append(self.backend_log.close)
+        self.backend_proc = subprocess.Popen(
+            self.backend.cmd("python3", str(BACKEND_SCRIPT), "--workdir", str(work), "--host", "0.0.0.0",
+                             "--ports", "443", "--names", ",".join(API_HOSTS), "--state", str(state),
+                             "--exit-with-parent"),
+            stdout=self.backend_log, stderr=self.backend_log, stdin=subprocess.DEVNULL)
+        self._cleanups.append(self._stop_backend)
+        wait_until(lambda: (work / "ready.json").exists() or self.backend_proc.poll() is not None, 30,
+                   "the backend")
+        if self.backend_proc.poll() is not None:
+            raise AssertionError("backend failed:\n" + (self.root / "backend.log").read_text())
+
+        # Name resolution and trust for the client namespace (seen by `ip netns exec`).
+        self.etc = Path("/etc/netns") / self.client.name
+        self._cleanups.append(lambda: shutil.rmtree(self.etc, ignore_errors=True))
+        (self.etc / "ssl" / "certs").mkdir(parents=True)
+        (self.etc / "ssl" / "certs" / "ca-certificates.crt").write_bytes((work / "ca.pem").read_bytes())
+        # The domain sources resolve to a closed port, so they drop out at once.
+        (self.etc / "hosts").write_text("127.0.0.1 localhost\n" + f"{self.gateway} {' '.join(API_HOSTS)}\n"
+                                        + f"127.0.0.1 {' '.join(SOURCE_HOSTS)}\n")
+
+        (self.root / "daemon").mkdir()
+        self.daemon = Daemon(self.client, self.root / "daemon")
+        self._cleanups.append(self.daemon.kill)
+        self.daemon.start(env=daemon_env)
+        return self
+
+    def wireguard_client_config(self, full_tunnel=True):
+        allowed = "0.0.0.0/0" if full_tunnel else f"{self.tunnel_net}.0/24"
+        return (f"[Interface]\nPrivateKey = {self.client_key}\nAddress = {self.tunnel_net}.2/32\n\n"
+                f"[Peer]\nPublicKey = {self.server_pub}\nEndpoint = {self.server_ip}:51820\n"
+                f"AllowedIPs = {allowed}\nPersistentKeepalive = 1\n")
+
+    def _stop_wireguard_server(self):
+        kill_namespace_processes(self.server, signal.SIGTERM)
+        time.sleep(0.2)
+        kill_namespace_processes(self.server)
+        try:
+            os.unlink(f"/run/wireguard/{self.wg_ifname}.sock")
+        except OSError:
+            pass
+
+    def _stop_backend(self):
+        if self.backend_proc and self.backend_proc.poll() is None:
+            self.backend_proc.terminate()
+            try:
+                self.backend_proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.backend_proc.kill()
+                self.backend_proc.wait()
+
+    def new_home(self):
+        home = Path(tempfile.mkdtemp(prefix="home-", dir=self.root))
+        return home
+
+    def client_env(self, home, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "HOME": str(home),
+               "XDG_CONFIG_HOME": str(home / ".config"), "CORVALE_LOG_STYLE": "never", "LANG": "C.UTF-8"}
+        env.update(extra or {})
+        return env
+
+    def client_cmd(self, *args):
+        return ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", str(program("corvale")), *args]
+
+    def corvale(self, home, *args, env=None, input=None, timeout=90):
+        """One run of corvale without a controlling terminal."""
+        return subprocess.run(self.client_cmd(*args), capture_output=True, text=True, timeout=timeout,
+                              input=input, env=self.client_env(home, env), start_new_session=True)
+
+    def corvale_pty(self, home, *args, answers=(), timeout=60):
+        """Runs corvale on a pseudo-terminal; ANSWERS are (prompt, reply) pairs typed in order
+        once the prompt shows. Returns (exit status, everything the terminal showed)."""
+        import pty
+        import select
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execvpe("nsenter", self.client_cmd(*args), self.client_env(home))
+            finally:
+                os._exit(127)
+        out = b""
+        answered = 0
+        pending = list(answers)
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    try:
+                        data = os.read(fd, 4096)
+                    except OSError:
+                        break
+                    if not data:
+                        break
+                    out += data
+                if pending:
+                    at = out.find(pending[0][0].encode(), answered)
+                    if at >= 0:
+                        answered = at + len(pending[0][0])
+                        os.write(fd, (pending.pop(0)[1] + "\n").encode())
+            else:
+                os.kill(pid, signal.SIGKILL)
+        finally:
+            os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), out.decode(errors="replace").replace("\r\n", "\n")
+
+    def close(self):
+        for fn in reversed(self._cleanups):
+            try:
+                fn()
+            except Exception:  # cleanup goes on whatever failed before
+                pass
+        self._cleanups = []

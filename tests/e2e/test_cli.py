@@ -1,0 +1,248 @@
+"""The corvale command end to end: the built client against the local HTTPS backend (under the
+production host names), the built daemon, and a real WireGuard server, each in its own namespace."""
+
+import os
+import re
+import stat
+import subprocess
+import unittest
+
+from corvale_e2e import World, program, require_root
+
+NOT_LOGGED_IN = "Error: Not logged in — run `corvale login <email>` first\n"
+NOT_RUNNING = ("Daemon:   not running\n\n"
+               "Start it with: sudo corvale-service --install   (or: sudo systemctl start corvale)\n")
+BYPASS = "192.0.2.55"
+
+
+def row(country, city, protocols, tier, sid):
+    return f"{country:<16} {city:<16} {protocols:<13} {tier:<8} {sid}"
+
+
+HEADER = row("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")
+
+
+def backend_state(world):
+    return {
+        "accounts": {
+            "free@example.com": {"password": "free-pass", "code": None,
+                                 "account": {"email": "free@example.com"},
+                                 "subscription": {"premium": False, "expiration": "2031-01-01"}},
+            "premium@example.com": {"password": "prem-pass", "code": "424242",
+                                    "account": {"email": "premium@example.com"},
+                                    "subscription": {"premium": True, "expiration": "2030-06-30",
+                                                     "subscription_period": "yearly"}},
+        },
+        "servers": [
+            {"id": "fr-par-2", "country": "France", "city": "Paris", "ip": "198.51.100.20",
+             "premium": True, "wg": True, "xray": True},
+            {"id": "ch-zrh-1", "country": "Switzerland", "city": "Zürich", "ip": "198.51.100.30",
+             "premium": True, "wg": True, "xray": True, "shadowsocks": True, "ovpn": True},
+            {"id": "fr-par-1", "country": "France", "city": "Paris", "ip": world.server_ip,
+             "premium": False, "wg": True, "ovpn": True},
+            {"id": "de-ber-1", "country": "germany", "city": "Berlin", "ip": "198.51.100.40",
+             "premium": False, "shadowsocks": True},
+            {"id": "ba-sjj-1", "country": "Bosnia Herzegovina X", "city": "Sarajevo", "premium": False},
+        ],
+        "configs": {"wg/fr-par-1": {"conf_file": world.wireguard_client_config()}},
+    }
+
+
+class CliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        program("corvale")
+        program("corvale-service")
+        cls.world = World()
+        cls.addClassCleanup(cls.world.close)
+        cls.world.start(backend_state)
+
+    def run_cli(self, home, *args, **kwargs):
+        return self.world.corvale(home, *args, **kwargs)
+
+    def assertRun(self, result, code, stdout=None, stderr=None):
+        detail = f"\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        self.assertEqual(result.returncode, code, detail)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, detail)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr, detail)
+
+    def login(self, home, email, password, code=None):
+        answers = [("Password: ", password)] + ([("2FA code: ", code)] if code else [])
+        return self.world.corvale_pty(home, "login", email, answers=answers)
+
+    def test_command_line_surface(self):
+        home = self.world.new_home()
+        r = self.run_cli(home)
+        self.assertRun(r, 2, stdout="")
+        self.assertIn("Subcommands:", r.stderr)
+        self.assertRun(self.run_cli(home, "-V"), 0, stdout="corvale 0.1.0\n")
+        help_text = self.run_cli(home, "help")
+        self.assertRun(help_text, 0)
+        for line in ("Log in with email + password (prompts for the password, handles 2FA)",
+                     "Connect to a server (matches country, city or id — first match wins)",
+                     "Disable the kill switch without touching the tunnel"):
+            self.assertIn(line, help_text.stdout)
+        connect_help = self.run_cli(home, "connect", "--help")
+        self.assertRun(connect_help, 0)
+        self.assertIn("PROTOCOL=wireguard", connect_help.stdout)
+        self.assertIn("--exclude-apps EXCLUDE_APPS", connect_help.stdout)
+        for args in (["connect"], ["frobnicate"], ["servers", "--protocol"], ["login"], ["status", "--x"]):
+            with self.subTest(args=args):
+                r = self.run_cli(home, *args)
+                self.assertRun(r, 2, stdout="")
+                self.assertTrue(r.stderr)
+
+        unknown = "Error: Unknown protocol 'tcp' (wireguard | xray | shadowsocks | openvpn)\n"
+        failures = [
+            (["servers", "-p", "tcp"], unknown),
+            (["connect", "paris", "--protocol", "TCP"], unknown),
+            (["connect", "paris", "--exclude-apps", "firefox,steam"],
+             "Error: --exclude-apps / --only-apps need --protocol xray or shadowsocks\n"),
+            (["connect", "paris", "-p", "WG", "--only-apps", "vlc"],
+             "Error: --exclude-apps / --only-apps need --protocol xray or shadowsocks\n"),
+            (["connect", "paris", "--bypass", "10.1.2"], "Error: --bypass must be an IPv4 address\n"),
+            (["connect", "paris", "--bypass", "::1"], "Error: --bypass must be an IPv4 address\n"),
+            # Only empty names: no split request, so the command goes on to need a session.
+            (["connect", "paris", "--exclude-apps", ","], NOT_LOGGED_IN),
+            (["servers"], NOT_LOGGED_IN),
+            (["account"], NOT_LOGGED_IN),
+        ]
+        for args, stderr in failures:
+            with self.subTest(args=args):
+                self.assertRun(self.run_cli(home, *args), 1, stdout="", stderr=stderr)
+
+    def test_without_the_daemon(self):
+        # Same network namespace, but a mount namespace whose /run and /var/lib are empty.
+        home = self.world.new_home()
+        script = 'mount -t tmpfs none /run && mount -t tmpfs none /var/lib && exec "$0" "$@"'
+
+        def run(*args):
+            cmd = self.world.client.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                        str(program("corvale")), *args)
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=30,
+                                  env=self.world.client_env(home), start_new_session=True)
+
+        r = run("status")
+        self.assertRun(r, 0, stdout=NOT_RUNNING)
+        for n in range(1, 6):
+            self.assertIn(f"Socket connect attempt {n} failed: No such file or directory", r.stderr)
+        self.assertNotIn("attempt 6", r.stderr)
+        r = run("connect", "paris")
+        self.assertRun(r, 1, stdout="")
+        self.assertTrue(r.stderr.endswith("\nError: The Corvale daemon is not running. "
+                                          "Start it with: sudo corvale-service --install\n"), r.stderr)
+        r = run("killswitch-off")
+        self.assertRun(r, 1, stdout="")
+        self.assertTrue(r.stderr.endswith("Error: Service error: Cannot connect to Corvale service (is it running?): "
+                                          "No such file or directory (os error 2)\n"), r.stderr)
+
+    def test_free_account_login_servers_logout(self):
+        home = self.world.new_home()
+        code, out = self.login(home, "free@example.com", "wrong")
+        self.assertEqual(code, 1, out)
+        self.assertIn("Error: Authentication error: Invalid email or password\n", out)
+
+        r = self.run_cli(home, "login", "free@example.com")  # no controlling terminal
+        self.assertRun(r, 1, stdout="")
+        self.assertTrue(r.stderr.startswith("Error: Failed to read password: "), r.stderr)
+
+        code, out = self.login(home, "free@example.com", "free-pass")
+        self.assertEqual((code, out), (0, "Password: \nLogged in as free@example.com\n"))
+        tokens = home / ".config" / "corvale" / "tokens.json"
+        self.assertEqual(stat.S_IMODE(tokens.stat().st_mode), 0o600)
+
+        # A free plan shows no expiry even when the backend sends one.
+        self.assertRun(self.run_cli(home, "account"), 0, stdout="Email:    free@example.com\nPlan:     Free\n")
+        table = [HEADER,
+                 row("Bosnia Herzegovina X", "Sarajevo", "", "free", "ba-sjj-1"),
+                 row("France", "Paris", "wg,xray", "premium", "fr-par-2"),
+                 row("France", "Paris", "wg,ovpn", "free", "fr-par-1"),
+                 row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium", "ch-zrh-1"),
+                 row("germany", "Berlin", "ss", "free", "de-ber-1")]
+        self.assertRun(self.run_cli(home, "servers"), 0, stdout="\n".join(table) + "\n", stderr="")
+        self.assertRun(self.run_cli(home, "servers", "--protocol", "SS"), 0,
+                       stdout="\n".join([table[0], table[4], table[5]]) + "\n")
+        self.assertRun(self.run_cli(home, "connect", "berlin"), 1, stdout="",
+                       stderr="Error: No server matching 'berlin' with protocol WireGuard — try `corvale servers`\n")
+
+        self.assertRun(self.run_cli(home, "logout"), 0, stdout="Logged out\n")
+        self.assertFalse(tokens.exists())
+        self.assertRun(self.run_cli(home, "logout"), 0, stdout="Logged out\n")
+        self.assertRun(self.run_cli(home, "account"), 1, stdout="", stderr=NOT_LOGGED_IN)
+
+    def test_two_factor_and_premium_account(self):
+        home = self.world.new_home()
+        prompt = "Password: \nTwo-factor authentication is enabled on this account.\n2FA code: "
+        code, out = self.login(home, "premium@example.com", "prem-pass", code="111111")
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.startswith(prompt), out)
+        self.assertIn("Error: Authentication error: Invalid 2FA code\n", out)
+        self.assertNotIn("prem-pass", out)  # no echo
+
+        code, out = self.login(home, "premium@example.com", "prem-pass", code="  424242 ")
+        # The code comes from standard input, which echoes; the password did not.
+        self.assertEqual((code, out), (0, prompt + "  424242 \nLogged in as premium@example.com\n"))
+        self.assertRun(self.run_cli(home, "account"), 0,
+                       stdout="Email:    premium@example.com\nPlan:     Premium\nExpires:  2030-06-30\nPeriod:   yearly\n")
+
+    def test_status_with_a_refused_token(self):
+        home = self.world.new_home()
+        token_file = self.world.daemon.token_path
+        good = token_file.read_text()
+        token_file.write_text("not-the-token\n")
+        try:
+            r = self.run_cli(home, "status")
+        finally:
+            token_file.write_text(good)
+        self.assertRun(r, 0, stdout="Daemon:   running\nTunnel:   disconnected\n")
+
+    def test_connect_wireguard_with_kill_switch_and_bypass(self):
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        self.assertRun(self.run_cli(home, "status"), 0, stdout="Daemon:   running\nTunnel:   Disconnected\n")
+        try:
+            r = self.run_cli(home, "connect", "PARIS", "--killswitch", "--bypass", BYPASS)
+            self.assertRun(r, 0, stdout="Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+                                        "Connected ✔\n"
+                                        f"Bypass route kept outside the tunnel: {BYPASS}\n"
+                                        "Kill switch enabled ✔\n")
+            routes = w.client.routes()
+            for ip in (BYPASS, w.server_ip, "1.1.1.1", "8.8.8.8"):
+                self.assertTrue(any(line.startswith(f"{ip} via {w.gateway} ") for line in routes), (ip, routes))
+            table = w.client.nft_table("corvale_ks")
+            self.assertIsNotNone(table)
+            for rule in ('oifname "corvale0" accept', f"ip daddr {w.server_ip} udp dport 51820 accept",
+                         f"ip daddr {w.gateway} accept", f"ip daddr {BYPASS} accept", "policy drop;"):
+                self.assertIn(rule, table)
+
+            # Traffic through the tunnel shows up in the counters.
+            w.client.run("python3", "-c", "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                         "[s.sendto(b'x' * 200, (sys.argv[1], 9)) for _ in range(10)]", f"{w.tunnel_net}.1")
+            r = self.run_cli(home, "status")
+            self.assertRun(r, 0)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[:3], ["Daemon:   running", "Tunnel:   Connected", "Protocol: WireGuard"])
+            self.assertRegex(lines[3], r"^Since:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+            self.assertRegex(lines[4], r"^Traffic:  ↓ \d+(\.\d)? (B|KB)  ↑ \d+(\.\d)? (B|KB)$")
+
+            # The backend stays reachable outside the tunnel and the kill switch.
+            self.assertRun(self.run_cli(home, "servers", "-p", "wg"), 0)
+        finally:
+            r = self.run_cli(home, "disconnect")
+        self.assertRun(r, 0, stdout="Disconnected\n")
+        self.assertIsNone(w.client.nft_table("corvale_ks"))
+        self.assertIsNone(w.client.nft_table("corvale_v6"))
+        self.assertNotEqual(w.client.run("ip", "link", "show", "corvale0", check=False).returncode, 0)
+        self.assertFalse([line for line in w.client.routes() if line.startswith(BYPASS)])
+        self.assertRun(self.run_cli(home, "status"), 0, stdout="Daemon:   running\nTunnel:   Disconnected\n")
+        # Neither needs a session or a tunnel.
+        self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
+        self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
