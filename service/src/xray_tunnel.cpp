@@ -1,12 +1,9 @@
 #include "service/src/xray_tunnel.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,18 +12,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/child_processes.hpp"
+#include "service/src/files.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/vpn_handler.hpp"
 
@@ -41,13 +36,6 @@ namespace {
 auto logger() {
     static auto l = log::get("corvale_service::vpn_handler");
     return l;
-}
-
-std::string lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
 }
 
 // A key as the Go programs match it against a field name: ASCII letters without case, and the
@@ -240,38 +228,11 @@ std::optional<std::string> forbidden_type(const json& doc, const char* section, 
     return std::nullopt;
 }
 
-std::expected<void, std::string> write_private_file(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(process::os_error(errno));
-    (void)::fchmod(fd, 0600);  // an older file may have had another mode
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(process::os_error(err));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return std::unexpected(process::os_error(errno));
-    return {};
-}
-
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Logs the last lines of a program's log, cleaned like error texts.
 void log_tail(std::string_view heading, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = process::lossy_utf8(ss.str());
-    if (text.empty()) return;
+    auto raw = read_file(path);
+    if (!raw || raw->empty()) return;
+    std::string text = process::lossy_utf8(*raw);
     std::string tail = tail_lines(text, 20);
     std::string cleaned;
     std::size_t start = 0;
@@ -414,7 +375,7 @@ bool singbox_outbound_allowed(std::string_view type) {
     static constexpr std::string_view kAllowed[] = {"direct", "block",  "dns",         "selector",  "urltest",
                                                     "socks",  "http",   "vless",       "vmess",     "trojan",
                                                     "shadowsocks", "hysteria", "hysteria2", "tuic", "wireguard"};
-    std::string t = lower(type);
+    std::string t = to_lower_ascii(type);
     for (auto a : kAllowed) {
         if (t == a) return true;
     }
@@ -422,7 +383,7 @@ bool singbox_outbound_allowed(std::string_view type) {
 }
 
 bool singbox_inbound_allowed(std::string_view type) {
-    std::string t = lower(type);
+    std::string t = to_lower_ascii(type);
     return t == "tun" || t == "http" || t == "mixed" || t == "socks";
 }
 
@@ -441,7 +402,7 @@ std::optional<std::string> singbox_document_error(std::string_view singbox_json)
         for (std::size_t i = 0; i < inbounds->size(); ++i) {
             const json& element = (*inbounds)[i];
             const json* type = member(element, "type");
-            if (!type || !type->is_string() || lower(type->get_ref<const std::string&>()) == "tun") continue;
+            if (!type || !type->is_string() || to_lower_ascii(type->get_ref<const std::string&>()) == "tun") continue;
             if (!is_loopback_listen(element)) {
                 return fmt::format("sing-box inbound {} must listen on loopback (got '{}')", i, listen_text(element));
             }
@@ -482,7 +443,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::stri
     if (auto e = xray_document_error(xray_json)) co_return fail(*e);
     auto xray = find_program("xray");
     if (!xray) co_return fail("xray.exe not found. Please ensure it is bundled.");
-    if (auto w = write_private_file(paths_.xray_config(), xray_json); !w) {
+    if (auto w = write_file(paths_.xray_config(), xray_json, 0600); !w) {
         co_return fail("Failed to write xray config: " + w.error());
     }
     const std::uint16_t socks_port = xray_socks_port(xray_json);
@@ -511,7 +472,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::stri
         co_return fail(error);
     };
     if (auto e = singbox_document_error(singbox_json)) co_return co_await singbox_failure(*e);
-    if (auto w = write_private_file(paths_.singbox_config(), singbox_json); !w) {
+    if (auto w = write_file(paths_.singbox_config(), singbox_json, 0600); !w) {
         co_return co_await singbox_failure("Failed to write sing-box config: " + w.error());
     }
     auto singbox = find_program("sing-box");
