@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 namespace corvale::service {
@@ -86,6 +89,25 @@ public:
         value_ = v;
         ++version_;
         timer_->cancel();
+        for (auto& [id, fn] : observers_) fn();
+    }
+
+    // Calls `fn` on every change while the returned handle lives; cheaper than racing a wait
+    // against every read.
+    class Subscription {
+    public:
+        Subscription(WatchFlag* flag, std::uint64_t id) : flag_(flag), id_(id) {}
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription() { std::erase_if(flag_->observers_, [this](const auto& o) { return o.first == id_; }); }
+
+    private:
+        WatchFlag* flag_;
+        std::uint64_t id_;
+    };
+    Subscription subscribe(std::function<void()> fn) {
+        observers_.emplace_back(++next_id_, std::move(fn));
+        return Subscription(this, next_id_);
     }
     std::uint64_t version() const { return version_; }
 
@@ -101,6 +123,8 @@ private:
     std::shared_ptr<asio::steady_timer> timer_;
     bool value_ = false;
     std::uint64_t version_ = 0;
+    std::uint64_t next_id_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> observers_;
 };
 
 }  // namespace corvale::service

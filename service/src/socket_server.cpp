@@ -83,16 +83,21 @@ asio::awaitable<ConnectionResult> handle_connection(stream::socket& socket, Shar
                                                     WatchFlag& shutdown) {
     std::vector<char> chunk(kChunkSize, 0);
     std::string buffer;
+    // A shutdown request interrupts the read it finds waiting.
+    auto interrupt = shutdown.subscribe([&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
     for (;;) {
-        std::uint64_t seen = shutdown.version();
         if (shutdown.value()) co_return ConnectionResult{};
-        auto event = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                               shutdown.changed_since(seen));
-        if (event.index() == 1) {
-            if (shutdown.value()) co_return ConnectionResult{};
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted && shutdown.value()) co_return ConnectionResult{};
+        if (ec == asio::error::operation_aborted) {
+            // Cut off by the connection deadline rather than by a shutdown: stop here.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return ConnectionResult{};
             continue;
         }
-        auto [ec, n] = std::get<0>(event);
         if (ec == asio::error::eof || (!ec && n == 0)) co_return ConnectionResult{};
         if (ec) co_return std::unexpected(ec.message());
         buffer.append(chunk.data(), n);
