@@ -163,9 +163,10 @@ void ChildProcesses::store(std::optional<process::Child>& slot, process::Child c
 
 std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& program) {
     std::vector<std::string> args{"run", "-c", paths_.xray_config()};
-    auto child = process::spawn(program, args, process::Stdio::inherit(),
-                                process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC),
-                                process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND));
+    // Standard output creates the log, so it must be opened before standard error's append.
+    auto out = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC);
+    auto err = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND);
+    auto child = process::spawn(program, args, process::Stdio::inherit(), std::move(out), std::move(err));
     if (!child) return std::unexpected("Failed to start xray-core: " + child.error());
     pid_t pid = child->pid();
     write_pid_file(paths_.xray_pid(), pid);

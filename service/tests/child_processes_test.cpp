@@ -122,9 +122,17 @@ protected:
 
 TEST_F(Children, XrayStartWritesLogAndPidThenStopRemovesFiles) {
     ChildProcesses children(paths, timings);
-    testing::write_file(paths.xray_log(), "old run\n");
     testing::write_file(paths.xray_config(), "{}");
     auto prog = script("xray", "echo out; echo err >&2; exec sleep 60\n");
+    // First run: no log yet, and both streams must still land in it.
+    auto first = children.start_xray(prog);
+    ASSERT_TRUE(first) << first.error();
+    for (int i = 0; i < 100 && testing::read_file(paths.xray_log()).size() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(testing::read_file(paths.xray_log()), "out\nerr\n");
+    testing::run_sync(children.stop_xray());
+    testing::write_file(paths.xray_config(), "{}");
+    testing::write_file(paths.xray_log(), "old run\n");
     auto pid = children.start_xray(prog);
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_EQ(testing::read_file(paths.xray_pid()), std::to_string(*pid));

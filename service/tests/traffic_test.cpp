@@ -1,0 +1,57 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "service/src/traffic.hpp"
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+using ipc::VpnProtocol;
+using ipc::VpnState;
+
+TEST(Traffic, WgTransferFirstLine) {
+    struct Case {
+        const char* output;
+        std::optional<std::uint64_t> in, out;
+    } cases[] = {
+        {"key\t1234\t5678\nkey2\t1\t2\n", 1234u, 5678u},
+        {"key\t1234\t5678\r\n", 1234u, 5678u},
+        {"key\n", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"key\t+7\tx\n", 7u, std::nullopt},
+        {"key\t18446744073709551615\t18446744073709551616\n", 18446744073709551615u, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_wg_transfer(c.output);
+        EXPECT_EQ(t.bytes_in, c.in) << c.output;
+        EXPECT_EQ(t.bytes_out, c.out) << c.output;
+    }
+}
+
+TEST(Traffic, OnlyWhileConnectedAndPerProtocol) {
+    testing::TempDir dir;
+    std::string stats = dir.path + "/corvale-tun/statistics";
+    std::filesystem::create_directories(stats);
+    testing::write_file(stats + "/rx_bytes", "100\n");
+    testing::write_file(stats + "/tx_bytes", "42\n");
+    auto xray = read_traffic(VpnState::Connected, VpnProtocol::Xray, dir.path);
+    EXPECT_EQ(xray.bytes_in, 100u);
+    EXPECT_EQ(xray.bytes_out, 42u);
+    for (auto state : {VpnState::Connecting, VpnState::Disconnected, VpnState::Error}) {
+        auto t = read_traffic(state, VpnProtocol::Xray, dir.path);
+        EXPECT_FALSE(t.bytes_in || t.bytes_out);
+    }
+    auto ovpn = read_traffic(VpnState::Connected, VpnProtocol::OpenVpn, dir.path);
+    EXPECT_FALSE(ovpn.bytes_in || ovpn.bytes_out);
+
+    testing::FakeTools tools;
+    tools.set("CORVALE_FAKE_WG_OUT", "key\\t10\\t20\\n");
+    auto wg = read_traffic(VpnState::Connected, VpnProtocol::WireGuard, dir.path);
+    EXPECT_EQ(wg.bytes_in, 10u);
+    EXPECT_EQ(wg.bytes_out, 20u);
+    EXPECT_EQ(tools.log(), "wg show corvale0 transfer\n");
+}
+
+}  // namespace
+}  // namespace corvale::service
