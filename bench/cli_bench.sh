@@ -35,11 +35,15 @@ try:
     nsenter = ["nsenter", "-t", str(w.daemon.proc.pid), "-m", "-n"]
     lines = w.corvale(home, "servers").stdout.count("\n")
     print(f"catalog: {lines - 1} servers listed")
-    import subprocess
-    for label, cmd in (("baseline C round trip", [f"{bench}/cli_status_baseline"]),
+    import json, subprocess
+    token = json.loads((home / ".config" / "corvale" / "tokens.json").read_text())["access_token"]
+    # The backend's own share: the same request by the curl program (start-up included).
+    fetch = ["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Bearer {token}",
+             "https://api.corvale.com/v2/certificates/available-servers"]
+    for label, cmd in (("curl: same catalog request", fetch),("baseline C round trip", [f"{bench}/cli_status_baseline"]),
                        ("corvale status", [str(w.client_cmd()[-1]), "status"]),
                        ("corvale servers (10,000)", [str(w.client_cmd()[-1]), "servers"])):
-        n = runs if "servers" not in label else str(max(20, int(runs) // 10))
+        n = runs if "catalog" not in label and "servers" not in label else str(max(20, int(runs) // 10))
         r = subprocess.run(nsenter + [f"{bench}/cli_spawn_timer", n, *cmd], env=env, capture_output=True, text=True)
         print(f"{label:<28} {r.stdout.strip()}{r.stderr.strip()}")
 finally:

@@ -21,8 +21,16 @@ std::size_t char_count(std::string_view text) {
 
 std::string table_line(std::string_view a, std::string_view b, std::string_view c,
                        std::string_view d, std::string_view e) {
-    return pad(a, 16) + " " + pad(b, 16) + " " + pad(c, 13) + " " + pad(d, 8) + " " +
-           std::string(e);
+    std::string line;
+    line.reserve(64 + a.size() + b.size() + c.size() + e.size());
+    for (auto [text, width] : {std::pair{a, 16}, std::pair{b, 16}, std::pair{c, 13}, std::pair{d, 8}}) {
+        line += text;
+        const std::size_t n = char_count(text);
+        if (n < static_cast<std::size_t>(width)) line.append(width - n, ' ');
+        line += ' ';
+    }
+    line += e;
+    return line;
 }
 
 }  // namespace
@@ -90,16 +98,20 @@ std::string protocol_labels(const core::Server& server) {
 
 std::vector<std::string> server_table(std::vector<core::Server> servers,
                                       std::optional<core::TunnelProtocol> filter) {
-    std::stable_sort(servers.begin(), servers.end(), [](const core::Server& a, const core::Server& b) {
-        if (a.country != b.country) return a.country < b.country;
-        return a.city < b.city;
+    // Sorting pointers keeps a 10,000-entry catalog cheap to order.
+    std::vector<const core::Server*> order;
+    order.reserve(servers.size());
+    for (const auto& s : servers) order.push_back(&s);
+    std::stable_sort(order.begin(), order.end(), [](const core::Server* a, const core::Server* b) {
+        if (int c = a->country.compare(b->country); c != 0) return c < 0;
+        return a->city < b->city;
     });
     std::vector<std::string> out{table_line("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")};
-    out.reserve(servers.size() + 1);
-    for (const auto& s : servers) {
-        if (filter && !s.supports(*filter)) continue;
-        out.push_back(table_line(s.country, s.city, protocol_labels(s), s.premium ? "premium" : "free",
-                                 s.id));
+    out.reserve(order.size() + 1);
+    for (const auto* s : order) {
+        if (filter && !s->supports(*filter)) continue;
+        out.push_back(table_line(s->country, s->city, protocol_labels(*s),
+                                 s->premium ? "premium" : "free", s->id));
     }
     return out;
 }
