@@ -5,6 +5,7 @@ import os
 import re
 import stat
 import subprocess
+import time
 import unittest
 
 from corvale_e2e import World, program, require_root
@@ -44,7 +45,9 @@ def backend_state(world):
              "premium": False, "shadowsocks": True},
             {"id": "ba-sjj-1", "country": "Bosnia Herzegovina X", "city": "Sarajevo", "premium": False},
         ],
-        "configs": {"wg/fr-par-1": {"conf_file": world.wireguard_client_config()}},
+        "configs": {"wg/fr-par-1": {"conf_file": world.wireguard_client_config()},
+                    # No ss_url: the Shadowsocks link comes from vless_url.
+                    "ss/de-ber-1": {"vless_url": "ss://YWVzLTI1Ni1nY206cGFzcw@198.51.100.40:8388#de"}},
     }
 
 
@@ -242,6 +245,33 @@ class CliTest(unittest.TestCase):
         # Neither needs a session or a tunnel.
         self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
         self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+
+    def test_shadowsocks_split_tunnel_request_refused_by_the_daemon(self):
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        time.sleep(5.5)  # the daemon takes one connect per 5 seconds
+        log_start = len(w.daemon.log())
+        try:
+            r = self.run_cli(home, "connect", "berlin", "-p", "ss", "--exclude-apps", "firefox,steam",
+                             "--exclude-apps", "vlc", "--only-apps", "curl", env={"CORVALE_LOG": "info"})
+            self.assertEqual(r.stdout, "Connecting to germany (Berlin) [id de-ber-1, free] via Shadowsocks...\n")
+            self.assertIn("Split tunneling Exclude with 3 app(s)", r.stderr)
+            self.assertIn("Default gateway: Some(\"%s\"), API IPs to bypass: [\"%s\"]" % (w.gateway, w.gateway),
+                          r.stderr)
+            # The daemon has no Xray-core here: its refusal is the command's error.
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertRegex(r.stderr.splitlines()[-1], r"^Error: VPN error: .+")
+            # The proxy server was routed around the tunnel first (the daemon drops the routes again
+            # with the failed tunnel); no resolver routes for a proxy kind.
+            log = w.daemon.log()[log_start:]
+            self.assertIn("Added bypass route for 198.51.100.40", log)
+            self.assertNotIn("Added bypass route for 1.1.1.1", log)
+            status = self.run_cli(home, "status").stdout.splitlines()
+            self.assertEqual(status[:2], ["Daemon:   running", "Tunnel:   Error"])
+            self.assertTrue(status[-1].startswith("Error:    "), status)
+        finally:
+            self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
 
 
 if __name__ == "__main__":
