@@ -1,6 +1,5 @@
 // Command line, start-up and exit statuses.
 #include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -36,7 +35,8 @@ std::vector<std::string> split_commas(const std::vector<std::string>& values) {
         std::size_t start = 0;
         for (;;) {
             std::size_t comma = v.find(',', start);
-            out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            out.push_back(
+                v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -62,7 +62,8 @@ void build(CLI::App& app, Parsed& p) {
         ->add_option("-p,--protocol", p.servers_protocol,
                      "Filter by protocol: wireguard | xray | shadowsocks | openvpn")
         ->type_name("PROTOCOL");
-    p.connect = sub("connect", "Connect to a server (matches country, city or id — first match wins)");
+    p.connect =
+        sub("connect", "Connect to a server (matches country, city or id — first match wins)");
     auto& c = p.connect_args;
     p.connect->add_option("SERVER", c.server, "e.g. \"france\", \"paris\", or a server id")
         ->required()
@@ -72,9 +73,10 @@ void build(CLI::App& app, Parsed& p) {
         ->capture_default_str();
     p.connect->add_flag("--killswitch", c.killswitch, "Enable the kill switch once connected");
     p.connect
-        ->add_option("--bypass", c.bypass,
-                     "Keep this IPv4 outside the tunnel (e.g. the IP you're SSH'd in FROM — without "
-                     "it, a full-tunnel connect on a remote machine cuts your session)")
+        ->add_option(
+            "--bypass", c.bypass,
+            "Keep this IPv4 outside the tunnel (e.g. the IP you're SSH'd in FROM — without "
+            "it, a full-tunnel connect on a remote machine cuts your session)")
         ->type_name("BYPASS");
     p.connect
         ->add_option("--exclude-apps", c.exclude_apps,
@@ -90,7 +92,8 @@ void build(CLI::App& app, Parsed& p) {
         ->type_name("ONLY_APPS")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    p.disconnect = sub("disconnect", "Disconnect the active tunnel (also disables the kill switch)");
+    p.disconnect =
+        sub("disconnect", "Disconnect the active tunnel (also disables the kill switch)");
     p.account = sub("account", "Show account / subscription info");
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
     p.help = sub("help", "Print this message or the help of the given subcommand(s)");

@@ -28,7 +28,9 @@ void say(const std::string& line) {
     std::fputc('\n', stdout);
 }
 
-CommandError fail(std::string message) { return CommandError{std::move(message), {}}; }
+CommandError fail(std::string message) {
+    return CommandError{std::move(message), {}};
+}
 
 std::string unknown_protocol(std::string_view text) {
     std::string lower(text);
@@ -78,7 +80,9 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
     return line;
 }
 
-std::string trim_ws(const std::string& s) { return process::trim(s); }
+std::string trim_ws(const std::string& s) {
+    return process::trim(s);
+}
 
 CommandResult store_if_complete(const core::TokenStore& store, const core::AuthResponse& r) {
     if (r.access_token && r.refresh_token) {
@@ -104,7 +108,9 @@ CommandError session_error(const CoreError& error) {
     return fail(error.display());
 }
 
-CommandError plain_error(const CoreError& error) { return fail(error.display()); }
+CommandError plain_error(const CoreError& error) {
+    return fail(error.display());
+}
 
 CommandResult login(const std::string& email) {
     auto api = core::ApiManager::create();
@@ -112,7 +118,8 @@ CommandResult login(const std::string& email) {
     api->initialize();
 
     auto password = read_password("Password: ");
-    if (!password) return std::unexpected(CommandError{"Failed to read password", {password.error()}});
+    if (!password)
+        return std::unexpected(CommandError{"Failed to read password", {password.error()}});
 
     core::AuthClient auth(*api, core::TokenStore::from_environment());
     auto reply = auth.login(email, *password);
@@ -192,14 +199,15 @@ CommandResult connect(const ConnectArgs& args) {
     const auto split = core::split_request(args.exclude_apps, args.only_apps);
     const bool has_apps = core::vpn::split_tunnel_has_apps(split);
     if (has_apps && core::is_full_tunnel(*protocol))
-        return std::unexpected(fail("--exclude-apps / --only-apps need --protocol xray or shadowsocks"));
+        return std::unexpected(
+            fail("--exclude-apps / --only-apps need --protocol xray or shadowsocks"));
     if (args.bypass && !is_ipv4(*args.bypass))
         return std::unexpected(fail("--bypass must be an IPv4 address"));
 
     core::ServiceClient service;
     if (!service.is_running())
-        return std::unexpected(
-            fail("The Corvale daemon is not running. Start it with: sudo corvale-service --install"));
+        return std::unexpected(fail(
+            "The Corvale daemon is not running. Start it with: sudo corvale-service --install"));
 
     auto manager = core::VpnManager::create();
     if (!manager) return std::unexpected(session_error(manager.error()));
@@ -239,7 +247,8 @@ CommandResult connect(const ConnectArgs& args) {
     }
 
     if (args.killswitch) {
-        if (!server->ip) return std::unexpected(fail("Server IP unknown — cannot enable kill switch"));
+        if (!server->ip)
+            return std::unexpected(fail("Server IP unknown — cannot enable kill switch"));
         const auto view = connector.status();
         const std::uint16_t port = view.port.value_or(
             *protocol == core::TunnelProtocol::WireGuard ? core::kWireGuardDefaultPort : 443);

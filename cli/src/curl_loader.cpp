@@ -25,8 +25,7 @@ F real(const char* name) {
     return lib ? reinterpret_cast<F>(::dlsym(lib, name)) : nullptr;
 }
 
-#define CORVALE_CURL_REAL(name) \
-    static const auto fn = real<decltype(&::name)>(#name)
+#define CORVALE_CURL_REAL(name) static const auto fn = real<decltype(&::name)>(#name)
 
 // Every option and info value is one integer or pointer; both travel in the same register class,
 // so one pointer-sized argument forwards any of them.

@@ -23,7 +23,8 @@ std::string table_line(std::string_view a, std::string_view b, std::string_view 
                        std::string_view d, std::string_view e) {
     std::string line;
     line.reserve(64 + a.size() + b.size() + c.size() + e.size());
-    for (auto [text, width] : {std::pair{a, 16}, std::pair{b, 16}, std::pair{c, 13}, std::pair{d, 8}}) {
+    for (auto [text, width] :
+         {std::pair{a, 16}, std::pair{b, 16}, std::pair{c, 13}, std::pair{d, 8}}) {
         line += text;
         const std::size_t n = char_count(text);
         if (n < static_cast<std::size_t>(width)) line.append(width - n, ' ');
@@ -45,20 +46,28 @@ std::string format_bytes(std::uint64_t n) {
 
 std::string_view state_name(ipc::VpnState state) {
     switch (state) {
-        case ipc::VpnState::Disconnected: return "Disconnected";
-        case ipc::VpnState::Connecting: return "Connecting";
-        case ipc::VpnState::Connected: return "Connected";
-        case ipc::VpnState::Disconnecting: return "Disconnecting";
-        case ipc::VpnState::Error: return "Error";
+        case ipc::VpnState::Disconnected:
+            return "Disconnected";
+        case ipc::VpnState::Connecting:
+            return "Connecting";
+        case ipc::VpnState::Connected:
+            return "Connected";
+        case ipc::VpnState::Disconnecting:
+            return "Disconnecting";
+        case ipc::VpnState::Error:
+            return "Error";
     }
     return "";
 }
 
 std::string_view protocol_name(ipc::VpnProtocol protocol) {
     switch (protocol) {
-        case ipc::VpnProtocol::WireGuard: return "WireGuard";
-        case ipc::VpnProtocol::OpenVpn: return "OpenVpn";
-        case ipc::VpnProtocol::Xray: return "Xray";
+        case ipc::VpnProtocol::WireGuard:
+            return "WireGuard";
+        case ipc::VpnProtocol::OpenVpn:
+            return "OpenVpn";
+        case ipc::VpnProtocol::Xray:
+            return "Xray";
     }
     return "";
 }
@@ -66,7 +75,8 @@ std::string_view protocol_name(ipc::VpnProtocol protocol) {
 std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status) {
     if (!status) return {"Tunnel:   disconnected"};
     std::vector<std::string> out{"Tunnel:   " + std::string(state_name(status->state))};
-    if (status->protocol) out.push_back("Protocol: " + std::string(protocol_name(*status->protocol)));
+    if (status->protocol)
+        out.push_back("Protocol: " + std::string(protocol_name(*status->protocol)));
     if (status->connected_since) out.push_back("Since:    " + *status->connected_since);
     if (status->bytes_in && status->bytes_out)
         out.push_back("Traffic:  ↓ " + format_bytes(*status->bytes_in) + "  ↑ " +

@@ -1,15 +1,22 @@
-#include <gtest/gtest.h>
-
 #include "cli/src/output.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvale::cli {
 namespace {
 
 TEST(Output, Bytes) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},          {512, "512 B"},         {1023, "1023 B"},      {1024, "1.0 KB"},
-        {1536, "1.5 KB"},    {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},  {1073741823, "1024.0 MB"},
-        {1073741824, "1.00 GB"}, {5368709120ULL + 10737418, "5.01 GB"},
+        {0, "0 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
+        {5368709120ULL + 10737418, "5.01 GB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
 }
@@ -19,8 +26,12 @@ TEST(Output, StatusLines) {
     ipc::VpnServiceStatus bare;
     EXPECT_EQ(status_lines(bare), std::vector<std::string>{"Tunnel:   Disconnected"});
 
-    ipc::VpnServiceStatus full{ipc::VpnState::Connected, ipc::VpnProtocol::OpenVpn,
-                               "2026-01-02T03:04:05.123+00:00", "late", 1536, 512};
+    ipc::VpnServiceStatus full{ipc::VpnState::Connected,
+                               ipc::VpnProtocol::OpenVpn,
+                               "2026-01-02T03:04:05.123+00:00",
+                               "late",
+                               1536,
+                               512};
     EXPECT_EQ(status_lines(full),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: OpenVpn",
                                         "Since:    2026-01-02T03:04:05.123+00:00",
@@ -69,17 +80,19 @@ TEST(Output, AccountLines) {
     core::AccountInfo acct;
     core::SubscriptionInfo sub;
     sub.expiration = "2030-01-01";
-    EXPECT_EQ(account_lines(acct, sub), (std::vector<std::string>{"Email:    ?", "Plan:     Free"}));
+    EXPECT_EQ(account_lines(acct, sub),
+              (std::vector<std::string>{"Email:    ?", "Plan:     Free"}));
     acct.email = "a@b.c";
     sub.premium = true;
     sub.type = "monthly";
     EXPECT_EQ(account_lines(acct, sub),
-              (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Expires:  2030-01-01",
-                                        "Period:   monthly"}));
+              (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium",
+                                        "Expires:  2030-01-01", "Period:   monthly"}));
     sub.subscription_period = "yearly";
     sub.expiration.reset();
-    EXPECT_EQ(account_lines(acct, sub),
-              (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Period:   yearly"}));
+    EXPECT_EQ(
+        account_lines(acct, sub),
+        (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Period:   yearly"}));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "core/src/vpn/connect.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "common/ipc.hpp"
-#include "core/src/vpn/connect.hpp"
 #include "core/src/vpn/service_client.hpp"
 
 namespace corvale::core {
@@ -22,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string frame_of(const std::string& body) { return ipc::encode_frame(body); }
+std::string frame_of(const std::string& body) {
+    return ipc::encode_frame(body);
+}
 
 std::string header(std::uint32_t n) {
     std::string h(4, '\0');
@@ -105,14 +108,16 @@ TEST(ServiceClient, SendsTheRequestAndReassemblesAReplyInPieces) {
         write_all(fd, frame.substr(70003));
     });
     ServiceClient client(daemon.settings);
-    auto reply = client.send(ipc::cmd::EnableKillSwitch{"1.2.3.4", 51820, "corvale0", {"5.6.7.8"}, false});
+    auto reply =
+        client.send(ipc::cmd::EnableKillSwitch{"1.2.3.4", 51820, "corvale0", {"5.6.7.8"}, false});
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_FALSE(reply->success);
     EXPECT_EQ(reply->error, big);
-    EXPECT_EQ(daemon.request,
-              R"({"version":1,"token":"tok-123","command":{"type":"EnableKillSwitch","server_ip":"1.2.3.4",)"
-              R"("server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["5.6.7.8"],)"
-              R"("allow_split_tunnel":false}})");
+    EXPECT_EQ(
+        daemon.request,
+        R"({"version":1,"token":"tok-123","command":{"type":"EnableKillSwitch","server_ip":"1.2.3.4",)"
+        R"("server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["5.6.7.8"],)"
+        R"("allow_split_tunnel":false}})");
 }
 
 TEST(ServiceClient, FailuresAndTheirTexts) {
@@ -122,8 +127,10 @@ TEST(ServiceClient, FailuresAndTheirTexts) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"too large", header(1048577), "Service error: Message too large: 1048577 bytes (max 1048576)"},
-        {"partial frame", header(50) + "{\"succ", "Service error: Service closed connection unexpectedly"},
+        {"too large", header(1048577),
+         "Service error: Message too large: 1048577 bytes (max 1048576)"},
+        {"partial frame", header(50) + "{\"succ",
+         "Service error: Service closed connection unexpectedly"},
         {"closed at once", "", "Service error: Service closed connection unexpectedly"},
         {"unknown state", frame_of(R"({"success":true,"status":{"state":"bogus"}})"),
          "Service error: Failed to decode response: "},
@@ -171,7 +178,8 @@ TEST(ServiceClient, NoSocketRetriesThenGivesUp) {
 }
 
 TEST(ServiceClient, MissingTokenSendsEmptyTokenAndRefusedPingIsNotRunning) {
-    FakeDaemon daemon([](int fd) { write_all(fd, frame_of(R"({"success":false,"error":"nope"})")); });
+    FakeDaemon daemon(
+        [](int fd) { write_all(fd, frame_of(R"({"success":false,"error":"nope"})")); });
     std::filesystem::remove(daemon.settings.token_file);
     EXPECT_FALSE(ServiceClient(daemon.settings).is_running());
     EXPECT_EQ(daemon.request, R"({"version":1,"token":"","command":{"type":"Ping"}})");
@@ -188,8 +196,9 @@ TEST(Connect, DefaultGateway) {
     EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0 proto dhcp metric 100\n"
                                     "default via 10.0.0.2 dev eth1\n"),
               "10.0.0.1");
-    EXPECT_EQ(parse_default_gateway("default dev wg0 scope link\ndefault via 192.168.1.1 dev wlan0\n"),
-              "192.168.1.1");
+    EXPECT_EQ(
+        parse_default_gateway("default dev wg0 scope link\ndefault via 192.168.1.1 dev wlan0\n"),
+        "192.168.1.1");
     EXPECT_EQ(parse_default_gateway("default dev tun0\n"), std::nullopt);
     EXPECT_EQ(parse_default_gateway("default via\n"), std::nullopt);
     EXPECT_EQ(parse_default_gateway(""), std::nullopt);
@@ -242,9 +251,9 @@ TEST(Connect, ServerSelection) {
         auto s = select_server(catalog, q, p);
         return s ? s->id : std::string("<none>");
     };
-    EXPECT_EQ(pick("par"), "py-1");     // addressed free server beats an earlier premium one
+    EXPECT_EQ(pick("par"), "py-1");  // addressed free server beats an earlier premium one
     EXPECT_EQ(pick("PARIS"), "fr-2");
-    EXPECT_EQ(pick("FR-1"), "fr-1");    // exact id in any case; fr-10 is no match
+    EXPECT_EQ(pick("FR-1"), "fr-1");  // exact id in any case; fr-10 is no match
     EXPECT_EQ(pick("lyon"), "fr-1");
     EXPECT_EQ(pick(""), "py-1");
     EXPECT_EQ(pick("germany"), "<none>");  // no WireGuard there
@@ -266,7 +275,8 @@ TEST(Connect, SplitRequestAndBypassList) {
     EXPECT_EQ(connect_bypass_list({"192.0.2.1"}, srv, TunnelProtocol::Xray),
               (std::vector<std::string>{"192.0.2.1", "203.0.113.9"}));
     srv.ip = "";
-    EXPECT_EQ(connect_bypass_list({}, srv, TunnelProtocol::Shadowsocks), std::vector<std::string>{});
+    EXPECT_EQ(connect_bypass_list({}, srv, TunnelProtocol::Shadowsocks),
+              std::vector<std::string>{});
 }
 
 TEST(Connect, CommandAndPortPerProtocol) {
@@ -303,8 +313,9 @@ TEST(Connect, CommandAndPortPerProtocol) {
     EXPECT_EQ(no_ss.error().display(), "VPN error: No Shadowsocks URL from API");
 
     cfg.conf_file.reset();
-    EXPECT_EQ(build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt).error().display(),
-              "VPN error: No WireGuard config from API");
+    EXPECT_EQ(
+        build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt).error().display(),
+        "VPN error: No WireGuard config from API");
 }
 
 }  // namespace

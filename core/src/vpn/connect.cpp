@@ -167,12 +167,12 @@ Result<ConnectCommand> build_connect_command(const Server& server, const VpnConf
             auto xray = ss ? vpn::build_xray_shadowsocks_config(*item, ip)
                            : vpn::build_xray_vless_config(*item, ip);
             if (!xray) return std::unexpected(xray.error());
-            auto singbox = vpn::build_singbox_config(vpn::split_tunnel_has_apps(split)
-                                                         ? split
-                                                         : std::optional<vpn::SplitTunnel>());
+            auto singbox = vpn::build_singbox_config(
+                vpn::split_tunnel_has_apps(split) ? split : std::optional<vpn::SplitTunnel>());
             auto port = vpn::share_link_port(*item, ip).value_or(ss ? kShadowsocksDefaultPort
                                                                     : kXrayDefaultPort);
-            return ConnectCommand{ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray)}, port};
+            return ConnectCommand{ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray)},
+                                  port};
         }
     }
     return std::unexpected(CoreError::internal("unknown protocol"));
@@ -203,8 +203,9 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
     std::optional<vpn::SplitTunnel> kept;
     if (vpn::split_tunnel_has_apps(split)) {
         if (is_full_tunnel(protocol))
-            logger()->warn("Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
-                           display_name(protocol));
+            logger()->warn(
+                "Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
+                display_name(protocol));
         logger()->info("Split tunneling {} with {} app(s)", vpn::split_mode_name(split->mode),
                        vpn::normalized_apps(*split).size());
         if (!is_full_tunnel(protocol)) kept = split;

@@ -77,7 +77,9 @@ class TunnelConnector {
     using GatewayFn = std::function<std::optional<std::string>()>;
 
     TunnelConnector(VpnManager manager, ServiceClient service, GatewayFn gateway = default_gateway)
-        : manager_(std::move(manager)), service_(std::move(service)), gateway_(std::move(gateway)) {}
+        : manager_(std::move(manager)),
+          service_(std::move(service)),
+          gateway_(std::move(gateway)) {}
 
     Result<void> connect(const std::string& server_id, TunnelProtocol protocol,
                          const std::optional<vpn::SplitTunnel>& split) const;

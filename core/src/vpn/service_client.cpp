@@ -149,7 +149,8 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
         if (auto* done = std::get_if<ipc::FrameComplete>(&scan)) {
             auto reply = ipc::parse_response(done->body);
             if (!reply)
-                return std::unexpected(Failure{false, "Failed to decode response: " + reply.error()});
+                return std::unexpected(
+                    Failure{false, "Failed to decode response: " + reply.error()});
             return *reply;
         }
         if (!wait_for(sock.fd, POLLIN, deadline)) return std::unexpected(Failure{true, {}});
@@ -158,7 +159,8 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(Failure{false, "IPC read failed: " + process::os_error(errno)});
         }
-        if (n == 0) return std::unexpected(Failure{false, "Service closed connection unexpectedly"});
+        if (n == 0)
+            return std::unexpected(Failure{false, "Service closed connection unexpectedly"});
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -199,7 +201,8 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
 
     std::string frame;
     try {
-        frame = ipc::encode_frame(ipc::encode_request_body({ipc::kProtocolVersion, token, command}));
+        frame =
+            ipc::encode_frame(ipc::encode_request_body({ipc::kProtocolVersion, token, command}));
     } catch (const std::exception& e) {
         return std::unexpected(CoreError::service(std::string("Failed to encode: ") + e.what()));
     }
@@ -207,8 +210,8 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
     auto reply = exchange(settings_, frame, deadline);
     if (reply) return std::move(*reply);
     if (reply.error().timed_out)
-        return std::unexpected(
-            CoreError::service("Service response timed out after " + std::to_string(seconds) + "s"));
+        return std::unexpected(CoreError::service("Service response timed out after " +
+                                                  std::to_string(seconds) + "s"));
     return std::unexpected(CoreError::service(std::move(reply.error().message)));
 }
 
