@@ -39,7 +39,7 @@ CORVALE_BIN_DIR=$(realpath "$BUILD_DIR/bin")
 export DEMO_SHELL=$shell
 export PYTHONDONTWRITEBYTECODE=1
 read -r -d '' DEMO_PY <<'PY' || true
-import os, subprocess, sys, time
+import os, signal, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
 from corvale_e2e import World
 
@@ -122,8 +122,14 @@ try:
         print("Leave with exit (everything is removed afterwards).")
         env = w.client_env(home, {"PATH": os.environ["CORVALE_BIN_DIR"] + ":" + os.environ.get("PATH", ""),
                                   "PS1": "(corvale-demo) \\w# ", "TERM": os.environ.get("TERM", "xterm")})
-        subprocess.run(["nsenter", "-t", str(w.daemon.proc.pid), "-m", "-n", f"--wd={home}", "bash", "--norc", "-i"],
-                       env=env, cwd=str(home))
+        # Ctrl+C belongs to the shell while it runs, not to this script.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            subprocess.run(["nsenter", "-t", str(w.daemon.proc.pid), "-m", "-n", f"--wd={home}",
+                            "bash", "--norc", "-i"], env=env,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        finally:
+            signal.signal(signal.SIGINT, previous)
     title("Cleaning up")
 finally:
     w.close()
