@@ -28,7 +28,7 @@ add_library(corvale_core STATIC
 target_include_directories(corvale_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvale_core
   PUBLIC corvale_core_error corvale_common
-  PRIVATE CURL::libcurl nlohmann_json::nlohmann_json spdlog::spdlog)
+  PRIVATE CURL::libcurl nlohmann_json::nlohmann_json spdlog::spdlog_header_only)
 target_compile_definitions(corvale_core PRIVATE
   "CORVALE_API_BASE_URLS=\"${_corvale_api_urls}\""
   "CORVALE_DOMAIN_SOURCE_URLS=\"${_corvale_source_urls}\"")
