@@ -61,6 +61,13 @@ class CliTest(unittest.TestCase):
         cls.addClassCleanup(cls.world.close)
         cls.world.start(backend_state)
 
+    def connect_slot(self):
+        """The daemon takes one connect per 5 seconds; waits for the next slot."""
+        wait = getattr(type(self), "last_connect", 0) + 5.3 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        type(self).last_connect = time.monotonic()
+
     def run_cli(self, home, *args, **kwargs):
         return self.world.corvale(home, *args, **kwargs)
 
@@ -207,6 +214,7 @@ class CliTest(unittest.TestCase):
         home = w.new_home()
         self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
         self.assertRun(self.run_cli(home, "status"), 0, stdout="Daemon:   running\nTunnel:   Disconnected\n")
+        self.connect_slot()
         try:
             r = self.run_cli(home, "connect", "PARIS", "--killswitch", "--bypass", BYPASS)
             self.assertRun(r, 0, stdout="Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
@@ -246,11 +254,30 @@ class CliTest(unittest.TestCase):
         self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
         self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
 
+    def test_no_default_gateway(self):
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        # The VPN server stays reachable through a plain route; only the default route goes.
+        w.client.run("ip", "route", "add", w.server_ip.rsplit(".", 1)[0] + ".0/24", "via", w.gateway)
+        w.client.run("ip", "route", "del", "default")
+        self.connect_slot()
+        try:
+            r = self.run_cli(home, "connect", "fr-par-1", "--bypass", BYPASS)
+            self.assertRun(r, 0, stdout="Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+                                        "Connected ✔\n"
+                                        "Bypass route skipped: default gateway not found\n")
+            self.assertFalse([line for line in w.client.routes() if line.startswith(BYPASS)])
+        finally:
+            self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
+            w.client.run("ip", "route", "add", "default", "via", w.gateway)
+            w.client.run("ip", "route", "del", w.server_ip.rsplit(".", 1)[0] + ".0/24", check=False)
+
     def test_shadowsocks_split_tunnel_request_refused_by_the_daemon(self):
         w = self.world
         home = w.new_home()
         self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
-        time.sleep(5.5)  # the daemon takes one connect per 5 seconds
+        self.connect_slot()
         log_start = len(w.daemon.log())
         try:
             r = self.run_cli(home, "connect", "berlin", "-p", "ss", "--exclude-apps", "firefox,steam",

@@ -93,9 +93,8 @@ std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_poi
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd < 0) return std::unexpected(Failure{false, process::os_error(errno)});
     if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
-    if (errno != EINPROGRESS && errno != EAGAIN)
-        return std::unexpected(Failure{false, process::os_error(errno)});
-    // A full backlog: wait for the daemon to accept, within the deadline.
+    // A full backlog (EAGAIN) counts as a failed attempt; only a connect in progress is waited on.
+    if (errno != EINPROGRESS) return std::unexpected(Failure{false, process::os_error(errno)});
     if (!wait_for(sock.fd, POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
     int err = 0;
     socklen_t len = sizeof err;
