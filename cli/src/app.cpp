@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
                 next = target->get_subcommand(name);
             } catch (const CLI::OptionNotFound&) {
             }
-            if (next == nullptr || next == p.help) {
+            if (next == nullptr) {
                 std::cerr << "error: unrecognized subcommand '" << name << "'\n";
                 return 2;
             }
