@@ -44,8 +44,13 @@ def backend_state(world):
             {"id": "de-ber-1", "country": "germany", "city": "Berlin", "ip": "198.51.100.40",
              "premium": False, "shadowsocks": True},
             {"id": "ba-sjj-1", "country": "Bosnia Herzegovina X", "city": "Sarajevo", "premium": False},
+            {"id": "fr-nce-1", "country": "France", "city": "Nice", "premium": False, "wg": True},
+            {"id": "fr-lys-1", "country": "France", "city": "Lyon", "ip": "203.0.113.256", "premium": False,
+             "wg": True},
         ],
         "configs": {"wg/fr-par-1": {"conf_file": world.wireguard_client_config()},
+                    "wg/fr-nce-1": {"conf_file": world.wireguard_client_config()},
+                    "wg/fr-lys-1": {"conf_file": world.wireguard_client_config()},
                     # No ss_url: the Shadowsocks link comes from vless_url.
                     "ss/de-ber-1": {"vless_url": "ss://YWVzLTI1Ni1nY206cGFzcw@198.51.100.40:8388#de"}},
     }
@@ -168,13 +173,15 @@ class CliTest(unittest.TestCase):
         self.assertRun(self.run_cli(home, "account"), 0, stdout="Email:    free@example.com\nPlan:     Free\n")
         table = [HEADER,
                  row("Bosnia Herzegovina X", "Sarajevo", "", "free", "ba-sjj-1"),
+                 row("France", "Lyon", "wg", "free", "fr-lys-1"),
+                 row("France", "Nice", "wg", "free", "fr-nce-1"),
                  row("France", "Paris", "wg,xray", "premium", "fr-par-2"),
                  row("France", "Paris", "wg,ovpn", "free", "fr-par-1"),
                  row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium", "ch-zrh-1"),
                  row("germany", "Berlin", "ss", "free", "de-ber-1")]
         self.assertRun(self.run_cli(home, "servers"), 0, stdout="\n".join(table) + "\n", stderr="")
         self.assertRun(self.run_cli(home, "servers", "--protocol", "SS"), 0,
-                       stdout="\n".join([table[0], table[4], table[5]]) + "\n")
+                       stdout="\n".join([table[0], table[6], table[7]]) + "\n")
         self.assertRun(self.run_cli(home, "connect", "berlin"), 1, stdout="",
                        stderr="Error: No server matching 'berlin' with protocol WireGuard — try `corvale servers`\n")
 
@@ -253,6 +260,33 @@ class CliTest(unittest.TestCase):
         # Neither needs a session or a tunnel.
         self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
         self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+
+    def test_kill_switch_failures_after_connect(self):
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        try:
+            # No address in the catalog: the tunnel stays up, the command fails.
+            self.connect_slot()
+            r = self.run_cli(home, "connect", "fr-nce-1", "--killswitch")
+            self.assertRun(r, 1, stdout="Connecting to France (Nice) [id fr-nce-1, free] via WireGuard...\n"
+                                        "Connected ✔\n",
+                           stderr="Error: Server IP unknown — cannot enable kill switch\n")
+            self.assertIn("Tunnel:   Connected", self.run_cli(home, "status").stdout)
+            self.assertIsNone(w.client.nft_table("corvale_ks"))
+
+            # An address the daemon refuses: a failure line, and still success.
+            self.connect_slot()
+            r = self.run_cli(home, "connect", "lyon", "--killswitch")
+            self.assertRun(r, 0)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[:2], ["Connecting to France (Lyon) [id fr-lys-1, free] via WireGuard...",
+                                         "Connected ✔"])
+            self.assertEqual(len(lines), 3, lines)
+            self.assertRegex(lines[2], r"^Kill switch failed: .+")
+            self.assertIsNone(w.client.nft_table("corvale_ks"))
+        finally:
+            self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
 
     def test_no_default_gateway(self):
         w = self.world
