@@ -40,12 +40,18 @@ try:
     # The backend's own share: the same request by the curl program (start-up included).
     fetch = ["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Bearer {token}",
              "https://api.corvale.com/v2/certificates/available-servers"]
+    medians = {}
     for label, cmd in (("curl: same catalog request", fetch),("baseline C round trip", [f"{bench}/cli_status_baseline"]),
                        ("corvale status", [str(w.client_cmd()[-1]), "status"]),
                        ("corvale servers (10,000)", [str(w.client_cmd()[-1]), "servers"])):
         n = runs if "catalog" not in label and "servers" not in label else str(max(20, int(runs) // 10))
         r = subprocess.run(nsenter + [f"{bench}/cli_spawn_timer", n, *cmd], env=env, capture_output=True, text=True)
         print(f"{label:<28} {r.stdout.strip()}{r.stderr.strip()}")
+        medians[label] = float(r.stdout.split()[1]) if r.returncode == 0 else float("nan")
+    ratio = medians["corvale status"] / medians["baseline C round trip"]
+    print(f"status / baseline: {ratio:.2f}x (target at most 2x)")
+    print(f"servers: {medians['corvale servers (10,000)']:.1f} ms (target under 50 ms; the curl line is the "
+          "test backend's own share)")
 finally:
     w.close()
 PY
