@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -43,7 +44,20 @@ std::expected<core::TunnelProtocol, CommandError> protocol_arg(const std::string
     return std::unexpected(fail(unknown_protocol(text)));
 }
 
-// One line from the controlling terminal with echo off; the terminal is restored on every path.
+// The terminal settings to put back if a signal ends the program during the password prompt.
+int g_tty_fd = -1;
+termios g_tty_saved{};
+
+extern "C" void restore_tty_and_reraise(int sig) {
+    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// One line from the controlling terminal with echo off; the terminal is restored on every path,
+// a Ctrl+C at the prompt included.
 std::expected<std::string, std::string> read_password(const char* prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(process::os_error(errno));
@@ -56,10 +70,18 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
     if (!is_tty) return std::unexpected(process::os_error(errno));
     // Echo goes off before the prompt shows, and typed-ahead input is kept, so a fast typist
     // (or a script) never has the password echoed or lost.
+    g_tty_fd = fd;
+    g_tty_saved = saved;
+    for (int sig : kPromptSignals) std::signal(sig, restore_tty_and_reraise);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(process::os_error(errno));
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+        const int err = errno;
+        for (int sig : kPromptSignals) std::signal(sig, SIG_DFL);
+        g_tty_fd = -1;
+        return std::unexpected(process::os_error(err));
+    }
     (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
     std::string line;
     std::string error;
@@ -75,6 +97,8 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
         line.push_back(c);
     }
     ::tcsetattr(fd, TCSANOW, &saved);
+    for (int sig : kPromptSignals) std::signal(sig, SIG_DFL);
+    g_tty_fd = -1;
     if (!error.empty()) return std::unexpected(error);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

@@ -423,9 +423,10 @@ class World:
         return subprocess.run(self.client_cmd(*args), capture_output=True, text=True, timeout=timeout,
                               input=input, env=self.client_env(home, env), start_new_session=True)
 
-    def corvale_pty(self, home, *args, answers=(), timeout=60):
+    def corvale_pty(self, home, *args, answers=(), timeout=60, on_exit=None):
         """Runs corvale on a pseudo-terminal; ANSWERS are (prompt, reply) pairs typed in order
-        once the prompt shows. Returns (exit status, everything the terminal showed)."""
+        once the prompt shows; ON_EXIT(fd) may look at the terminal once the program is done.
+        Returns (exit status, everything the terminal showed)."""
         import pty
         import select
         pid, fd = pty.fork()
@@ -456,6 +457,8 @@ class World:
                         os.write(fd, (pending.pop(0)[1] + "\n").encode())
             else:
                 os.kill(pid, signal.SIGKILL)
+            if on_exit:
+                on_exit(fd)
         finally:
             os.close(fd)
         _, status = os.waitpid(pid, 0)

@@ -3,8 +3,10 @@ production host names), the built daemon, and a real WireGuard server, each in i
 
 import os
 import re
+import signal
 import stat
 import subprocess
+import termios
 import time
 import unittest
 
@@ -155,7 +157,8 @@ class CliTest(unittest.TestCase):
                                           "No such file or directory (os error 2)\n"), r.stderr)
 
     def test_free_account_login_servers_logout(self):
-        home = self.world.new_home()
+        w = self.world
+        home = w.new_home()
         code, out = self.login(home, "free@example.com", "wrong")
         self.assertEqual(code, 1, out)
         self.assertIn("Error: Authentication error: Invalid email or password\n", out)
@@ -163,6 +166,13 @@ class CliTest(unittest.TestCase):
         r = self.run_cli(home, "login", "free@example.com")  # no controlling terminal
         self.assertRun(r, 1, stdout="")
         self.assertTrue(r.stderr.startswith("Error: Failed to read password: "), r.stderr)
+
+        # Ctrl+C at the password prompt gives the terminal its echo back.
+        lflags = []
+        code, out = w.corvale_pty(home, "login", "free@example.com", answers=[("Password: ", "\x03")],
+                                  on_exit=lambda fd: lflags.append(termios.tcgetattr(fd)[3]))
+        self.assertEqual(code, -signal.SIGINT, out)
+        self.assertTrue(lflags[0] & termios.ECHO)
 
         code, out = self.login(home, "free@example.com", "free-pass")
         self.assertEqual((code, out), (0, "Password: \nLogged in as free@example.com\n"))
