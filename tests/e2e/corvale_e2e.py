@@ -320,8 +320,9 @@ class World:
         self._cleanups.append(lambda: kill_namespace_processes(ns))
         return ns
 
-    def start(self, state_for, daemon_env=None):
-        """STATE_FOR(world) gives the backend state once addresses and keys are known."""
+    def start(self, state_for, daemon_env=None, daemon_beside=()):
+        """STATE_FOR(world) gives the backend state once addresses and keys are known.
+        DAEMON_BESIDE: programs copied next to a copy of the daemon, which looks there first."""
         self.client = self._ns()
         self.backend = self._ns()
         self.server = self._ns()
@@ -378,6 +379,12 @@ class World:
         (self.root / "daemon").mkdir()
         self.daemon = Daemon(self.client, self.root / "daemon")
         self._cleanups.append(self.daemon.kill)
+        if daemon_beside:
+            beside = self.root / "daemon" / "bin"
+            beside.mkdir()
+            for src in (self.daemon.binary, *daemon_beside):
+                shutil.copy2(src, beside / Path(src).name)
+            self.daemon.binary = beside / self.daemon.binary.name
         self.daemon.start(env=daemon_env)
         return self
 
