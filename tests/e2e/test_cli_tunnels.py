@@ -64,6 +64,8 @@ class CliTunnelsTest(unittest.TestCase):
                 {"id": "nl-ams-1", "country": "Netherlands", "city": "Amsterdam", "ip": ip,
                  "premium": False, "xray": True},
                 # Premium: its link comes the signed-in way, under another path segment.
+                {"id": "nl-rtm-1", "country": "Netherlands", "city": "Rotterdam", "ip": ip,
+                 "premium": False, "xray": True},
                 {"id": "se-sto-1", "country": "Sweden", "city": "Stockholm", "ip": ip,
                  "premium": True, "shadowsocks": True},
                 {"id": "at-vie-1", "country": "Austria", "city": "Vienna", "ip": ip,
@@ -71,6 +73,7 @@ class CliTunnelsTest(unittest.TestCase):
             ],
             "configs": {
                 "xray/nl-ams-1": {"vless_url": f"vless://{UUID}@{ip}:{PORTS['vless']}?security=none&type=tcp#ams"},
+                "xray/nl-rtm-1": {"vless_url": f"vless://{UUID}@:{PORTS['vless']}?security=none&type=tcp#rtm"},
                 "shadowsocks/se-sto-1": {"ss_url": f"ss://{ss_user}@{ip}:{PORTS['ss']}#sto"},
                 "ovpn/at-vie-1": {"ovpn_file": ovpn},
             },
@@ -173,19 +176,25 @@ class CliTunnelsTest(unittest.TestCase):
         w = self.world
         home = self.logged_in_home()
         cases = [
-            # (query, protocol words, display name, server, port, split allowed)
+            # (query, extra words, display name, server, port, app in sing-box's document or None)
             ("amsterdam", ["-p", "xray", "--exclude-apps", "firefox"], "Xray",
-             "Netherlands (Amsterdam) [id nl-ams-1, free]", PORTS["vless"], True),
+             "Netherlands (Amsterdam) [id nl-ams-1, free]", PORTS["vless"], "firefox"),
             ("SE-STO-1", ["--protocol", "SS"], "Shadowsocks", "Sweden (Stockholm) [id se-sto-1, premium]",
-             PORTS["ss"], False),
+             PORTS["ss"], None),
+            # A link without a host takes the catalog's address; the user's bypass address stays
+            # reachable past the kill switch.
+            ("rotterdam", ["-p", "xray", "--only-apps", "curl", "--bypass", OUTSIDE], "Xray",
+             "Netherlands (Rotterdam) [id nl-rtm-1, free]", PORTS["vless"], "curl"),
         ]
-        for query, words, name, title, port, split in cases:
-            with self.subTest(protocol=name):
+        for query, words, name, title, port, app in cases:
+            with self.subTest(query=query):
+                bypass = OUTSIDE in words
                 self.connect_slot()
                 try:
                     r = self.cli(home, "connect", query, *words, "--killswitch")
-                    self.assertRun(r, 0, stdout=f"Connecting to {title} via {name}...\n"
-                                                "Connected ✔\nKill switch enabled ✔\n")
+                    self.assertRun(r, 0, stdout=f"Connecting to {title} via {name}...\nConnected ✔\n"
+                                   + (f"Bypass route kept outside the tunnel: {OUTSIDE}\n" if bypass else "")
+                                   + "Kill switch enabled ✔\n")
                     self.assertEqual(self.status_lines(home)[:3],
                                      # the daemon knows both proxy kinds as one
                                      ["Daemon:   running", "Tunnel:   Connected", "Protocol: Xray"])
@@ -194,16 +203,21 @@ class CliTunnelsTest(unittest.TestCase):
                     for rule in ('oifname "corvale-tun" accept', f"ip daddr {w.server_ip} tcp dport {port} accept",
                                  f"ip daddr {w.gateway} accept", "policy drop;"):
                         self.assertIn(rule, table)
-                    self.assertEqual(SPLIT_MARK in table, split, table)
+                    self.assertEqual(SPLIT_MARK in table, app is not None, table)
                     # The split request reached sing-box's document.
                     singbox = (w.daemon.state_dir / "xray" / "config.json").read_text()
-                    self.assertEqual("firefox" in singbox, split, singbox)
+                    for other in ("firefox", "curl"):
+                        self.assertEqual(other in singbox, other == app, singbox)
                     # The server's address stays outside the tunnel.
                     self.assertIn(f"{w.server_ip} via {w.gateway} dev cv-up", w.client.routes(w.server_ip))
                     # A real page through the proxy, with the kill switch on.
                     got = self.fetch_via_socks()
                     self.assertEqual(got.stdout, self.page, got.stderr)
-                    self.assertNotEqual(self.fetch_direct(OUTSIDE).returncode, 0, "the kill switch lets it past")
+                    direct = self.fetch_direct(OUTSIDE)
+                    if bypass:
+                        self.assertEqual(direct.stdout, self.page, direct.stderr)
+                    else:
+                        self.assertNotEqual(direct.returncode, 0, "the kill switch lets it past")
                     # The backend stays reachable outside the tunnel and the kill switch.
                     self.assertRun(self.cli(home, "servers"), 0)
                 finally:
