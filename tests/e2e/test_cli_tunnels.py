@@ -164,6 +164,9 @@ class CliTunnelsTest(unittest.TestCase):
         wait_until(lambda: w.client.run("ip", "link", "show", "corvale-tun", check=False).returncode != 0,
                    5, "corvale-tun to go")
         self.assertRun(self.cli(home, "status"), 0, stdout="Daemon:   running\nTunnel:   Disconnected\n")
+        # Routes asked for around the tunnel go with it.
+        for ip in (w.server_ip, OUTSIDE, "1.1.1.1", "8.8.8.8"):
+            self.assertEqual(w.client.routes(ip), [], ip)
 
     def status_lines(self, home):
         r = self.cli(home, "status")
