@@ -41,6 +41,15 @@ void BM_ParseServers(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(corvale::core::parse_servers(text));
 }
 
+// Escapes in every record: the general decoding path rather than the plain scan.
+void BM_ParseServersEscaped(benchmark::State& state) {
+    std::string text = catalog(static_cast<int>(state.range(0)));
+    for (auto at = text.find("City "); at != std::string::npos; at = text.find("City ", at))
+        text.replace(at, 5, "Cit\\u0079 ");
+    if (!corvale::core::parse_servers(text)) state.SkipWithError("catalog did not parse");
+    for (auto _ : state) benchmark::DoNotOptimize(corvale::core::parse_servers(text));
+}
+
 void BM_SerializeServerCache(benchmark::State& state) {
     const auto servers = *corvale::core::parse_servers(catalog(static_cast<int>(state.range(0))));
     for (auto _ : state) benchmark::DoNotOptimize(corvale::core::serialize_servers(servers));
@@ -50,5 +59,6 @@ void BM_SerializeServerCache(benchmark::State& state) {
 
 BENCHMARK(BM_JsonParseBaseline)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseServers)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseServersEscaped)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeServerCache)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

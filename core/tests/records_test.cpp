@@ -55,6 +55,47 @@ TEST(ServerListTest, AcceptedShapesAndFailures) {
     EXPECT_EQ(s.vps_id, -9);
 }
 
+// Repeated keys, escapes, error precedence: the result is the whole document's, read in order.
+TEST(ServerListTest, DocumentRulesAndErrorPrecedence) {
+    struct Case {
+        std::string body;
+        std::string result;  // "country/id/city" of the first server, or the error after the prefix
+    } cases[] = {
+        {R"([{"country":"A","country":"B"}])", "B//"},  // the last one counts
+        {R"([{"country":1,"country":"B"}])", "B//"},
+        {R"([{"country":"B","id":"x","id":null}])", "B//"},
+        {R"({"servers":[{}],"servers":[{"country":"A"}]})", "A//"},
+        {R"({"servers":[{"country":"A"}],"servers":null})",
+         "invalid type: map, expected a sequence"},
+        {R"([{"country":"Z\u00fcrich \"x\"","city":"São","id":"a\/b"}])", "Zürich \"x\"/a/b/São"},
+        {R"([{"country":"A","extra":{"country":1,"x":[1,{"y":2}]},"load":0.5,"vps_id":-0}])",
+         "A//"},
+        {"\xef\xbb\xbf[{\"country\":\"A\"}]", "A//"},  // byte order mark
+        {R"([{"city":7}])", "invalid type: integer, expected a string for key `city`"},
+        {R"([{"vps_id":true,"wg":1}])", "invalid type: integer, expected a boolean for key `wg`"},
+        {R"([{"country":"A","vps_id":9223372036854775808}])",
+         "invalid type: integer, expected a signed integer in range for key `vps_id`"},
+        {R"(["x"])", "invalid type: string, expected struct Server"},
+        {R"([{"country":"A","wg":1}, 5)",
+         "parse error at line 1, column 27: syntax error while parsing array - unexpected end of "
+         "input; expected ']'"},  // the syntax error wins over the record's
+        {"[{\"country\":\"\xc0\xaf\"}]",
+         "parse error at line 1, column 14: syntax error while parsing value - invalid string: "
+         "ill-formed UTF-8 byte"},
+        {R"([{"country":"A","e":1e400}])", "number overflow parsing '1e400'"},
+        {R"([{"country":"A","ip":"\ud83d"}])",
+         "parse error at line 1, column 29: syntax error while parsing value - invalid string: "
+         "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+    };
+    for (const auto& c : cases) {
+        auto r = core::parse_servers(c.body);
+        std::string got =
+            r ? r->at(0).country + "/" + r->at(0).id + "/" + r->at(0).city
+              : r.error().message.substr(std::string("Failed to parse servers: ").size());
+        EXPECT_EQ(got, c.result) << c.body;
+    }
+}
+
 TEST(ServerListTest, CacheLayoutRoundTrips) {
     core::Server a{"fr-1", "France", "Paris", "1.2.3.4", true,  true, false,
                    true,   false,    true,    "fr",      "vps", 42};

@@ -78,6 +78,7 @@ class Backend:
         self.log = []
         self.access = {}   # access token -> email
         self.refresh = {}  # refresh token -> email
+        self.servers_body = None  # encoded catalog answer; cleared when the state changes
 
     def reset(self, new_state):
         with self.lock:
@@ -86,6 +87,15 @@ class Backend:
             self.log = []
             self.access = {}
             self.refresh = {}
+            self.servers_body = None
+
+    def servers_reply(self):
+        # The catalog can be large: encode it once per state change, not per request.
+        if self.servers_body is None:
+            st = self.state
+            body = st["servers"] if st["servers_shape"] == "bare" else {"servers": st["servers"]}
+            self.servers_body = json.dumps(body).encode()
+        return self.servers_body
 
     def issue(self, email):
         access, refresh = "acc-" + secrets.token_hex(8), "ref-" + secrets.token_hex(8)
@@ -183,15 +193,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(scripted.get("status", 200), scripted.get("body", ""))
         with BACKEND.lock:
             status, answer = self.route(path, body)
-        # Raw files and bare lists come back from route() inside marker objects.
+        # Raw bodies come back from route() inside a marker object.
         headers = None
         if isinstance(answer, dict) and "__raw" in answer:
             if answer.get("__delay"):
                 time.sleep(answer["__delay"])
             headers = answer.get("__headers")
             answer = answer["__raw"]
-        elif isinstance(answer, dict) and "__list" in answer:
-            answer = answer["__list"]
         return self.reply(status, answer, headers=headers)
 
     def route(self, path, body):
@@ -237,9 +245,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "GET" and path == "/v2/mobile/auth/is-user-premium":
             return 200, acct.get("subscription", {"premium": False})
         if self.command == "GET" and path == "/v2/certificates/available-servers":
-            if st["servers_shape"] == "bare":
-                return 200, {"__list": st["servers"]}
-            return 200, {"servers": st["servers"]}
+            return 200, {"__raw": BACKEND.servers_reply()}
         if self.command == "GET" and path.startswith("/v2/certificates/mobile/"):
             rest = path[len("/v2/certificates/mobile/free/"):] if free else path[len("/v2/certificates/mobile/"):]
             proto, _, sid = rest.partition("/")
@@ -258,6 +264,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_control/update":
             with BACKEND.lock:
                 BACKEND.state.update(data)
+                BACKEND.servers_body = None
             return self.reply(200, {})
         if path == "/_control/expire_access":
             with BACKEND.lock:

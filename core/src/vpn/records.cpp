@@ -1,5 +1,8 @@
 #include "core/src/vpn/records.hpp"
 
+#include <array>
+#include <limits>
+
 #include "core/src/http.hpp"
 #include "core/src/json_decode.hpp"
 
@@ -10,71 +13,664 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::expected<Server, std::string> decode_server(const json& v) {
-    Server s;
-    json_decode::Reader rd(v, "struct Server");
-    std::optional<std::string> id, country, city;
-    std::optional<bool> premium, ovpn, wg, xray, ss, is_new;
-    rd.opt_string("id", id)
-        .opt_string("country", country)
-        .opt_string("city", city)
-        .opt_string("ip", s.ip)
-        .opt_bool("premium", premium)
-        .opt_bool("ovpn", ovpn)
-        .opt_bool("wg", wg)
-        .opt_bool("xray", xray)
-        .opt_bool("shadowsocks", ss)
-        .opt_bool("new", is_new)
-        .opt_string("flag", s.flag)
-        .opt_string("server_type", s.server_type)
-        .opt_int("vps_id", s.vps_id);
-    if (!rd.ok()) return std::unexpected(rd.error());
-    if (!country) return std::unexpected(std::string("missing field `country`"));
-    s.id = id.value_or("");
-    s.country = std::move(*country);
-    s.city = city.value_or("");
-    s.premium = premium.value_or(false);
-    s.ovpn = ovpn.value_or(false);
-    s.wg = wg.value_or(false);
-    s.xray = xray.value_or(false);
-    s.shadowsocks = ss.value_or(false);
-    s.is_new = is_new.value_or(false);
-    return s;
-}
-
-std::expected<std::vector<Server>, std::string> decode_server_array(const json& v) {
-    if (!v.is_array())
-        return std::unexpected(std::string("invalid type: ") + json_decode::type_name(v) +
-                               ", expected a sequence");
-    std::vector<Server> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto s = decode_server(item);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+// Catalog bodies run to thousands of servers, so they are decoded straight from the parser's
+// events instead of through a document. The outcome matches decoding a parsed document: a syntax
+// error wins over any record error, a repeated key keeps its last value, and a record's fields are
+// checked in declaration order once the record is complete.
+class CatalogReader {
+  public:
+    bool null() { return scalar(Kind::Null); }
+    bool boolean(bool v) {
+        bool_value_ = v;
+        return scalar(Kind::Bool);
     }
-    return out;
+    bool number_integer(json::number_integer_t v) {
+        int_value_ = v;
+        return scalar(Kind::Int);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        int_fits_ = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        int_value_ = static_cast<std::int64_t>(v);
+        return scalar(Kind::Unsigned);
+    }
+    bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::Float); }
+    bool string(json::string_t& v) {
+        string_value_ = &v;
+        return scalar(Kind::String);
+    }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(Kind::Object); }
+    bool start_array(std::size_t) { return open(Kind::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (skipping()) return true;
+        if (in_record_ && depth_ == record_depth_)
+            field_ = field_index(k);
+        else if (top_ == Kind::Object && depth_ == 1)
+            servers_key_ = k == "servers";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        syntax_error_ = clean_message(e.what());
+        return false;
+    }
+
+    // The bare-array reading; with `object_form`, {"servers": [...]} is taken first.
+    std::expected<std::vector<Server>, std::string> result(bool object_form) {
+        if (syntax_error_) return std::unexpected(std::move(*syntax_error_));
+        if (top_ == Kind::Array) {
+            if (list_error_) return std::unexpected(std::move(*list_error_));
+            return std::move(servers_);
+        }
+        if (object_form && top_ == Kind::Object && servers_list_ && !list_error_)
+            return std::move(servers_);
+        return std::unexpected(std::string("invalid type: ") + type_name(top_) +
+                               ", expected a sequence");
+    }
+
+  private:
+    enum class Kind { Null, Bool, Int, Unsigned, Float, String, Array, Object };
+    enum Field {
+        Id,
+        Country,
+        City,
+        Ip,
+        Premium,
+        Ovpn,
+        Wg,
+        Xray,
+        Shadowsocks,
+        New,
+        Flag,
+        ServerType,
+        VpsId,
+        FieldCount,
+        Unknown = FieldCount
+    };
+    enum class Slot : unsigned char { Absent, Set, Wrong };
+    static constexpr const char* field_names[FieldCount] = {
+        "id",   "country",     "city", "ip",   "premium",     "ovpn",  "wg",
+        "xray", "shadowsocks", "new",  "flag", "server_type", "vps_id"};
+
+    static std::string clean_message(std::string msg) {
+        // Drop the library's id prefix and the echo of the input.
+        if (auto close = msg.find("] ");
+            msg.starts_with("[json.exception") && close != std::string::npos)
+            msg.erase(0, close + 2);
+        if (auto last = msg.find("; last read"); last != std::string::npos) msg.erase(last);
+        return msg;
+    }
+    static const char* type_name(Kind k) {
+        switch (k) {
+            case Kind::Null:
+                return "null";
+            case Kind::Bool:
+                return "boolean";
+            case Kind::Int:
+            case Kind::Unsigned:
+                return "integer";
+            case Kind::Float:
+                return "floating point";
+            case Kind::String:
+                return "string";
+            case Kind::Array:
+                return "sequence";
+            case Kind::Object:
+                return "map";
+        }
+        return "value";
+    }
+    static Field field_index(std::string_view k) {
+        for (int i = 0; i < FieldCount; ++i)
+            if (k == field_names[i]) return static_cast<Field>(i);
+        return Unknown;
+    }
+
+    bool skipping() const { return skip_depth_ >= 0; }
+
+    bool scalar(Kind k) {
+        if (!skipping()) value(k);
+        return true;
+    }
+    bool open(Kind k) {
+        if (!skipping() && !value(k)) skip_depth_ = depth_;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (skipping()) {
+            if (depth_ == skip_depth_) skip_depth_ = -1;
+            return true;
+        }
+        if (in_record_ && depth_ + 1 == record_depth_) {
+            in_record_ = false;
+            finish_record();
+        } else if (in_list_ && depth_ + 1 == list_depth_) {
+            in_list_ = false;
+        }
+        return true;
+    }
+
+    void start_list(int depth) {
+        in_list_ = true;
+        list_depth_ = depth;
+        servers_.clear();
+        list_error_.reset();
+    }
+    void list_fail(std::string msg) {
+        if (!list_error_) list_error_ = std::move(msg);
+    }
+
+    // One value at the current position; false when a container opened here is of no interest.
+    bool value(Kind k) {
+        if (depth_ == 0) {
+            top_ = k;
+            if (k == Kind::Array) start_list(1);
+            return k == Kind::Array || k == Kind::Object;
+        }
+        if (in_record_ && depth_ == record_depth_) {
+            set_field(k);
+            return false;
+        }
+        if (in_list_ && depth_ == list_depth_) {
+            if (list_error_) return false;  // only the first bad record counts
+            if (k != Kind::Object) {
+                list_fail(std::string("invalid type: ") + type_name(k) +
+                          ", expected struct Server");
+                return false;
+            }
+            in_record_ = true;
+            record_depth_ = depth_ + 1;
+            record_ = Server{};
+            slots_.fill(Slot::Absent);
+            return true;
+        }
+        if (top_ == Kind::Object && depth_ == 1 && servers_key_) {
+            // A repeated "servers" key replaces the earlier one.
+            servers_list_ = k == Kind::Array;
+            if (servers_list_) start_list(2);
+            return servers_list_;
+        }
+        return false;
+    }
+
+    void set_field(Kind k) {
+        if (field_ == Unknown) return;
+        Slot& slot = slots_[field_];
+        if (k == Kind::Null) {
+            slot = Slot::Absent;
+            return;
+        }
+        std::string* text = nullptr;
+        bool* flag = nullptr;
+        switch (field_) {
+            case Id:
+                text = &record_.id;
+                break;
+            case Country:
+                text = &record_.country;
+                break;
+            case City:
+                text = &record_.city;
+                break;
+            case Ip:
+                text = &record_.ip.emplace();
+                break;
+            case Flag:
+                text = &record_.flag.emplace();
+                break;
+            case ServerType:
+                text = &record_.server_type.emplace();
+                break;
+            case Premium:
+                flag = &record_.premium;
+                break;
+            case Ovpn:
+                flag = &record_.ovpn;
+                break;
+            case Wg:
+                flag = &record_.wg;
+                break;
+            case Xray:
+                flag = &record_.xray;
+                break;
+            case Shadowsocks:
+                flag = &record_.shadowsocks;
+                break;
+            case New:
+                flag = &record_.is_new;
+                break;
+            case VpsId:
+                break;
+            default:
+                return;
+        }
+        slot = Slot::Wrong;
+        wrong_[field_] = k;
+        if (text && k == Kind::String) {
+            *text = std::move(*string_value_);
+            slot = Slot::Set;
+        } else if (flag && k == Kind::Bool) {
+            *flag = bool_value_;
+            slot = Slot::Set;
+        } else if (field_ == VpsId && (k == Kind::Int || (k == Kind::Unsigned && int_fits_))) {
+            record_.vps_id = int_value_;
+            slot = Slot::Set;
+        }
+    }
+
+    void finish_record() {
+        for (int i = 0; i < FieldCount; ++i) {
+            if (slots_[i] != Slot::Wrong) continue;
+            const char* expected = i == VpsId                   ? "a signed integer in range"
+                                   : (i >= Premium && i <= New) ? "a boolean"
+                                                                : "a string";
+            return list_fail(std::string("invalid type: ") + type_name(wrong_[i]) + ", expected " +
+                             expected + " for key `" + field_names[i] + "`");
+        }
+        for (int i = 0; i < FieldCount; ++i) {
+            if (slots_[i] == Slot::Set) continue;
+            // Absent or null: the defaults.
+            switch (i) {
+                case Id:
+                    record_.id.clear();
+                    break;
+                case Country:
+                    return list_fail("missing field `country`");
+                case City:
+                    record_.city.clear();
+                    break;
+                case Ip:
+                    record_.ip.reset();
+                    break;
+                case Flag:
+                    record_.flag.reset();
+                    break;
+                case ServerType:
+                    record_.server_type.reset();
+                    break;
+                case VpsId:
+                    record_.vps_id.reset();
+                    break;
+                case Premium:
+                    record_.premium = false;
+                    break;
+                case Ovpn:
+                    record_.ovpn = false;
+                    break;
+                case Wg:
+                    record_.wg = false;
+                    break;
+                case Xray:
+                    record_.xray = false;
+                    break;
+                case Shadowsocks:
+                    record_.shadowsocks = false;
+                    break;
+                case New:
+                    record_.is_new = false;
+                    break;
+            }
+        }
+        servers_.push_back(std::move(record_));
+    }
+
+    int depth_ = 0;
+    int skip_depth_ = -1;  // depth of the container being passed over, or -1
+    Kind top_ = Kind::Null;
+    bool servers_key_ = false;
+    bool servers_list_ = false;
+
+    bool in_list_ = false;
+    int list_depth_ = 0;
+    std::vector<Server> servers_;
+    std::optional<std::string> list_error_;
+
+    bool in_record_ = false;
+    int record_depth_ = 0;
+    Field field_ = Unknown;
+    Server record_;
+    std::array<Slot, FieldCount> slots_{};
+    std::array<Kind, FieldCount> wrong_{};
+
+    bool bool_value_ = false;
+    std::int64_t int_value_ = 0;
+    bool int_fits_ = false;
+    std::string* string_value_ = nullptr;
+
+    std::optional<std::string> syntax_error_;
+};
+
+// The common catalog, read by a direct scan: no escapes, no repeated or mistyped fields, nothing
+// the parser would reject. Anything else returns nullopt and goes through CatalogReader, which
+// gives the exact result or error, so this only ever decides the easy cases.
+class PlainCatalogScan {
+  public:
+    explicit PlainCatalogScan(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<std::vector<Server>> run(bool object_form) {
+        std::vector<Server> out;
+        skip_ws();
+        if (at('[')) {
+            if (!list(out)) return std::nullopt;
+        } else if (object_form && at('{')) {
+            if (!servers_object(out)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        skip_ws();
+        if (p_ != end_) return std::nullopt;
+        return out;
+    }
+
+  private:
+    enum Field {
+        Id,
+        Country,
+        City,
+        Ip,
+        Premium,
+        Ovpn,
+        Wg,
+        Xray,
+        Shadowsocks,
+        New,
+        Flag,
+        ServerType,
+        VpsId,
+        Unknown
+    };
+
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    // Next non-blank byte is `c`; consumed.
+    bool expect(char c) {
+        skip_ws();
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    static bool cont(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return c >= lo && c <= hi;
+    }
+    // A string without escapes; p_ at the opening quote. Checks UTF-8 the way the parser does.
+    bool raw_string(std::string_view& out) {
+        if (!at('"')) return false;
+        const char* start = ++p_;
+        while (p_ != end_) {
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, p_ - start);
+                ++p_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            std::size_t left = end_ - p_;
+            auto b = [&](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
+            std::size_t len = 0;
+            if (c >= 0xC2 && c <= 0xDF)
+                len = left >= 2 && cont(b(1)) ? 2 : 0;
+            else if (c == 0xE0)
+                len = left >= 3 && cont(b(1), 0xA0) && cont(b(2)) ? 3 : 0;
+            else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+                len = left >= 3 && cont(b(1)) && cont(b(2)) ? 3 : 0;
+            else if (c == 0xED)
+                len = left >= 3 && cont(b(1), 0x80, 0x9F) && cont(b(2)) ? 3 : 0;
+            else if (c == 0xF0)
+                len = left >= 4 && cont(b(1), 0x90) && cont(b(2)) && cont(b(3)) ? 4 : 0;
+            else if (c >= 0xF1 && c <= 0xF3)
+                len = left >= 4 && cont(b(1)) && cont(b(2)) && cont(b(3)) ? 4 : 0;
+            else if (c == 0xF4)
+                len = left >= 4 && cont(b(1), 0x80, 0x8F) && cont(b(2)) && cont(b(3)) ? 4 : 0;
+            if (!len) return false;
+            p_ += len;
+        }
+        return false;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    // A number in JSON's grammar. Exponents and very long numbers are left to the parser, which
+    // decides about overflow.
+    bool number(bool& integral, std::int64_t& value) {
+        const char* start = p_;
+        bool negative = at('-');
+        if (negative) ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        if (*p_ == '0')
+            ++p_;
+        else
+            while (p_ != end_ && digit(*p_)) ++p_;
+        std::size_t int_digits = p_ - start - negative;
+        integral = true;
+        if (at('.')) {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        if (at('e') || at('E') || p_ - start > 300) return false;
+        if (integral) {
+            if (int_digits > 18) return false;
+            value = 0;
+            for (const char* q = start + negative; q != p_; ++q) value = value * 10 + (*q - '0');
+            if (negative) value = -value;
+        }
+        return true;
+    }
+    // Any value, checked and dropped.
+    bool skip_value(int depth = 0) {
+        skip_ws();
+        if (p_ == end_) return false;
+        std::string_view s;
+        switch (*p_) {
+            case '"':
+                return raw_string(s);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            case '[':
+            case '{': {
+                if (depth > 32) return false;
+                bool object = *p_++ == '{';
+                char close = object ? '}' : ']';
+                skip_ws();
+                if (at(close)) {
+                    ++p_;
+                    return true;
+                }
+                do {
+                    if (object) {
+                        skip_ws();
+                        if (!raw_string(s) || !expect(':')) return false;
+                    }
+                    if (!skip_value(depth + 1)) return false;
+                } while (expect(','));
+                return expect(close);
+            }
+            default: {
+                bool integral;
+                std::int64_t v;
+                return number(integral, v);
+            }
+        }
+    }
+    static Field field(std::string_view k) {
+        static constexpr std::string_view names[] = {
+            "id",   "country",     "city", "ip",   "premium",     "ovpn",  "wg",
+            "xray", "shadowsocks", "new",  "flag", "server_type", "vps_id"};
+        for (int i = 0; i < Unknown; ++i)
+            if (k == names[i]) return static_cast<Field>(i);
+        return Unknown;
+    }
+    // null, or a string into `out`.
+    bool opt_text(std::optional<std::string>& out) {
+        std::string_view s;
+        if (at('n')) return literal("null");
+        if (!raw_string(s)) return false;
+        out.emplace(s);
+        return true;
+    }
+    bool text(std::string& out, bool* present = nullptr) {
+        std::string_view s;
+        if (at('n')) return literal("null");
+        if (!raw_string(s)) return false;
+        out.assign(s);
+        if (present) *present = true;
+        return true;
+    }
+    bool flag(bool& out) {
+        if (at('t')) {
+            out = true;
+            return literal("true");
+        }
+        if (at('f')) return literal("false");
+        return literal("null");
+    }
+    bool record(std::vector<Server>& out) {
+        if (!expect('{')) return false;
+        Server s;
+        unsigned seen = 0;
+        bool has_country = false;
+        skip_ws();
+        if (!at('}')) {
+            do {
+                std::string_view key;
+                skip_ws();
+                if (!raw_string(key) || !expect(':')) return false;
+                skip_ws();
+                Field f = field(key);
+                if (f != Unknown) {
+                    if (seen & (1u << f)) return false;  // repeated: the parser's rules decide
+                    seen |= 1u << f;
+                }
+                bool ok = false;
+                switch (f) {
+                    case Id:
+                        ok = text(s.id);
+                        break;
+                    case Country:
+                        ok = text(s.country, &has_country);
+                        break;
+                    case City:
+                        ok = text(s.city);
+                        break;
+                    case Ip:
+                        ok = opt_text(s.ip);
+                        break;
+                    case Flag:
+                        ok = opt_text(s.flag);
+                        break;
+                    case ServerType:
+                        ok = opt_text(s.server_type);
+                        break;
+                    case Premium:
+                        ok = flag(s.premium);
+                        break;
+                    case Ovpn:
+                        ok = flag(s.ovpn);
+                        break;
+                    case Wg:
+                        ok = flag(s.wg);
+                        break;
+                    case Xray:
+                        ok = flag(s.xray);
+                        break;
+                    case Shadowsocks:
+                        ok = flag(s.shadowsocks);
+                        break;
+                    case New:
+                        ok = flag(s.is_new);
+                        break;
+                    case VpsId: {
+                        bool integral = false;
+                        std::int64_t v = 0;
+                        if (at('n'))
+                            ok = literal("null");
+                        else
+                            ok = number(integral, v) && integral && (s.vps_id = v, true);
+                        break;
+                    }
+                    case Unknown:
+                        ok = skip_value();
+                        break;
+                }
+                if (!ok) return false;
+            } while (expect(','));
+        }
+        if (!expect('}') || !has_country) return false;
+        out.push_back(std::move(s));
+        return true;
+    }
+    bool list(std::vector<Server>& out) {
+        if (!expect('[')) return false;
+        skip_ws();
+        if (at(']')) return ++p_, true;
+        do {
+            if (!record(out)) return false;
+        } while (expect(','));
+        return expect(']');
+    }
+    bool servers_object(std::vector<Server>& out) {
+        if (!expect('{')) return false;
+        bool found = false;
+        skip_ws();
+        if (at('}')) return false;
+        do {
+            std::string_view key;
+            skip_ws();
+            if (!raw_string(key) || !expect(':')) return false;
+            if (key == "servers") {
+                if (found) return false;
+                found = true;
+                skip_ws();
+                if (!at('[') || !list(out)) return false;
+            } else if (!skip_value()) {
+                return false;
+            }
+        } while (expect(','));
+        return expect('}') && found;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+std::expected<std::vector<Server>, std::string> read_catalog(std::string_view text,
+                                                             bool object_form) {
+    if (auto plain = PlainCatalogScan(text).run(object_form)) return std::move(*plain);
+    CatalogReader reader;
+    json::sax_parse(text, &reader);
+    return reader.result(object_form);
 }
 
 }  // namespace
 
 std::expected<std::vector<Server>, std::string> parse_server_array(std::string_view text) {
-    auto doc = json_decode::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    return decode_server_array(*doc);
+    return read_catalog(text, false);
 }
 
 Result<std::vector<Server>> parse_servers(std::string_view body) {
-    auto doc = json_decode::parse(body);
-    if (doc && doc->is_object()) {
-        auto it = doc->find("servers");
-        if (it != doc->end() && !it->is_null()) {
-            if (auto list = decode_server_array(*it)) return std::move(*list);
-        }
-    }
-    auto bare = doc ? decode_server_array(*doc) : std::unexpected(doc.error());
-    if (bare) return std::move(*bare);
-    return std::unexpected(CoreError::network("Failed to parse servers: " + bare.error()));
+    auto list = read_catalog(body, true);
+    if (list) return std::move(*list);
+    return std::unexpected(CoreError::network("Failed to parse servers: " + list.error()));
 }
 
 namespace {
