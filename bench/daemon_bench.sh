@@ -20,5 +20,8 @@ pid=$!
 for _ in $(seq 100); do [ -S "$tmp/run/corvale.sock" ] && break; sleep 0.05; done
 sleep 1
 echo "idle RSS: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-"$BUILD_DIR/bench/ping_roundtrip" "$tmp/run/corvale.sock" "${SECONDS_TO_RUN:-3}"
+echo -n "daemon:   "; "$BUILD_DIR/bench/ping_roundtrip" "$tmp/run/corvale.sock" "${SECONDS_TO_RUN:-3}"
+# The same loop against a minimal blocking echo: on an idle virtual machine, waking the other side
+# dominates a round trip, so compare the two rather than reading the daemon's figure alone.
+echo -n "baseline: "; "$BUILD_DIR/bench/ping_roundtrip" --baseline "${SECONDS_TO_RUN:-3}"
 echo "RSS after the round trips: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
