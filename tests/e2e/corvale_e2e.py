@@ -369,7 +369,17 @@ class World:
 
         # Name resolution and trust for the client namespace (seen by `ip netns exec`).
         self.etc = Path("/etc/netns") / self.client.name
-        self._cleanups.append(lambda: shutil.rmtree(self.etc, ignore_errors=True))
+        made_parent = not self.etc.parent.exists()
+
+        def remove_etc():
+            shutil.rmtree(self.etc, ignore_errors=True)
+            if made_parent:
+                try:
+                    self.etc.parent.rmdir()  # only if no other run uses it meanwhile
+                except OSError:
+                    pass
+
+        self._cleanups.append(remove_etc)
         (self.etc / "ssl" / "certs").mkdir(parents=True)
         (self.etc / "ssl" / "certs" / "ca-certificates.crt").write_bytes((work / "ca.pem").read_bytes())
         # The domain sources resolve to a closed port, so they drop out at once.
