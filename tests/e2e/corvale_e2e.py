@@ -347,7 +347,9 @@ class World:
                         f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {self.tunnel_net}.2/32\n")
         conf.chmod(0o600)
         self._cleanups.append(self._stop_wireguard_server)
-        self.server.run("wg-quick", "up", str(conf))
+        # A private /run keeps wireguard-go's control socket (and its directory) off the host.
+        self.server.run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        f"mount -t tmpfs tmpfs /run && wg-quick up {shlex.quote(str(conf))}")
 
         # Backend.
         work = self.root / "backend"
