@@ -292,6 +292,14 @@ Result<std::string> ApiManager::failover() const {
         return d.url;
     }
 
+    if (auto url = switch_to_healthy_other()) {
+        logger()->info("Switched to domain: {}", *url);
+        return *url;
+    }
+    return std::unexpected(CoreError::network("All API domains are unreachable"));
+}
+
+std::optional<std::string> ApiManager::switch_to_healthy_other() const {
     std::vector<std::pair<std::size_t, std::string>> candidates;
     {
         std::shared_lock list(state_->domains_lock);
@@ -310,10 +318,9 @@ Result<std::string> ApiManager::failover() const {
             d.last_success = Clock::now();
             d.consecutive_failures = 0;
         }
-        logger()->info("Switched to domain: {}", url);
         return url;
     }
-    return std::unexpected(CoreError::network("All API domains are unreachable"));
+    return std::nullopt;
 }
 
 void ApiManager::apply_domain_config(const ExternalDomainConfig& config) const {
@@ -421,23 +428,8 @@ void ApiManager::startup_health_check() const {
         return;
     }
     logger()->warn("Primary domain {} unreachable, trying alternatives...", current);
-    std::vector<std::pair<std::size_t, std::string>> candidates;
-    {
-        std::shared_lock list(state_->domains_lock);
-        std::shared_lock index(state_->index_lock);
-        for (std::size_t i = 0; i < state_->domains.size(); ++i)
-            if (i != state_->index) candidates.emplace_back(i, state_->domains[i]->url);
-    }
-    for (const auto& [i, url] : candidates) {
-        if (!health_check_with(url)) continue;
-        std::unique_lock list(state_->domains_lock);
-        std::unique_lock index(state_->index_lock);
-        if (i < state_->domains.size() && state_->domains[i]->url == url) {
-            state_->index = i;
-            state_->domains[i]->last_success = Clock::now();
-            state_->domains[i]->consecutive_failures = 0;
-        }
-        logger()->info("Switched to domain at startup: {}", url);
+    if (auto url = switch_to_healthy_other()) {
+        logger()->info("Switched to domain at startup: {}", *url);
         return;
     }
     logger()->error("All domains unreachable at startup");

@@ -122,6 +122,8 @@ class ApiManager {
     explicit ApiManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static void log_failover_attempt(const CoreError& error);
     bool health_check_with(const std::string& base) const;
+    // Makes the first healthy domain other than the current one current; its URL, if any.
+    std::optional<std::string> switch_to_healthy_other() const;
     std::optional<ExternalDomainConfig> race_sources() const;
     void startup_health_check() const;
     void probe_websites() const;
