@@ -266,7 +266,7 @@ asio::awaitable<void> ChildProcesses::stop_openvpn() {
     remove_quietly(paths_.openvpn_pid());
 }
 
-void ChildProcesses::cleanup_stale_pids() {
+void ChildProcesses::cleanup_stale_pid(Program program) {
     struct Entry {
         std::string pid_path;
         const char* name;
@@ -278,20 +278,19 @@ void ChildProcesses::cleanup_stale_pids() {
         {paths_.xray_pid(), "xray", paths_.xray_config(), "Killing orphaned xray-core process PID {}"},
         {paths_.singbox_pid(), "sing-box", paths_.singbox_config(), "Killing orphaned sing-box process PID {}"},
     };
-    for (const auto& e : entries) {
-        auto file = read_pid_file(e.pid_path);
-        if (!file.readable) continue;
-        if (file.pid) {
-            if (process_runs_program(*file.pid, e.name, e.config)) {
-                logger()->info(fmt::runtime(e.message), *file.pid);
-                kill_process(*file.pid, true);
-            } else {
-                logger()->info("Pid file {} names process {}, which is not {}; leaving it alone",
-                               e.pid_path, *file.pid, e.name);
-            }
+    const Entry& e = entries[static_cast<int>(program)];
+    auto file = read_pid_file(e.pid_path);
+    if (!file.readable) return;
+    if (file.pid) {
+        if (process_runs_program(*file.pid, e.name, e.config)) {
+            logger()->info(fmt::runtime(e.message), *file.pid);
+            kill_process(*file.pid, true);
+        } else {
+            logger()->info("Pid file {} names process {}, which is not {}; leaving it alone", e.pid_path, *file.pid,
+                           e.name);
         }
-        remove_quietly(e.pid_path);
     }
+    remove_quietly(e.pid_path);
 }
 
 }  // namespace corvale::service

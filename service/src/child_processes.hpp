@@ -54,8 +54,10 @@ public:
     boost::asio::awaitable<void> stop_singbox();
     boost::asio::awaitable<void> stop_openvpn();
 
-    // Kills what the pid files of an earlier run name and removes those files.
-    void cleanup_stale_pids();
+    // Kills what the pid file of an earlier run names, if it still runs that program, and
+    // removes the file.
+    enum class Program { OpenVpn, Xray, SingBox };
+    void cleanup_stale_pid(Program program);
 
     std::optional<process::Child>& openvpn_child() { return openvpn_; }
     std::optional<process::Child>& singbox_child() { return singbox_; }

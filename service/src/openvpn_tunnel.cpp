@@ -24,12 +24,10 @@
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
-#include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
 
 namespace fs = std::filesystem;
-using ipc::ServiceResponse;
 
 namespace {
 
@@ -140,71 +138,55 @@ std::vector<std::string>& openvpn_program_override() {
     return candidates;
 }
 
-asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& config) {
-    endpoint_port_ = openvpn_endpoint_port(config);
-    if (cancelled_before_start("OpenVPN connect cancelled before start")) co_return get_status();
-    begin_connecting(ipc::VpnProtocol::OpenVpn);
-
-    if (auto e = openvpn_config_error(config)) co_return fail(*e);
-    const std::string config_path = paths_.openvpn_config();
-    const std::string password_path = paths_.openvpn_password();
-    if (auto w = write_file(config_path, config, 0600); !w)
-        co_return fail("Failed to write OVPN config: " + w.error());
+asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
+    const std::string config_path = ctx_.paths.openvpn_config();
+    const std::string password_path = ctx_.paths.openvpn_password();
+    if (auto w = write_file(config_path, config, 0600); !w) {
+        co_return UpResult::failed("Failed to write OVPN config: " + w.error());
+    }
     auto program = locate_openvpn();
-    if (!program) co_return fail("openvpn.exe not found. Please install OpenVPN.");
-    if (auto w = write_file(password_path, secrets_.openvpn_password, 0600); !w) {
-        co_return fail("Failed to write mgmt password file: " + w.error());
+    if (!program) co_return UpResult::failed("openvpn.exe not found. Please install OpenVPN.");
+    if (auto w = write_file(password_path, password_, 0600); !w) {
+        co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
     }
-    if (auto started =
-            children_.start_openvpn(*program, openvpn_arguments(config_path, password_path));
-        !started) {
-        remove_quietly(config_path);
-        remove_quietly(password_path);
-        co_return fail(started.error());
+    auto& children = ctx_.children;
+    if (auto started = children.start_openvpn(*program, openvpn_arguments(config_path, password_path)); !started) {
+        co_return UpResult::failed(started.error());
     }
 
-    const ManagementEndpoint management{7505, timings_.management_timeout,
-                                        std::chrono::milliseconds(1000)};
+    const ManagementEndpoint management{7505, ctx_.timings.management_timeout, std::chrono::milliseconds(1000)};
     bool password_on_disk = true;
-    for (int poll = 0; poll < timings_.openvpn_polls; ++poll) {
-        co_await sleep_for(timings_.tunnel_poll);
-        if (is_cancelled()) {
-            logger()->info("OpenVPN connect cancelled by user");
-            co_return co_await disconnect();
-        }
-        if (auto& slot = children_.openvpn_child()) {
+    for (int poll = 0; poll < ctx_.timings.openvpn_polls; ++poll) {
+        co_await sleep_for(ctx_.timings.tunnel_poll);
+        if (ctx_.is_cancelled()) co_return UpResult::cancelled("OpenVPN connect cancelled by user");
+        if (auto& slot = children.openvpn_child()) {
             auto exited = slot->try_wait();
-            if (exited && *exited) {
-                process::ExitStatus status = **exited;
-                slot->close_pipes();
-                slot.reset();
-                remove_quietly(config_path);
-                // Nobody is left to read the password; it must not outlive the process.
-                remove_quietly(password_path);
-                co_return fail("OpenVPN exited with status: " + status.describe());
-            }
+            if (exited && *exited) co_return UpResult::failed("OpenVPN exited with status: " + (*exited)->describe());
         }
-        auto answer = co_await query_management(secrets_.openvpn_password, management);
+        auto answer = co_await query_management(password_, management);
         if (answer.logged_in && password_on_disk) {
             // The interface took our password, so openvpn has read the file.
             remove_quietly(password_path);
             password_on_disk = false;
         }
-        if (answer.connected) co_return finish_connected("OpenVPN tunnel is active");
+        if (answer.connected) co_return UpResult::connected("OpenVPN tunnel is active");
     }
+    co_return UpResult::failed("OpenVPN tunnel did not come up within 30 seconds");
+}
 
-    if (auto& slot = children_.openvpn_child()) {
-        auto child = std::make_shared<process::Child>(std::move(*slot));
-        slot.reset();
-        co_await run_blocking([child] {
-            child->send_signal(SIGKILL);
-            (void)child->wait();
-            child->close_pipes();
-        });
-    }
-    remove_quietly(config_path);
-    remove_quietly(password_path);
-    co_return fail("OpenVPN tunnel did not come up within 30 seconds");
+asio::awaitable<void> OpenVpnTunnel::down() { co_await ctx_.children.stop_openvpn(); }
+
+std::optional<std::string> OpenVpnTunnel::alive() {
+    auto& slot = ctx_.children.openvpn_child();
+    if (!slot) return "OpenVPN tunnel went down: openvpn is not running";
+    auto exited = slot->try_wait();
+    if (exited && *exited) return "OpenVPN tunnel went down: openvpn exited with status: " + (*exited)->describe();
+    return std::nullopt;
+}
+
+asio::awaitable<void> OpenVpnTunnel::clean_stale() {
+    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::OpenVpn);
+    co_return;
 }
 
 }  // namespace corvale::service

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/src/tunnel_driver.hpp"
+
 namespace corvale::service {
 
 // Arguments after the program path.
@@ -36,5 +38,21 @@ boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
 // Where the driver looks for openvpn. Empty (the default) means the fixed system locations;
 // tests point it at a stand-in.
 std::vector<std::string>& openvpn_program_override();
+
+class OpenVpnTunnel : public TunnelDriver {
+public:
+    OpenVpnTunnel(DriverContext context, std::string password)
+        : ctx_(std::move(context)), password_(std::move(password)) {}
+
+    // `config` has passed the screen.
+    boost::asio::awaitable<UpResult> up(const std::string& config);
+    boost::asio::awaitable<void> down() override;
+    std::optional<std::string> alive() override;
+    boost::asio::awaitable<void> clean_stale() override;
+
+private:
+    DriverContext ctx_;
+    std::string password_;
+};
 
 }  // namespace corvale::service

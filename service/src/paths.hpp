@@ -12,6 +12,7 @@ struct ServicePaths {
     std::string socket_path = "/run/corvale.sock";
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
+    std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
 
     std::string wireguard_dir() const { return state_dir + "/wireguard"; }
     std::string openvpn_dir() const { return state_dir + "/openvpn"; }
@@ -45,6 +46,8 @@ struct ServiceTimings {
     std::chrono::milliseconds socks_poll{150};
     int socks_polls = 40;
     int tun_polls = 40;
+    // How often a connected tunnel is checked for a dead program or a vanished interface.
+    std::chrono::milliseconds liveness_poll{1000};
 };
 
 }  // namespace corvale::service

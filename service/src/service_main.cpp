@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +64,21 @@ asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown
     shutdown.set(true);
 }
 
+// Checks a connected tunnel every `every`, so a tunnel program that dies shows in the status
+// within about that long, not only when someone asks.
+asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown, std::chrono::milliseconds every) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto stop = shutdown.subscribe([&timer] { timer.cancel(); });
+    while (!shutdown.value()) {
+        timer.expires_after(every);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // A running command holds the lock and its own reply tells the truth; look next time.
+        if (shutdown.value() || shared.mutex.locked()) continue;
+        auto guard = co_await shared.mutex.lock();
+        shared.handler.check_tunnel();
+    }
+}
+
 asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_unique<SharedHandler>(paths, timings);
@@ -71,6 +88,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asi
     }
     WatchFlag shutdown(executor);
     asio::co_spawn(executor, signal_task(signals, shutdown), asio::detached);
+    asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll), asio::detached);
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run(*shared, shutdown);

@@ -16,6 +16,9 @@
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
+#include "service/src/openvpn_screen.hpp"
+#include "service/src/proxy_screen.hpp"
+#include "service/src/wireguard_screen.hpp"
 #include "service/src/traffic.hpp"
 
 namespace corvale::service {
@@ -138,14 +141,19 @@ Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
 }
 
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
-    : paths_(std::move(paths)), timings_(timings), children_(paths_, timings_) {
+    : paths_(std::move(paths)),
+      timings_(timings),
+      secrets_(secrets_from(draw_random(paths_.urandom))),
+      children_(paths_, timings_),
+      wireguard_(driver_context()),
+      openvpn_(driver_context(), secrets_.openvpn_password),
+      proxy_(driver_context()) {
     std::error_code ec;
     fs::create_directories(paths_.state_dir, ec);
     ::chmod(paths_.state_dir.c_str(), 0711);
     for (const auto& dir : {paths_.wireguard_dir(), paths_.openvpn_dir(), paths_.xray_dir()}) {
         fs::create_directories(dir, ec);
     }
-    secrets_ = secrets_from(draw_random(paths_.urandom));
     write_token_file(paths_.token_file(), secrets_.ipc_token);
 
     // The first connect after start is never rate-limited.
@@ -167,13 +175,40 @@ bool VpnHandler::is_cancelled() {
 
 void VpnHandler::remove_cancel_file() { remove_quietly(paths_.cancel_file()); }
 
+DriverContext VpnHandler::driver_context() {
+    return DriverContext{paths_, timings_, children_, routes_, [this] { return is_cancelled(); }};
+}
+
+TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
+    switch (protocol) {
+        case VpnProtocol::WireGuard:
+            return wireguard_;
+        case VpnProtocol::OpenVpn:
+            return openvpn_;
+        default:
+            return proxy_;
+    }
+}
+
+void VpnHandler::check_tunnel() {
+    if (state_ != VpnState::Connected || !protocol_) return;
+    auto gone = driver(*protocol_).alive();
+    if (!gone) return;
+    // Fail closed: the kill switch and the IPv6 guard stay until the user disconnects.
+    logger()->error("VPN error: {}", *gone);
+    state_ = VpnState::Error;
+    connected_since_.reset();
+    error_message_ = sanitize_error(*gone);
+}
+
 ServiceResponse VpnHandler::get_status() {
+    check_tunnel();
     ipc::VpnServiceStatus status;
     status.state = state_;
     status.protocol = protocol_;
     status.connected_since = connected_since_;
     status.error_message = error_message_;
-    auto counters = read_traffic(state_, protocol_);
+    auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
     status.bytes_in = counters.bytes_in;
     status.bytes_out = counters.bytes_out;
     return ServiceResponse::with_status(std::move(status));
@@ -212,21 +247,39 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     return get_status();
 }
 
+template <typename Up>
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame, TunnelDriver& tunnel, Up up) {
+    endpoint_port_ = frame.endpoint_port;
+    if (cancelled_before_start(frame.cancelled_message)) co_return get_status();
+    begin_connecting(frame.protocol);
+    if (frame.refusal) co_return fail(*frame.refusal);  // refused before anything was written
+
+    UpResult result = co_await up();
+    switch (result.kind) {
+        case UpResult::Kind::Connected:
+            co_return finish_connected(result.text);
+        case UpResult::Kind::Cancelled:
+            if (!result.text.empty()) logger()->info("{}", result.text);
+            co_return co_await disconnect();
+        case UpResult::Kind::Failed:
+            break;
+    }
+    // Every failed connect leaves nothing running or written behind.
+    co_await tunnel.down();
+    co_return fail(result.text);
+}
+
 boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     cancel_flag_->store(true);
     state_ = VpnState::Disconnecting;
     endpoint_port_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
-    if (!protocol) {
-        disconnect_wireguard();
-        co_await children_.stop_openvpn();
-        if (children_.singbox_child()) co_await children_.stop_singbox();
-    } else if (*protocol == VpnProtocol::WireGuard) {
-        disconnect_wireguard();
-    } else if (*protocol == VpnProtocol::OpenVpn) {
-        co_await children_.stop_openvpn();
+    if (protocol) {
+        co_await driver(*protocol).down();
     } else {
-        co_await children_.stop_singbox();
+        co_await wireguard_.down();
+        co_await openvpn_.down();
+        if (children_.singbox_child()) co_await proxy_.down();
     }
     routes_.clear_bypass_routes();
     ipv6_guard_.disable();
@@ -291,15 +344,22 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(const ipc::Se
 
     if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
         co_await disconnect();
-        co_return co_await connect_wireguard(c->config);
+        Frame frame{VpnProtocol::WireGuard, wireguard_endpoint_port(c->config), wireguard_config_error(c->config),
+                    "WireGuard connect cancelled before start"};
+        co_return co_await connect(frame, wireguard_, [&] { return wireguard_.up(c->config); });
     }
     if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
         co_await disconnect();
-        co_return co_await connect_openvpn(c->config);
+        Frame frame{VpnProtocol::OpenVpn, openvpn_endpoint_port(c->config), openvpn_config_error(c->config),
+                    "OpenVPN connect cancelled before start"};
+        co_return co_await connect(frame, openvpn_, [&] { return openvpn_.up(c->config); });
     }
     if (auto* c = std::get_if<ConnectXray>(&command)) {
         co_await disconnect();
-        co_return co_await connect_xray(c->config_json, c->xray_config_json);
+        const XrayDocument doc = read_xray_document(c->xray_config_json);
+        Frame frame{VpnProtocol::Xray, doc.endpoint_port, doc.error, "Xray connect cancelled before start"};
+        co_return co_await connect(frame, proxy_,
+                                   [&] { return proxy_.up(doc, c->xray_config_json, c->config_json); });
     }
     if (std::holds_alternative<Disconnect>(command)) co_return co_await disconnect();
     if (std::holds_alternative<GetStatus>(command)) co_return get_status();
@@ -331,12 +391,9 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(const ipc::Se
 
 boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     logger()->info("Cleaning up stale VPN state...");
-    std::error_code ec;
-    if (fs::exists(paths_.wireguard_config(), ec)) {
-        std::vector<std::string> args{"down", paths_.wireguard_config()};
-        (void)process::run("wg-quick", args, process::RunOptions::quiet());
-    }
-    children_.cleanup_stale_pids();
+    co_await wireguard_.clean_stale();
+    co_await openvpn_.clean_stale();
+    co_await proxy_.clean_stale();
     (void)run_nft(kKillSwitchDelete);
     (void)run_nft(kIpv6GuardDelete);
     routes_.clear_bypass_routes();

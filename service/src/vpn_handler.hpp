@@ -16,7 +16,10 @@
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
 #include "service/src/paths.hpp"
+#include "service/src/openvpn_tunnel.hpp"
 #include "service/src/route_manager.hpp"
+#include "service/src/wireguard_tunnel.hpp"
+#include "service/src/xray_tunnel.hpp"
 
 namespace corvale::service {
 
@@ -50,6 +53,9 @@ public:
     ipc::ServiceResponse fail(std::string_view error);
     bool is_cancelled();
     boost::asio::awaitable<void> cleanup_stale_state();
+    // Moves a connected controller whose tunnel died to `error`, logging it once. Runs under the
+    // controller's lock.
+    void check_tunnel();
 
     const std::string& ipc_token() const { return secrets_.ipc_token; }
     const std::string& openvpn_password() const { return secrets_.openvpn_password; }
@@ -64,23 +70,20 @@ public:
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
 
 private:
-    // Each tunnel driver lives in its own file and keeps its private helpers in its block here.
-
-    // WireGuard (wireguard_tunnel.cpp)
-    boost::asio::awaitable<ipc::ServiceResponse> connect_wireguard(const std::string& config);
-    void disconnect_wireguard();
-
-    // OpenVPN (openvpn_tunnel.cpp)
-    boost::asio::awaitable<ipc::ServiceResponse> connect_openvpn(const std::string& config);
-
-    // Xray-core and sing-box (xray_tunnel.cpp)
-    boost::asio::awaitable<ipc::ServiceResponse> connect_xray(const std::string& singbox_json,
-                                                              const std::string& xray_json);
-
-    // Common frame of a connect around the driver's own work.
+    // The common frame of a connect around a driver's `up`.
+    struct Frame {
+        ipc::VpnProtocol protocol;
+        std::optional<std::uint16_t> endpoint_port;
+        std::optional<std::string> refusal;  // the screen's verdict
+        std::string_view cancelled_message;
+    };
+    template <typename Up>
+    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame, TunnelDriver& driver, Up up);
     bool cancelled_before_start(std::string_view message);
     void begin_connecting(ipc::VpnProtocol protocol);
     ipc::ServiceResponse finish_connected(std::string_view message);
+    TunnelDriver& driver(ipc::VpnProtocol protocol);
+    DriverContext driver_context();
 
     ipc::ServiceResponse enable_kill_switch(const ipc::cmd::EnableKillSwitch& command);
     void remove_cancel_file();
@@ -92,6 +95,9 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point last_connect_at_;
     ChildProcesses children_;
+    WireGuardTunnel wireguard_;
+    OpenVpnTunnel openvpn_;
+    ProxyTunnel proxy_;
     KillSwitch kill_switch_;
     Ipv6Guard ipv6_guard_;
     std::optional<std::uint16_t> endpoint_port_;

@@ -6,13 +6,10 @@
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
-#include "service/src/vpn_handler.hpp"
-#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
 namespace fs = std::filesystem;
-using ipc::ServiceResponse;
 
 namespace {
 
@@ -22,6 +19,11 @@ auto logger() {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void wg_quick_down(const std::string& path) {
+    std::vector<std::string> down{"down", path};
+    (void)process::run("wg-quick", down, process::RunOptions::quiet());
+}
 
 }  // namespace
 
@@ -42,41 +44,45 @@ bool has_handshake(std::string_view output) {
     return up;
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_wireguard(const std::string& config) {
-    endpoint_port_ = wireguard_endpoint_port(config);
-    if (cancelled_before_start("WireGuard connect cancelled before start")) co_return get_status();
-    begin_connecting(ipc::VpnProtocol::WireGuard);
+boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) {
+    const std::string path = ctx_.paths.wireguard_config();
+    if (auto w = write_file(path, config, 0600); !w) co_return UpResult::failed("Failed to write WG config: " + w.error());
 
-    if (auto e = wireguard_config_error(config)) co_return fail(*e);
-    const std::string path = paths_.wireguard_config();
-    if (auto w = write_file(path, config, 0600); !w) co_return fail("Failed to write WG config: " + w.error());
-
-    std::vector<std::string> down{"down", path};
-    (void)process::run("wg-quick", down, process::RunOptions::quiet());
+    wg_quick_down(path);
     std::vector<std::string> up{"up", path};
     auto r = process::run("wg-quick", up, process::RunOptions::stderr_only());
-    if (!r) co_return fail("Failed to run wg-quick (is wireguard-tools installed?): " + r.error().message);
-    if (!r->success()) co_return fail("wg-quick up failed: " + process::trim(process::lossy_utf8(r->err)));
+    if (!r) co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " + r.error().message);
+    if (!r->success()) co_return UpResult::failed("wg-quick up failed: " + process::trim(process::lossy_utf8(r->err)));
 
-    std::vector<std::string> show{"show", "corvale0", "latest-handshakes"};
-    for (int poll = 0; poll < timings_.wireguard_polls; ++poll) {
-        co_await sleep_for(timings_.tunnel_poll);
-        if (is_cancelled()) {
-            logger()->info("WireGuard connect cancelled by user");
-            co_return co_await disconnect();
-        }
+    std::vector<std::string> show{"show", std::string(kWireGuardInterface), "latest-handshakes"};
+    for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
+        co_await sleep_for(ctx_.timings.tunnel_poll);
+        if (ctx_.is_cancelled()) co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = process::run("wg", show, process::RunOptions::stdout_only());
-        if (s && has_handshake(process::lossy_utf8(s->out))) co_return finish_connected("WireGuard tunnel is active");
+        if (s && has_handshake(process::lossy_utf8(s->out))) co_return UpResult::connected("WireGuard tunnel is active");
     }
-    (void)process::run("wg-quick", down, process::RunOptions::quiet());
-    co_return fail("WireGuard tunnel did not become active within 25 seconds");
+    co_return UpResult::failed("WireGuard tunnel did not become active within 25 seconds");
 }
 
-void VpnHandler::disconnect_wireguard() {
-    std::vector<std::string> args{"down", paths_.wireguard_config()};
-    (void)process::run("wg-quick", args, process::RunOptions::quiet());
+boost::asio::awaitable<void> WireGuardTunnel::down() {
+    wg_quick_down(ctx_.paths.wireguard_config());
+    remove_quietly(ctx_.paths.wireguard_config());
+    co_return;
+}
+
+std::optional<std::string> WireGuardTunnel::alive() {
+    // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
     std::error_code ec;
-    fs::remove(paths_.wireguard_config(), ec);
+    if (fs::exists(fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kWireGuardInterface), ec))) {
+        return std::nullopt;
+    }
+    return "WireGuard tunnel went down: interface corvale0 is gone";
+}
+
+boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
+    std::error_code ec;
+    if (fs::exists(ctx_.paths.wireguard_config(), ec)) wg_quick_down(ctx_.paths.wireguard_config());
+    co_return;
 }
 
 }  // namespace corvale::service

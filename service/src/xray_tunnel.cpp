@@ -28,7 +28,6 @@
 namespace corvale::service {
 
 namespace fs = std::filesystem;
-using ipc::ServiceResponse;
 
 namespace {
 
@@ -70,33 +69,6 @@ asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::millis
     co_return open;
 }
 
-std::optional<std::string> find_program(std::string_view name) {
-    auto& env = xray_driver_env();
-    return env.find_program ? env.find_program(name) : find_proxy_program(name);
-}
-
-bool tun_exists() {
-    std::error_code ec;
-    auto status = fs::symlink_status(xray_driver_env().net_class_dir + "/" + std::string(kTunInterface), ec);
-    return !ec && fs::exists(status);
-}
-
-void add_endpoint_route(RouteManager& routes, const XrayDocument& doc) {
-    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port) : std::nullopt;
-    if (!address) {
-        logger()->warn("Could not extract xray endpoint address for bypass route");
-        return;
-    }
-    auto gateway = routes.default_gateway();
-    if (!gateway) {
-        logger()->warn("No default gateway found \u2014 endpoint bypass route skipped");
-        return;
-    }
-    if (auto r = routes.add_bypass_route(*address, *gateway); !r) {
-        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
-    }
-}
-
 }  // namespace
 
 XrayDriverEnv& xray_driver_env() {
@@ -132,64 +104,48 @@ std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
     return resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::string& singbox_json,
-                                                                 const std::string& xray_json) {
-    const XrayDocument doc = read_xray_document(xray_json);
-    endpoint_port_ = doc.endpoint_port;
-    if (cancelled_before_start("Xray connect cancelled before start")) co_return get_status();
-    begin_connecting(ipc::VpnProtocol::Xray);
-
-    if (doc.error) co_return fail(*doc.error);
+boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc, const std::string& xray_json,
+                                                 const std::string& singbox_json) {
+    auto& children = ctx_.children;
     auto xray = find_program("xray");
-    if (!xray) co_return fail("xray.exe not found. Please ensure it is bundled.");
-    if (auto w = write_file(paths_.xray_config(), xray_json, 0600); !w) {
-        co_return fail("Failed to write xray config: " + w.error());
+    if (!xray) co_return UpResult::failed("xray.exe not found. Please ensure it is bundled.");
+    if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
+        co_return UpResult::failed("Failed to write xray config: " + w.error());
     }
-    const std::uint16_t socks_port = doc.socks_port;
-    add_endpoint_route(routes_, doc);
+    add_endpoint_route(doc);
 
-    if (auto started = children_.start_xray(*xray); !started) co_return fail(started.error());
+    if (auto started = children.start_xray(*xray); !started) co_return UpResult::failed(started.error());
 
     bool socks_up = false;
-    for (int attempt = 0; attempt < timings_.socks_polls && !socks_up; ++attempt) {
-        if (is_cancelled()) co_return co_await disconnect();
-        if (auto& child = children_.xray_child()) {
+    for (int attempt = 0; attempt < ctx_.timings.socks_polls && !socks_up; ++attempt) {
+        if (ctx_.is_cancelled()) co_return UpResult::cancelled();
+        if (auto& child = children.xray_child()) {
             auto exited = child->try_wait();
             if (exited && *exited) break;  // the port will not come up
         }
-        socks_up = co_await loopback_port_open(socks_port, timings_.socks_poll);
-        if (!socks_up) co_await sleep_for(timings_.socks_poll);
+        socks_up = co_await loopback_port_open(doc.socks_port, ctx_.timings.socks_poll);
+        if (!socks_up) co_await sleep_for(ctx_.timings.socks_poll);
     }
     if (!socks_up) {
-        log_tail("xray-core log (tail):", paths_.xray_log());
-        co_await children_.stop_xray();
-        co_return fail("xray-core SOCKS did not come up");
+        log_tail("xray-core log (tail):", ctx_.paths.xray_log());
+        co_return UpResult::failed("xray-core SOCKS did not come up");
     }
 
-    auto singbox_failure = [&](std::string error) -> boost::asio::awaitable<ServiceResponse> {
-        co_await children_.stop_xray();
-        co_return fail(error);
-    };
-    if (auto e = singbox_document_error(singbox_json)) co_return co_await singbox_failure(*e);
-    if (auto w = write_file(paths_.singbox_config(), singbox_json, 0600); !w) {
-        co_return co_await singbox_failure("Failed to write sing-box config: " + w.error());
+    if (auto e = singbox_document_error(singbox_json)) co_return UpResult::failed(*e);
+    if (auto w = write_file(ctx_.paths.singbox_config(), singbox_json, 0600); !w) {
+        co_return UpResult::failed("Failed to write sing-box config: " + w.error());
     }
     auto singbox = find_program("sing-box");
-    if (!singbox) co_return co_await singbox_failure("sing-box.exe not found. Please ensure it is bundled.");
-    if (auto started = children_.start_singbox(*singbox); !started) {
-        co_return co_await singbox_failure(started.error());
+    if (!singbox) co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
+    if (auto started = children.start_singbox(*singbox); !started) co_return UpResult::failed(started.error());
+
+    for (int poll = 0; poll < ctx_.timings.tun_polls; ++poll) {
+        co_await sleep_for(ctx_.timings.tunnel_poll);
+        if (ctx_.is_cancelled()) co_return UpResult::cancelled("sing-box connect cancelled by user");
+        if (tun_exists()) co_return UpResult::connected("sing-box TUN connected");
     }
 
-    for (int poll = 0; poll < timings_.tun_polls; ++poll) {
-        co_await sleep_for(timings_.tunnel_poll);
-        if (is_cancelled()) {
-            logger()->info("sing-box connect cancelled by user");
-            co_return co_await disconnect();
-        }
-        if (tun_exists()) co_return finish_connected("sing-box TUN connected");
-    }
-
-    if (auto& slot = children_.singbox_child()) {
+    if (auto& slot = children.singbox_child()) {
         auto child = std::make_shared<process::Child>(std::move(*slot));
         slot.reset();
         auto exited = child->try_wait();
@@ -206,10 +162,69 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect_xray(const std::stri
             child->close_pipes();
         });
     }
-    log_tail("sing-box log (tail):", paths_.singbox_log());
-    remove_quietly(paths_.singbox_log());
-    remove_quietly(paths_.singbox_config());
-    co_return co_await singbox_failure("sing-box TUN did not come up within 20 seconds");
+    log_tail("sing-box log (tail):", ctx_.paths.singbox_log());
+    remove_quietly(ctx_.paths.singbox_log());
+    remove_quietly(ctx_.paths.singbox_config());
+    co_return UpResult::failed("sing-box TUN did not come up within 20 seconds");
+}
+
+boost::asio::awaitable<void> ProxyTunnel::down() {
+    auto& children = ctx_.children;
+    std::error_code ec;
+    if (children.singbox_child() || fs::exists(ctx_.paths.singbox_pid(), ec)) {
+        co_await children.stop_singbox();  // stops Xray-core first
+    } else {
+        co_await children.stop_xray();
+        remove_quietly(ctx_.paths.singbox_config());
+        remove_quietly(ctx_.paths.singbox_log());
+    }
+    if (endpoint_route_) (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
+}
+
+std::optional<std::string> ProxyTunnel::alive() {
+    auto& children = ctx_.children;
+    for (auto [slot, name] : {std::pair{&children.xray_child(), "xray-core"}, {&children.singbox_child(), "sing-box"}}) {
+        if (!*slot) return fmt::format("Xray tunnel went down: {} is not running", name);
+        auto exited = (*slot)->try_wait();
+        if (exited && *exited) return fmt::format("Xray tunnel went down: {} exited with status: {}", name, (*exited)->describe());
+    }
+    if (!tun_exists()) return "Xray tunnel went down: interface corvale-tun is gone";
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> ProxyTunnel::clean_stale() {
+    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::Xray);
+    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::SingBox);
+    co_return;
+}
+
+std::optional<std::string> ProxyTunnel::find_program(std::string_view name) const {
+    auto& env = xray_driver_env();
+    return env.find_program ? env.find_program(name) : find_proxy_program(name);
+}
+
+bool ProxyTunnel::tun_exists() const {
+    std::error_code ec;
+    auto status = fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kTunInterface), ec);
+    return !ec && fs::exists(status);
+}
+
+void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
+    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port) : std::nullopt;
+    if (!address) {
+        logger()->warn("Could not extract xray endpoint address for bypass route");
+        return;
+    }
+    auto gateway = ctx_.routes.default_gateway();
+    if (!gateway) {
+        logger()->warn("No default gateway found \u2014 endpoint bypass route skipped");
+        return;
+    }
+    if (auto r = ctx_.routes.add_bypass_route(*address, *gateway); !r) {
+        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
+        return;
+    }
+    endpoint_route_ = *address;
 }
 
 }  // namespace corvale::service

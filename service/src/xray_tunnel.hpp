@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "service/src/proxy_screen.hpp"
+#include "service/src/tunnel_driver.hpp"
+
 namespace corvale::service {
 
 inline constexpr std::string_view kTunInterface = "corvale-tun";
@@ -18,11 +21,31 @@ std::optional<std::string> resolve_endpoint_ipv4(const std::string& host, std::o
 // The same for the first server of an Xray-core document.
 std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
 
-// Where the driver finds its programs and the TUN interface. Tests point these at stand-ins.
+// Where the driver finds its programs. Tests point this at stand-ins.
 struct XrayDriverEnv {
     std::function<std::optional<std::string>(std::string_view)> find_program;
-    std::string net_class_dir = "/sys/class/net";
 };
 XrayDriverEnv& xray_driver_env();
+
+// Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
+class ProxyTunnel : public TunnelDriver {
+public:
+    explicit ProxyTunnel(DriverContext context) : ctx_(std::move(context)) {}
+
+    // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
+    boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
+                                        const std::string& singbox_json);
+    boost::asio::awaitable<void> down() override;
+    std::optional<std::string> alive() override;
+    boost::asio::awaitable<void> clean_stale() override;
+
+private:
+    std::optional<std::string> find_program(std::string_view name) const;
+    bool tun_exists() const;
+    void add_endpoint_route(const XrayDocument& doc);
+
+    DriverContext ctx_;
+    std::optional<std::string> endpoint_route_;  // the server's host route this connect added
+};
 
 }  // namespace corvale::service

@@ -204,7 +204,9 @@ TEST_F(Children, StaleCleanupKillsOrphansAndRemovesPidFiles) {
     testing::write_file(paths.openvpn_pid(), std::to_string(openvpn.pid()));
     testing::write_file(paths.xray_pid(), std::to_string(stranger.pid()));
     testing::write_file(paths.singbox_pid(), "garbage");
-    children.cleanup_stale_pids();
+    for (auto program : {ChildProcesses::Program::OpenVpn, ChildProcesses::Program::Xray,
+                         ChildProcesses::Program::SingBox})
+        children.cleanup_stale_pid(program);
     std::string calls = tools.log();
     EXPECT_EQ(calls, "kill -KILL " + std::to_string(openvpn.pid()) + "\n");
     for (const auto& f : {paths.openvpn_pid(), paths.xray_pid(), paths.singbox_pid()}) EXPECT_FALSE(fs::exists(f));

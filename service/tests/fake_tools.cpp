@@ -26,6 +26,10 @@ ServicePaths paths_in(const TempDir& dir) {
     p.state_dir = dir.path + "/state";
     p.socket_path = dir.path + "/run/corvale.sock";
     p.unit_file = dir.path + "/corvale.service";
+    // The stand-in wg-quick creates no interface: corvale0 is always there unless a test removes
+    // it; proxy tests create corvale-tun themselves.
+    p.net_class_dir = dir.path + "/net";
+    fs::create_directories(p.net_class_dir + "/corvale0");
     return p;
 }
 

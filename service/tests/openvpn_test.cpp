@@ -332,8 +332,8 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpn) {
     auto r = connect(h);
     EXPECT_EQ(r.error, "OpenVPN tunnel did not come up within 30 seconds");
     EXPECT_EQ(h.state(), VpnState::Error);
-    EXPECT_EQ(read_file(paths.openvpn_pid()) + "\n", read_file(dir.path + "/seen.pid"));
     EXPECT_FALSE(running(std::stoi(read_file(dir.path + "/seen.pid"))));
+    EXPECT_FALSE(fs::exists(paths.openvpn_pid()));  // a failed connect leaves nothing
     EXPECT_FALSE(h.children().openvpn_child());
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
@@ -365,13 +365,13 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     EXPECT_EQ(h.state(), VpnState::Error);
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
 
-    // no program: the configuration stays, no password is written
+    // no program: nothing stays, no password is written
     openvpn_program_override() = {dir.path + "/missing"};
     timings.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h2(paths, timings);
     r = connect(h2);
     EXPECT_EQ(r.error, "openvpn.exe not found. Please install OpenVPN.");
-    EXPECT_TRUE(fs::exists(paths.openvpn_config()));
+    EXPECT_FALSE(fs::exists(paths.openvpn_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
 
     // a program that cannot be started leaves neither file

@@ -126,13 +126,34 @@ TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
     EXPECT_EQ(tools.log().find("wg-quick up"), std::string::npos);
 }
 
+TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
+    LogCapture logs("corvale_service::vpn_handler");
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    VpnHandler h(paths, timings());
+    ASSERT_TRUE(connect(h, config).success);
+    EXPECT_EQ(h.get_status().status->state, VpnState::Connected);
+    fs::remove(paths.net_class_dir + "/corvale0");
+    tools.clear_log();
+    for (int i = 0; i < 3; ++i) {
+        auto status = h.get_status().status;
+        EXPECT_EQ(status->state, VpnState::Error);
+        EXPECT_EQ(status->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
+        EXPECT_FALSE(status->connected_since);
+    }
+    EXPECT_EQ(tools.log(), "");  // nothing torn down: the kill switch holds
+    const std::string text = logs.text();
+    EXPECT_EQ(text.find("WireGuard tunnel went down"), text.rfind("WireGuard tunnel went down"));  // logged once
+}
+
 TEST_F(WireGuardDriver, WgQuickFailures) {
     tools.set("CORVALE_FAKE_WG_QUICK_STATUS", "1");
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "  RTNETLINK answers: Operation not permitted\\n");
     VpnHandler h(paths, timings());
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
-    EXPECT_TRUE(fs::exists(paths.wireguard_config()));
+    // A failed connect takes down whatever wg-quick left and leaves no file.
+    EXPECT_TRUE(tools.log().ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << tools.log();
+    EXPECT_FALSE(fs::exists(paths.wireguard_config()));
 
     auto t = timings();
     t.rate_limit = std::chrono::milliseconds(0);
@@ -159,7 +180,7 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
         ++polls;
     EXPECT_EQ(polls, 5u);
     EXPECT_TRUE(calls.ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << calls;
-    EXPECT_TRUE(fs::exists(paths.wireguard_config()));  // until the next disconnect
+    EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_EQ(h.state(), VpnState::Error);
 }
 

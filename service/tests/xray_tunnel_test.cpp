@@ -256,7 +256,6 @@ protected:
             if (fs::exists(p)) return p;
             return std::nullopt;
         };
-        xray_driver_env().net_class_dir = net;
         timings.socks_poll = std::chrono::milliseconds(20);
         timings.socks_polls = 40;
         timings.tunnel_poll = std::chrono::milliseconds(20);
@@ -328,6 +327,40 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     EXPECT_TRUE(h.routes().routes().empty());
 }
 
+TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
+    struct Case {
+        const char* what;
+        std::string error;
+    } cases[] = {
+        {"sing-box", "Xray tunnel went down: sing-box exited with status: signal: 9 (Killed)"},
+        {"xray", "Xray tunnel went down: xray-core exited with status: signal: 9 (Killed)"},
+        {"tun", "Xray tunnel went down: interface corvale-tun is gone"},
+    };
+    timings.rate_limit = std::chrono::milliseconds(0);
+    for (const auto& c : cases) {
+        LoopbackListener socks;
+        program("xray", "exec sleep 30\n");
+        program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
+        VpnHandler h(paths, timings);
+        ASSERT_TRUE(connect(h, kSingbox, xray_doc(socks.port())).success);
+        if (std::string_view(c.what) == "tun") {
+            fs::remove(net + "/corvale-tun");
+        } else {
+            auto& child = std::string_view(c.what) == "xray" ? h.children().xray_child() : h.children().singbox_child();
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+        }
+        tools.clear_log();
+        auto status = h.get_status().status;
+        EXPECT_EQ(status->state, VpnState::Error) << c.what;
+        EXPECT_EQ(status->error_message, c.error);
+        EXPECT_EQ(status->protocol, ipc::VpnProtocol::Xray);
+        EXPECT_EQ(tools.log().find("nft"), std::string::npos) << "protection must stay: " << tools.log();
+        run_sync(h.disconnect());
+        EXPECT_EQ(h.get_status().status->state, VpnState::Disconnected);
+    }
+}
+
 TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     LogCapture logs("corvale_service::vpn_handler");
     timings.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
@@ -351,7 +384,7 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     EXPECT_FALSE(fs::exists(paths.singbox_config()));
 }
 
-TEST_F(XrayDriver, TunTimeoutKillsSingboxAndKeepsOnlyItsPidFile) {
+TEST_F(XrayDriver, TunTimeoutKillsSingboxAndLeavesNothing) {
     struct Case {
         const char* body;
         const char* message;
@@ -364,15 +397,15 @@ TEST_F(XrayDriver, TunTimeoutKillsSingboxAndKeepsOnlyItsPidFile) {
         LogCapture logs("corvale_service::vpn_handler");
         LoopbackListener socks;
         program("xray", "exec sleep 30\n");
-        program("sing-box", c.body);
+        program("sing-box", "echo $$ > '" + dir.path + "/sing-box.seen'\n" + c.body);
         VpnHandler h(paths, timings);
         auto r = connect(h, kSingbox, xray_doc(socks.port()));
         EXPECT_EQ(r.error, "sing-box TUN did not come up within 20 seconds");
         const std::string text = logs.text();
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         EXPECT_NE(text.find("error sing-box log (tail):\ntun: <path> missing"), std::string::npos) << text;
-        ASSERT_TRUE(fs::exists(paths.singbox_pid()));
-        EXPECT_TRUE(process_gone(testing::read_file(paths.singbox_pid())));
+        EXPECT_TRUE(process_gone(testing::read_file(dir.path + "/sing-box.seen")));
+        EXPECT_FALSE(fs::exists(paths.singbox_pid()));
         EXPECT_FALSE(h.children().singbox_child());
         EXPECT_FALSE(fs::exists(paths.singbox_log()));
         EXPECT_FALSE(fs::exists(paths.singbox_config()));

@@ -168,6 +168,26 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertFalse((self.daemon.state_dir / "openvpn" / "client.ovpn").exists())
         self.daemon.request("Disconnect")
 
+    def test_2b_dead_openvpn_shows_as_error_and_the_kill_switch_holds(self):
+        reply = self.connect(client_config(self.key))
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": 1194,
+                                  "tunnel_interface": "tun0"})
+        self.assertEqual(ks, {"success": True})
+        for pid in openvpn_pids(self.ns):
+            os.kill(int(pid), signal.SIGKILL)
+        killed = time.monotonic()
+        wait_until(lambda: self.daemon.request("GetStatus")["status"]["state"] == "error", 5,
+                   "the status to show the dead tunnel")
+        self.assertLess(time.monotonic() - killed, 2.5)
+        status = self.daemon.request("GetStatus")["status"]
+        self.assertEqual(status["error_message"], "OpenVPN tunnel went down: openvpn exited with status: signal: 9 (Killed)")
+        self.assertIsNotNone(self.ns.nft_table("corvale_ks"))
+        self.assertIsNotNone(self.ns.nft_table("corvale_v6"))
+        reply = self.daemon.request("Disconnect")
+        self.assertEqual(reply["status"]["state"], "disconnected")
+        self.assert_torn_down()
+
     def test_3_daemon_killed_while_up_is_cleaned_at_restart(self):
         self.assertIsNotNone(self.connect(client_config(self.key))["status"])
         orphan = openvpn_pids(self.ns)

@@ -163,6 +163,33 @@ class WireGuardTunnel(unittest.TestCase):
         self.assertEqual((status["state"], status["protocol"]), ("error", "wireguard"))
         self.daemon.request("Disconnect")
 
+    def test_dead_tunnel_shows_as_error_and_the_kill_switch_holds(self):
+        reply = self.connect(self.config)
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip, "server_port": 51820,
+                                  "tunnel_interface": "corvale0"})
+        self.assertEqual(ks, {"success": True})
+        for pid in run(["ip", "netns", "pids", self.client.name], check=False).stdout.split():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "wireguard-go":
+                        subprocess.run(["kill", "-KILL", pid], capture_output=True)
+            except OSError:
+                pass
+        killed = time.monotonic()
+        wait_until(lambda: self.status()["state"] == "error", 5, "the status to show the dead tunnel")
+        self.assertLess(time.monotonic() - killed, 2.5)
+        status = self.status()
+        self.assertEqual(status["error_message"], "WireGuard tunnel went down: interface corvale0 is gone")
+        self.assertEqual(status["protocol"], "wireguard")
+        # Fail closed: protection stays until the user disconnects.
+        self.assertIsNotNone(self.client.nft_table("corvale_ks"))
+        self.assertIsNotNone(self.client.nft_table("corvale_v6"))
+        self.assertEqual(self.daemon.log().count("WireGuard tunnel went down"), 1)
+        reply = self.daemon.request("Disconnect")
+        self.assertEqual(reply["status"]["state"], "disconnected")
+        self.assertIsNone(self.client.nft_table("corvale_ks"))
+
     def test_refused_config_changes_nothing(self):
         marker = self.daemon.root / "owned"
         secret_dir = self.daemon.root / "private"

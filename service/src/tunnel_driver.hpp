@@ -1,0 +1,50 @@
+// What the controller asks of every tunnel kind. Each driver owns its child processes, files
+// and routes; the controller keeps the state machine, the lock, the rate limit and the cancel
+// flag.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/src/child_processes.hpp"
+#include "service/src/paths.hpp"
+#include "service/src/route_manager.hpp"
+
+namespace corvale::service {
+
+// How a driver's `up` ended.
+struct UpResult {
+    enum class Kind { Connected, Failed, Cancelled };
+    Kind kind;
+    // Connected: the line to log; Failed: the error text; Cancelled: the line to log, if any.
+    std::string text;
+
+    static UpResult connected(std::string line) { return {Kind::Connected, std::move(line)}; }
+    static UpResult failed(std::string error) { return {Kind::Failed, std::move(error)}; }
+    static UpResult cancelled(std::string line = {}) { return {Kind::Cancelled, std::move(line)}; }
+};
+
+// What drivers share with the controller.
+struct DriverContext {
+    const ServicePaths& paths;
+    const ServiceTimings& timings;
+    ChildProcesses& children;
+    RouteManager& routes;
+    std::function<bool()> is_cancelled;
+};
+
+class TunnelDriver {
+  public:
+    virtual ~TunnelDriver() = default;
+    // Tears down whatever `up` started; safe to call at any point and more than once. Every
+    // failed connect ends here too, so nothing outlives it.
+    virtual boost::asio::awaitable<void> down() = 0;
+    // Nothing while the tunnel runs, else why it is gone.
+    virtual std::optional<std::string> alive() = 0;
+    // Clears what a daemon killed with this tunnel up left behind.
+    virtual boost::asio::awaitable<void> clean_stale() = 0;
+};
+
+}  // namespace corvale::service
