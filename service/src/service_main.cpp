@@ -92,6 +92,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asi
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run(*shared, shutdown);
+    shutdown.set(true);  // the server may also end on its own (bind failure): stop the watcher too
 
     {
         auto guard = co_await shared->mutex.lock();

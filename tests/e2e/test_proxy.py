@@ -8,6 +8,7 @@ leads there. The documents come from the client's own builders. The daemon finds
 
 import base64
 import json
+import re
 import os
 import secrets
 import shutil
@@ -287,11 +288,12 @@ class ProxyTunnel(unittest.TestCase):
         log = self.daemon.log()
         self.assertIn("sing-box is running but TUN interface not found", log)
         self.assertIn("sing-box log (tail):\nsing-box stand-in: not creating the interface as asked", log)
-        singbox_pid = int((self.xray_dir / "singbox.pid").read_text())
+        singbox_pid = int(re.findall(r"sing-box process started \(PID (\d+)\)", log)[-1])
         self.assertFalse(pid_alive(singbox_pid))
+        # A failed connect leaves nothing running, written or routed behind.
         left = sorted(p.name for p in self.xray_dir.iterdir())
-        self.assertEqual(left, ["singbox.pid", "xray.log"])
-        self.assertEqual(self.endpoint_routes(), [f"{SERVER_IP} via {GATEWAY} dev veth-c"])
+        self.assertEqual(left, ["xray.log"])
+        self.assertEqual(self.endpoint_routes(), [])
         self.disconnect()
         self.assert_all_gone({})
 
