@@ -18,6 +18,7 @@ struct ServicePaths {
     std::string xray_dir() const { return state_dir + "/xray"; }
     std::string token_file() const { return state_dir + "/ipc_token"; }
     std::string cancel_file() const { return state_dir + "/cancel"; }
+    std::string routes_file() const { return state_dir + "/routes"; }
     std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }
     std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
     std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }

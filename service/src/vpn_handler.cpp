@@ -138,7 +138,7 @@ Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
 }
 
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
-    : paths_(std::move(paths)), timings_(timings), children_(paths_, timings_) {
+    : paths_(std::move(paths)), timings_(timings), routes_(paths_.routes_file()), children_(paths_, timings_) {
     std::error_code ec;
     fs::create_directories(paths_.state_dir, ec);
     ::chmod(paths_.state_dir.c_str(), 0711);
@@ -340,6 +340,7 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     (void)run_nft(kKillSwitchDelete);
     (void)run_nft(kIpv6GuardDelete);
     routes_.clear_bypass_routes();
+    routes_.remove_recorded_routes();
     logger()->info("Stale cleanup done");
     co_return;
 }
