@@ -10,6 +10,8 @@ namespace corvale::service {
 struct ServicePaths {
     std::string state_dir = "/var/lib/corvale";
     std::string socket_path = "/run/corvale.sock";
+    // Held with flock while the daemon runs; never removed, so every instance locks one inode.
+    std::string lock_file = "/run/corvale.lock";
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
 

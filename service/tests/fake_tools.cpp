@@ -25,6 +25,7 @@ ServicePaths paths_in(const TempDir& dir) {
     ServicePaths p;
     p.state_dir = dir.path + "/state";
     p.socket_path = dir.path + "/run/corvale.sock";
+    p.lock_file = dir.path + "/run/corvale.lock";
     p.unit_file = dir.path + "/corvale.service";
     return p;
 }
