@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace corvale::service {
@@ -39,6 +40,8 @@ struct ServiceTimings {
     std::chrono::milliseconds singbox_term_grace{2000};
     std::chrono::milliseconds singbox_poll{100};
     std::chrono::milliseconds connection_deadline{120000};
+    // Clients served at once; each may hold up to 1 MiB of unread request.
+    std::size_t max_clients = 64;
     std::chrono::milliseconds accept_retry{1000};
     // Tunnel drivers.
     std::chrono::milliseconds tunnel_poll{500};  // WireGuard handshake, OpenVPN state, sing-box TUN
