@@ -138,8 +138,10 @@ std::expected<InstanceLock, std::string> lock_instance(const std::string& path) 
     };
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    // Close-on-exec, or a tunnel program that outlives us would keep the lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // Close-on-exec, or a tunnel program that outlives us would keep the lock. Owner-only: flock
+    // needs no write access, so any user who could open the file could hold the lock while the
+    // daemon restarts and keep it from coming up.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return fail(errno);
     InstanceLock lock(fd);
     struct stat st{};
@@ -158,7 +160,7 @@ std::expected<InstanceLock, std::string> lock_instance(const std::string& path) 
     if (::ftruncate(fd, 0) != 0) return fail(errno);
     ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
     if (n != static_cast<ssize_t>(text.size())) return fail(n < 0 ? errno : EIO);
-    (void)::fchmod(fd, 0644);
+    (void)::fchmod(fd, 0600);
     return lock;
 }
 

@@ -68,7 +68,7 @@ TEST(InstanceLock, SecondInstanceIsToldWhoRuns) {
         auto first = lock_instance(path);
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(testing::read_file(path), mine);
-        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
 
         // flock conflicts between open files: a second open in this process stands in for a
         // second daemon.

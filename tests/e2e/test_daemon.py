@@ -593,7 +593,9 @@ class SingleInstanceTest(unittest.TestCase):
                          {"success": True})
         token, table, routes = d.token(), self.ns.nft_table("corvale_ks"), self.ns.routes()
         pid = d.proc.pid
-        self.assertEqual((d.run_dir / "corvale.lock").read_text(), f"{pid}\n")
+        lock = d.run_dir / "corvale.lock"
+        self.assertEqual(lock.read_text(), f"{pid}\n")
+        self.assertEqual(stat.S_IMODE(lock.stat().st_mode), 0o600)
 
         for args in ((), ("--console",), ("--anything",)):
             with self.subTest(args=args):
@@ -602,7 +604,7 @@ class SingleInstanceTest(unittest.TestCase):
                 self.assertEqual(r.stderr, f"corvale-service is already running (pid {pid})\n")
                 self.assertEqual(r.stdout, "")
         self.assertEqual(d.token(), token)
-        self.assertEqual((d.run_dir / "corvale.lock").read_text(), f"{pid}\n")
+        self.assertEqual(lock.read_text(), f"{pid}\n")
         self.assertEqual(self.ns.nft_table("corvale_ks"), table)
         self.assertEqual(self.ns.routes(), routes)
         self.assertTrue(stat.S_ISSOCK(os.stat(d.socket_path).st_mode))
