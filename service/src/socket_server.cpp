@@ -65,7 +65,7 @@ struct Connection {
     Connection(stream::socket s, std::chrono::steady_clock::duration limit)
         : socket(std::move(s)), deadline(socket.get_executor(), limit) {}
     stream::socket socket;
-    // Fires at the connection deadline; cancelled early to drop an idle client from a full server.
+    // Fires at the connection deadline, or at once to drop an idle client from a full server.
     asio::steady_timer deadline;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     bool busy = false;  // its command waits for or holds the controller
@@ -181,7 +181,8 @@ bool evict_idlest(std::list<std::shared_ptr<Connection>>& connections) {
     }
     if (!idlest) return false;
     idlest->evicted = true;
-    idlest->deadline.cancel();
+    // Moved into the past rather than cancelled, so it also fires if its wait has not begun yet.
+    idlest->deadline.expires_at(std::chrono::steady_clock::time_point::min());
     return true;
 }
 
