@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace corvale::service {
@@ -10,6 +11,8 @@ namespace corvale::service {
 struct ServicePaths {
     std::string state_dir = "/var/lib/corvale";
     std::string socket_path = "/run/corvale.sock";
+    // Held with flock while the daemon runs; never removed, so every instance locks one inode.
+    std::string lock_file = "/run/corvale.lock";
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
     std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
@@ -19,6 +22,7 @@ struct ServicePaths {
     std::string xray_dir() const { return state_dir + "/xray"; }
     std::string token_file() const { return state_dir + "/ipc_token"; }
     std::string cancel_file() const { return state_dir + "/cancel"; }
+    std::string routes_file() const { return state_dir + "/routes"; }
     std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }
     std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
     std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }
@@ -37,6 +41,8 @@ struct ServiceTimings {
     std::chrono::milliseconds singbox_term_grace{2000};
     std::chrono::milliseconds singbox_poll{100};
     std::chrono::milliseconds connection_deadline{120000};
+    // Clients served at once; each may hold up to 1 MiB of unread request.
+    std::size_t max_clients = 64;
     std::chrono::milliseconds accept_retry{1000};
     // Tunnel drivers.
     std::chrono::milliseconds tunnel_poll{500};  // WireGuard handshake, OpenVPN state, sing-box TUN

@@ -1,10 +1,17 @@
 #include "service/src/route_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "service/src/files.hpp"
 
 namespace corvale::service {
 
@@ -17,6 +24,64 @@ auto logger() {
 
 void run_ip_ignoring(const std::vector<std::string>& args) {
     (void)process::run("ip", args, process::RunOptions::quiet());
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && ws(line[i])) ++i;
+        std::size_t b = i;
+        while (i < line.size() && !ws(line[i])) ++i;
+        if (i > b) fields.push_back(line.substr(b, i - b));
+    }
+    return fields;
+}
+
+// A list of a few hundred routes at most; anything bigger is not ours.
+constexpr off_t kMaxRecordSize = 65536;
+
+// The record's text; nothing when there is none, an error when the file is not one this daemon
+// could have written (a link, someone else's, writable by others, oversized).
+std::expected<std::optional<std::string>, std::string> read_record(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(process::os_error(errno));
+    }
+    struct stat st{};
+    std::string error;
+    if (::fstat(fd, &st) != 0) {
+        error = process::os_error(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+    } else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        error = "not owned and written by this service alone";
+    } else if (st.st_size > kMaxRecordSize) {
+        error = "too large";
+    }
+    std::string text;
+    if (error.empty()) {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = process::os_error(errno);
+                break;
+            }
+            if (n == 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            if (text.size() > static_cast<std::size_t>(kMaxRecordSize)) {
+                error = "too large";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!error.empty()) return std::unexpected(error);
+    return text;
 }
 
 }  // namespace
@@ -52,16 +117,8 @@ std::optional<std::string> parse_default_gateway(std::string_view output) {
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
-        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        std::vector<std::string_view> fields;
-        std::size_t i = 0;
-        auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-        while (i < line.size()) {
-            while (i < line.size() && ws(line[i])) ++i;
-            std::size_t b = i;
-            while (i < line.size() && !ws(line[i])) ++i;
-            if (i > b) fields.push_back(line.substr(b, i - b));
-        }
+        auto fields = fields_of(output.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start));
         auto via = std::find(fields.begin(), fields.end(), "via");
         if (via != fields.end()) {
             if (via + 1 == fields.end()) return std::nullopt;
@@ -73,38 +130,154 @@ std::optional<std::string> parse_default_gateway(std::string_view output) {
     return std::nullopt;
 }
 
+std::string format_route_record(const std::vector<BypassRoute>& routes) {
+    std::string text;
+    for (const auto& r : routes) text += r.ip + " " + r.gateway + "\n";
+    return text;
+}
+
+std::optional<std::vector<BypassRoute>> parse_route_record(std::string_view text) {
+    std::vector<BypassRoute> routes;
+    // Every line ends with a line feed: a cut-off last line marks a damaged file.
+    if (!text.empty() && text.back() != '\n') return std::nullopt;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        std::string_view ip = line.substr(0, space);
+        std::string_view gateway = line.substr(space + 1);
+        // parse_ipv4 admits one spelling per address, so the texts compare like the addresses.
+        if (!parse_ipv4(ip) || !parse_ipv4(gateway)) return std::nullopt;
+        BypassRoute route{std::string(ip), std::string(gateway)};
+        if (std::find_if(routes.begin(), routes.end(),
+                         [&](const auto& r) { return r.ip == route.ip; }) != routes.end()) {
+            return std::nullopt;
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+bool route_still_ours(std::string_view ip_output, const BypassRoute& route) {
+    bool ours = false;
+    for_each_line(ip_output, [&](std::string_view line) {
+        auto f = fields_of(line);
+        // "<ip> via <gateway> dev <if> ...": no route type in front, and no metric, which the
+        // kernel prints for anything but the default one `ip route replace` gives.
+        if (f.size() >= 3 && f[0] == route.ip && f[1] == "via" && f[2] == route.gateway &&
+            std::find(f.begin(), f.end(), "metric") == f.end()) {
+            ours = true;
+        }
+        return !ours;
+    });
+    return ours;
+}
+
 RouteManager::~RouteManager() { clear_bypass_routes(); }
+
+std::vector<std::string> RouteManager::routes() const {
+    std::vector<std::string> ips;
+    for (const auto& r : routes_) ips.push_back(r.ip);
+    return ips;
+}
+
+// Written before a route goes in and after it is gone, so whatever moment the daemon dies at,
+// the file names every route it may have left. Rename keeps the file whole if it dies mid-write;
+// no fsync, as the routes themselves do not survive a power loss either.
+void RouteManager::save() {
+    if (record_file_.empty()) return;
+    if (routes_.empty()) {
+        remove_quietly(record_file_);
+        return;
+    }
+    std::string temp = record_file_ + ".tmp";
+    auto written = write_file(temp, format_route_record(routes_), 0600);
+    if (written && std::rename(temp.c_str(), record_file_.c_str()) != 0) {
+        written = std::unexpected(process::os_error(errno));
+    }
+    if (!written) {
+        remove_quietly(temp);
+        logger()->warn("Failed to record bypass routes in {}: {}", record_file_, written.error());
+    }
+}
+
+void RouteManager::remove_recorded_routes() {
+    if (record_file_.empty()) return;
+    auto text = read_record(record_file_);
+    if (text && !*text) return;
+    std::optional<std::vector<BypassRoute>> recorded;
+    if (!text) {
+        logger()->warn("Ignoring bypass route record {}: {}", record_file_, text.error());
+    } else if (recorded = parse_route_record(**text); !recorded) {
+        logger()->warn("Ignoring bypass route record {}: not a list of IPv4 routes", record_file_);
+    }
+    for (const auto& route : recorded.value_or(std::vector<BypassRoute>{})) {
+        std::vector<std::string> show{"-4", "route", "show", "exact", route.ip + "/32"};
+        auto r = process::run("ip", show, process::RunOptions::stdout_only());
+        if (!r || !route_still_ours(process::lossy_utf8(r->out), route)) {
+            logger()->info("Left route for {} alone: it no longer goes through {}", route.ip,
+                           route.gateway);
+            continue;
+        }
+        // Naming the gateway makes the kernel refuse if the route changed since we looked.
+        run_ip_ignoring({"route", "del", route.ip + "/32", "via", route.gateway});
+        logger()->info("Cleaned up bypass route for {}", route.ip);
+    }
+    remove_quietly(record_file_);
+    remove_quietly(record_file_ + ".tmp");
+}
 
 std::expected<void, std::string> RouteManager::add_bypass_route(const std::string& ip,
                                                                 const std::string& gateway) {
     if (!parse_ipv4(ip)) return std::unexpected("Invalid IP address: " + ip);
     if (!parse_ipv4(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+    // Recorded first: a daemon killed right after `ip` must still find the route next time.
+    auto before = routes_;
+    auto known =
+        std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.ip == ip; });
+    if (known != routes_.end()) {
+        known->gateway = gateway;
+    } else {
+        routes_.push_back({ip, gateway});
+    }
+    if (routes_ != before) save();
     std::vector<std::string> args{"route", "replace", ip + "/32", "via", gateway};
     auto r = process::run("ip", args, process::RunOptions::stderr_only());
-    if (!r) return std::unexpected("Failed to run ip route: " + r.error().message);
-    if (!r->success()) return std::unexpected("route add failed: " + process::trim(process::lossy_utf8(r->err)));
+    if (!r || !r->success()) {
+        if (routes_ != before) {
+            routes_ = std::move(before);
+            save();
+        }
+        if (!r) return std::unexpected("Failed to run ip route: " + r.error().message);
+        return std::unexpected("route add failed: " + process::trim(process::lossy_utf8(r->err)));
+    }
     logger()->info("Added bypass route for {}", ip);
-    if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) routes_.push_back(ip);
     return {};
 }
 
 std::expected<void, std::string> RouteManager::remove_bypass_route(const std::string& ip) {
     if (!parse_ipv4(ip)) return std::unexpected("Invalid IP address: " + ip);
-    if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) {
+    auto same = [&](const BypassRoute& r) { return r.ip == ip; };
+    if (std::find_if(routes_.begin(), routes_.end(), same) == routes_.end()) {
         return std::unexpected("Route " + ip + " was not added by Corvale");
     }
     run_ip_ignoring({"route", "del", ip + "/32"});
-    std::erase(routes_, ip);
+    std::erase_if(routes_, same);
+    save();
     logger()->info("Removed bypass route for {}", ip);
     return {};
 }
 
 void RouteManager::clear_bypass_routes() {
     auto taken = std::exchange(routes_, {});
-    for (const auto& ip : taken) {
-        run_ip_ignoring({"route", "del", ip + "/32"});
-        logger()->info("Cleaned up bypass route for {}", ip);
+    for (const auto& route : taken) {
+        run_ip_ignoring({"route", "del", route.ip + "/32"});
+        logger()->info("Cleaned up bypass route for {}", route.ip);
     }
+    // Only once every route is gone: until then the record still names them.
+    if (!taken.empty()) save();
 }
 
 std::optional<std::string> RouteManager::default_gateway() const {

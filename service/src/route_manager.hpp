@@ -19,9 +19,28 @@ std::string format_ipv4(std::uint32_t address);
 // The gateway of the first default route line that names one (`ip route show default` output).
 std::optional<std::string> parse_default_gateway(std::string_view ip_output);
 
+struct BypassRoute {
+    std::string ip;
+    std::string gateway;
+    bool operator==(const BypassRoute&) const = default;
+};
+
+// The route record file: one "<ip> <gateway>" line per route. Parsing is all or nothing, so a
+// damaged or planted file never names a route to delete.
+std::string format_route_record(const std::vector<BypassRoute>& routes);
+std::optional<std::vector<BypassRoute>> parse_route_record(std::string_view text);
+
+// Whether `ip route show exact <ip>/32` output still holds the route as we add it: through
+// `gateway`, in the default metric. A route someone re-pointed or re-added is theirs now.
+bool route_still_ours(std::string_view ip_output, const BypassRoute& route);
+
 class RouteManager {
 public:
+    // Keeps its list in memory only.
     RouteManager() = default;
+    // Also keeps its list in `record_file`, so the next start can remove what a killed daemon
+    // left in the routing table.
+    explicit RouteManager(std::string record_file) : record_file_(std::move(record_file)) {}
     RouteManager(const RouteManager&) = delete;
     RouteManager& operator=(const RouteManager&) = delete;
     // Routes this daemon added do not outlive it.
@@ -32,10 +51,17 @@ public:
     void clear_bypass_routes();
     std::optional<std::string> default_gateway() const;
 
-    const std::vector<std::string>& routes() const { return routes_; }
+    // At start, before any add: deletes the routes a previous run recorded and never removed,
+    // each only while it still goes where it was recorded, then the record itself.
+    void remove_recorded_routes();
+
+    std::vector<std::string> routes() const;
 
 private:
-    std::vector<std::string> routes_;
+    void save();
+
+    std::vector<BypassRoute> routes_;
+    std::string record_file_;
 };
 
 }  // namespace corvale::service

@@ -1,7 +1,9 @@
 #include "service/src/service_main.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +14,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -132,6 +138,59 @@ int uninstall(const ServicePaths& paths) {
     return 0;
 }
 
+namespace {
+
+// The holder's pid as it wrote it; nothing while it has not yet.
+std::optional<long> holder_pid(int fd) {
+    char text[32] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    std::string_view view(text, static_cast<std::size_t>(n));
+    if (view.ends_with('\n')) view.remove_suffix(1);
+    long pid = 0;
+    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), pid);
+    if (ec != std::errc() || end != view.data() + view.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<InstanceLock, std::string> lock_instance(const std::string& path) {
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("Failed to lock {}: {}", path, process::os_error(err)));
+    };
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    // Close-on-exec, or a tunnel program that outlives us would keep the lock. Owner-only: flock
+    // needs no write access, so any user who could open the file could hold the lock while the
+    // daemon restarts and keep it from coming up.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return fail(errno);
+    InstanceLock lock(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(errno);
+        // The holder writes its pid right after locking: give it a moment.
+        std::optional<long> pid;
+        for (int i = 0; i < 20 && !(pid = holder_pid(fd)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!pid) return std::unexpected(std::string("corvale-service is already running"));
+        return std::unexpected(fmt::format("corvale-service is already running (pid {})", *pid));
+    }
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0) return fail(errno);
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size())) return fail(n < 0 ? errno : EIO);
+    (void)::fchmod(fd, 0600);
+    return lock;
+}
+
 void remove_old_logs(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -182,6 +241,12 @@ int service_main(int argc, char** argv) {
 
     if (first == "--install") return install(paths);
     if (first == "--uninstall") return uninstall(paths);
+    // Before anything of the running daemon's is touched: its token, tunnel and socket.
+    auto instance = lock_instance(paths.lock_file);
+    if (!instance) {
+        std::cerr << instance.error() << std::endl;
+        return 1;
+    }
     if (first == "--console") {
         std::cout << "Corvale Service running in console mode (Ctrl+C to stop)" << std::endl;
     }

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/src/paths.hpp"
@@ -10,6 +11,22 @@
 namespace corvale::service {
 
 int service_main(int argc, char** argv);
+
+// One daemon per machine: an exclusive flock on the lock file, held until the process ends.
+class InstanceLock {
+public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    ~InstanceLock();
+
+private:
+    int fd_;
+};
+
+// Takes the lock and writes this process's pid into the file. Fails with the line to print:
+// "corvale-service is already running (pid N)" when another process holds it.
+std::expected<InstanceLock, std::string> lock_instance(const std::string& path);
 
 // Removes "*.log" entries directly inside `dir`, silently skipping whatever fails.
 void remove_old_logs(const std::string& dir);

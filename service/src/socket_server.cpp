@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/ipc.hpp"
@@ -56,6 +60,18 @@ void remove_socket_file(const std::string& path) {
 
 using ConnectionResult = std::expected<void, std::string>;
 
+// One accepted client for as long as it is served.
+struct Connection {
+    Connection(stream::socket s, std::chrono::steady_clock::duration limit)
+        : socket(std::move(s)), deadline(socket.get_executor(), limit) {}
+    stream::socket socket;
+    // Fires at the connection deadline, or at once to drop an idle client from a full server.
+    asio::steady_timer deadline;
+    std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+    bool busy = false;  // its command waits for or holds the controller
+    bool evicted = false;
+};
+
 asio::awaitable<ConnectionResult> write_reply(stream::socket& socket, const ServiceResponse& reply) {
     std::string frame = ipc::encode_frame(ipc::encode_response_body(reply));
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -64,13 +80,16 @@ asio::awaitable<ConnectionResult> write_reply(stream::socket& socket, const Serv
     co_return ConnectionResult{};
 }
 
-// Version and token checks, then the command under the controller's lock.
-asio::awaitable<ServiceResponse> answer(const ipc::ServiceRequest& request, SharedHandler& shared) {
+// Version and token checks, then the command under the controller's lock. Nothing when shutdown
+// was requested while it waited for the lock: a command not yet started is not started then.
+asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest& request,
+                                                       SharedHandler& shared, WatchFlag& shutdown) {
     if (request.version != ipc::kProtocolVersion) {
         co_return ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
                                                        request.version, ipc::kProtocolVersion));
     }
     auto guard = co_await shared.mutex.lock();
+    if (shutdown.value()) co_return std::nullopt;
     if (!std::holds_alternative<ipc::cmd::Ping>(request.command) &&
         !ipc::constant_time_equal(request.token, shared.handler.ipc_token())) {
         logger()->warn("Rejected unauthenticated IPC request");
@@ -79,8 +98,9 @@ asio::awaitable<ServiceResponse> answer(const ipc::ServiceRequest& request, Shar
     co_return co_await shared.handler.handle_command(request.command);
 }
 
-asio::awaitable<ConnectionResult> handle_connection(stream::socket& socket, SharedHandler& shared,
+asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHandler& shared,
                                                     WatchFlag& shutdown) {
+    auto& socket = conn.socket;
     std::vector<char> chunk(kChunkSize, 0);
     std::string buffer;
     // A shutdown request interrupts the read it finds waiting.
@@ -100,6 +120,7 @@ asio::awaitable<ConnectionResult> handle_connection(stream::socket& socket, Shar
         }
         if (ec == asio::error::eof || (!ec && n == 0)) co_return ConnectionResult{};
         if (ec) co_return std::unexpected(ec.message());
+        conn.last_active = std::chrono::steady_clock::now();
         buffer.append(chunk.data(), n);
         if (buffer.size() > ipc::kMaxMessageSize) {
             logger()->warn("Socket buffer exceeded 1 MB, disconnecting client");
@@ -120,12 +141,49 @@ asio::awaitable<ConnectionResult> handle_connection(stream::socket& socket, Shar
             }
             if (!*decoded) break;
             offset += (*decoded)->consumed;
-            ServiceResponse reply = co_await answer((*decoded)->request, shared);
-            auto w = co_await write_reply(socket, reply);
+            conn.busy = true;
+            auto reply = co_await answer((*decoded)->request, shared, shutdown);
+            conn.busy = false;
+            if (!reply) co_return ConnectionResult{};
+            auto w = co_await write_reply(socket, *reply);
             if (!w) co_return w;
+            conn.last_active = std::chrono::steady_clock::now();
         }
         buffer.erase(0, offset);
     }
+}
+
+// One client from accept to close, under its own deadline.
+asio::awaitable<void> serve(std::shared_ptr<Connection> conn, SharedHandler& shared,
+                            WatchFlag& shutdown) {
+    auto outcome = co_await (handle_connection(*conn, shared, shutdown) ||
+                             conn->deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1 && conn->evicted) {
+        logger()->warn("Socket connection dropped: too many clients");
+    } else if (outcome.index() == 1) {
+        logger()->warn("Socket connection timed out (120s), disconnecting client");
+    } else if (auto& result = std::get<0>(outcome); !result) {
+        logger()->warn("Socket connection ended: {}", result.error());
+    }
+    boost::system::error_code close_ec;
+    conn->socket.shutdown(stream::socket::shutdown_both, close_ec);
+    conn->socket.close(close_ec);
+}
+
+// Makes room for one more client by dropping the one that has waited longest without a command
+// in hand, so clients that keep connections open idle cannot lock the others out. False when
+// every client has a command under way.
+bool evict_idlest(std::list<std::shared_ptr<Connection>>& connections) {
+    std::shared_ptr<Connection> idlest;
+    for (const auto& c : connections) {
+        if (c->busy || c->evicted) continue;
+        if (!idlest || c->last_active < idlest->last_active) idlest = c;
+    }
+    if (!idlest) return false;
+    idlest->evicted = true;
+    // Moved into the past rather than cancelled, so it also fires if its wait has not begun yet.
+    idlest->deadline.expires_at(std::chrono::steady_clock::time_point::min());
+    return true;
 }
 
 }  // namespace
@@ -153,13 +211,15 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
     ::chmod(socket_path_.c_str(), 0666);
     logger()->info("Socket server listening on {}", socket_path_);
 
+    std::list<std::shared_ptr<Connection>> connections;
+    std::size_t evicting = 0;
+    bool served_during_shutdown = false;
+    // Cancelled when the last connection ends, for the shutdown to wait on.
+    asio::steady_timer all_closed(executor, asio::steady_timer::time_point::max());
+
     for (;;) {
         std::uint64_t seen = shutdown.version();
-        if (shutdown.value()) {
-            logger()->info("Socket server shutting down");
-            remove_socket_file(socket_path_);
-            co_return;
-        }
+        if (shutdown.value()) break;
         auto event = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
                                shutdown.changed_since(seen));
         if (event.index() == 1) continue;  // re-checked at the top of the loop
@@ -172,24 +232,40 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         logger()->debug("Client connected to socket");
 
-        asio::steady_timer deadline(executor, timings_.connection_deadline);
-        auto outcome = co_await (handle_connection(socket, shared, shutdown) ||
-                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            logger()->warn("Socket connection timed out (120s), disconnecting client");
-        } else if (auto& result = std::get<0>(outcome); !result) {
-            logger()->warn("Socket connection ended: {}", result.error());
+        if (connections.size() - evicting >= timings_.max_clients) {
+            if (!evict_idlest(connections)) {
+                logger()->warn("Socket connection refused: {} clients have commands under way",
+                               connections.size());
+                boost::system::error_code close_ec;
+                socket.close(close_ec);
+                continue;
+            }
+            ++evicting;
         }
-        boost::system::error_code close_ec;
-        socket.shutdown(stream::socket::shutdown_both, close_ec);
-        socket.close(close_ec);
-
-        if (shutdown.value()) {
-            logger()->info("Socket server shutting down after client disconnect");
-            remove_socket_file(socket_path_);
-            co_return;
-        }
+        auto conn = std::make_shared<Connection>(std::move(socket), timings_.connection_deadline);
+        auto at = connections.insert(connections.end(), conn);
+        asio::co_spawn(
+            executor,
+            [&, at]() -> asio::awaitable<void> {
+                co_await serve(*at, shared, shutdown);
+                // Open when the signal came, as it ends only now.
+                if (shutdown.value()) served_during_shutdown = true;
+                if ((*at)->evicted) --evicting;
+                connections.erase(at);
+                if (connections.empty()) all_closed.cancel();
+            },
+            [](std::exception_ptr ep) {
+                if (ep) std::rethrow_exception(ep);
+            });
     }
+
+    // Connections still open were told by the same signal: idle ones end now, a running command
+    // finishes and writes its reply first.
+    while (!connections.empty())
+        co_await all_closed.async_wait(asio::as_tuple(asio::use_awaitable));
+    logger()->info(served_during_shutdown ? "Socket server shutting down after client disconnect"
+                                          : "Socket server shutting down");
+    remove_socket_file(socket_path_);
 }
 
 }  // namespace corvale::service

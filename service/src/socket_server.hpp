@@ -23,7 +23,8 @@ public:
     SocketServer(std::string socket_path, ServiceTimings timings)
         : socket_path_(std::move(socket_path)), timings_(timings) {}
 
-    // Serves clients one at a time until shutdown is requested or binding fails.
+    // Serves every client in a task of its own until shutdown is requested (then waits for them)
+    // or binding fails. Commands still run one at a time, under the controller's lock.
     boost::asio::awaitable<void> run(SharedHandler& shared, WatchFlag& shutdown);
 
 private:

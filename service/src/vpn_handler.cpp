@@ -144,6 +144,7 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
     : paths_(std::move(paths)),
       timings_(timings),
       secrets_(secrets_from(draw_random(paths_.urandom))),
+      routes_(paths_.routes_file()),
       children_(paths_, timings_),
       wireguard_(driver_context()),
       openvpn_(driver_context(), secrets_.openvpn_password),
@@ -397,6 +398,7 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     (void)run_nft(kKillSwitchDelete);
     (void)run_nft(kIpv6GuardDelete);
     routes_.clear_bypass_routes();
+    routes_.remove_recorded_routes();
     logger()->info("Stale cleanup done");
     co_return;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -25,6 +26,7 @@ ServicePaths paths_in(const TempDir& dir) {
     ServicePaths p;
     p.state_dir = dir.path + "/state";
     p.socket_path = dir.path + "/run/corvale.sock";
+    p.lock_file = dir.path + "/run/corvale.lock";
     p.unit_file = dir.path + "/corvale.service";
     // The stand-in wg-quick creates no interface: corvale0 is always there unless a test removes
     // it; proxy tests create corvale-tun themselves.
@@ -52,6 +54,12 @@ std::string read_file(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void wait_for(const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void write_file(const std::string& path, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
+#include <functional>
 #include <string>
 
 #include "service/src/paths.hpp"
@@ -27,6 +28,8 @@ ServicePaths paths_in(const TempDir& dir);
 ServiceTimings quick_timings();
 
 std::string read_file(const std::string& path);
+// Polls `ready` every few milliseconds for up to ten seconds.
+void wait_for(const std::function<bool()>& ready);
 void write_file(const std::string& path, const std::string& text);
 
 // Puts the stand-in tools first on PATH; each records its call in log().

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "service/src/ipv6_guard_linux.hpp"
@@ -8,8 +12,10 @@
 namespace corvale::service {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeTools;
 using testing::LogCapture;
+using testing::TempDir;
 
 std::uint32_t ip(const char* text) { return *parse_ipv4(text); }
 
@@ -241,6 +247,168 @@ TEST(RouteManager, DefaultGatewayFromIp) {
     RouteManager routes;
     EXPECT_EQ(routes.default_gateway(), "10.200.0.1");
     EXPECT_EQ(tools.log(), "ip route show default\n");
+}
+
+TEST(RouteRecord, ParsesOnlyWhatItWrites) {
+    std::vector<BypassRoute> two{{"10.0.0.1", "192.168.1.1"}, {"203.0.113.5", "10.0.0.254"}};
+    EXPECT_EQ(format_route_record(two), "10.0.0.1 192.168.1.1\n203.0.113.5 10.0.0.254\n");
+    EXPECT_EQ(parse_route_record(format_route_record(two)), two);
+    EXPECT_EQ(parse_route_record(""), std::vector<BypassRoute>{});
+
+    // Any flaw rejects the whole file, valid lines included.
+    const char* damaged[] = {
+        "10.0.0.1 192.168.1.1",                   // cut off before its line feed
+        "10.0.0.1 192.168.1.1\n\n",               // empty line
+        "10.0.0.1  192.168.1.1\n",                // two blanks
+        "10.0.0.1\t192.168.1.1\n",                // tab
+        "10.0.0.1 192.168.1.1\r\n",               // carriage return
+        "10.0.0.1\n",                              // no gateway
+        "10.0.0.1 192.168.1.1 dev eth0\n",        // more than two fields
+        "0.0.0.0/0 192.168.1.1\n",                // a prefix, not a host
+        "default 192.168.1.1\n",                  // a word ip would read as a route
+        "10.0.0.1 192.168.1.1\n::1 fe80::1\n",     // IPv6
+        "010.0.0.1 192.168.1.1\n",                // leading zero
+        "10.0.0.1 192.168.1.1\n10.0.0.1 192.168.1.2\n",  // one address twice
+    };
+    for (std::string_view text : damaged) EXPECT_EQ(parse_route_record(text), std::nullopt) << text;
+    EXPECT_EQ(parse_route_record(std::string_view("10.0.0.1\0 192.168.1.1\n", 22)), std::nullopt);
+}
+
+TEST(RouteRecord, RouteStillOurs) {
+    BypassRoute r{"198.51.100.5", "10.9.0.2"};
+    struct Case {
+        const char* output;
+        bool ours;
+    } cases[] = {
+        {"198.51.100.5 via 10.9.0.2 dev v0 \n", true},
+        {"198.51.100.5 via 10.9.0.3 dev v0 \n", false},             // re-pointed by hand
+        {"198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n", false},    // someone else's, another metric
+        {"198.51.100.5 via 10.9.0.3 dev v0 \n198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n", false},
+        {"198.51.100.5 dev v0 scope link \n", false},
+        {"unreachable 198.51.100.5 \n", false},
+        {"198.51.100.50 via 10.9.0.2 dev v0 \n", false},
+        {"", false},
+        {"198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n198.51.100.5 via 10.9.0.2 dev v1 \n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(route_still_ours(c.output, r), c.ours) << c.output;
+}
+
+class RecordedRoutes : public ::testing::Test {
+protected:
+    std::string record() const { return testing::read_file(file); }
+    bool recorded() const { return fs::exists(fs::symlink_status(file)); }
+
+    TempDir dir;
+    FakeTools tools;
+    LogCapture logs{"corvale_service::route_manager"};
+    std::string file = dir.path + "/routes";
+};
+
+TEST_F(RecordedRoutes, FileFollowsTheList) {
+    {
+        RouteManager routes(file);
+        EXPECT_FALSE(recorded());
+        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
+        ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
+        EXPECT_EQ(record(), "10.0.0.1 192.168.1.1\n10.0.0.2 192.168.1.1\n");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // Re-pointing an address keeps its place and records the new gateway.
+        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.9"));
+        EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
+
+        // A failed add leaves the file as it was, for a new address and for a re-pointed one.
+        tools.set("CORVALE_FAKE_IP_STATUS", "2");
+        EXPECT_FALSE(routes.add_bypass_route("10.0.0.3", "192.168.1.1"));
+        EXPECT_FALSE(routes.add_bypass_route("10.0.0.2", "192.168.1.7"));
+        tools.set("CORVALE_FAKE_IP_STATUS", "0");
+        EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
+
+        ASSERT_TRUE(routes.remove_bypass_route("10.0.0.1"));
+        EXPECT_EQ(record(), "10.0.0.2 192.168.1.1\n");
+        ASSERT_TRUE(routes.remove_bypass_route("10.0.0.2"));
+        EXPECT_FALSE(recorded());
+        ASSERT_TRUE(routes.add_bypass_route("10.0.0.4", "192.168.1.1"));
+        routes.clear_bypass_routes();
+        EXPECT_FALSE(recorded());
+        ASSERT_TRUE(routes.add_bypass_route("10.0.0.5", "192.168.1.1"));
+    }
+    // An orderly stop takes the record with the routes.
+    EXPECT_FALSE(recorded());
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+}
+
+TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
+    testing::write_file(dir.path + "/target", "keep");
+    fs::create_symlink(dir.path + "/target", file);
+    fs::create_symlink(dir.path + "/target", file + ".tmp");
+    RouteManager routes(file);
+    // The route still goes in; only its record fails, and says so.
+    ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
+    EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
+    EXPECT_NE(logs.text().find("warning Failed to record bypass routes in " + file + ": "), std::string::npos);
+}
+
+TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
+    testing::write_file(file, "198.51.100.5 10.9.0.2\n198.51.100.6 10.9.0.2\n");
+    ::chmod(file.c_str(), 0600);
+    // The stand-in answers every `ip route show` alike: .5 is in place, .6 is not.
+    tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
+    RouteManager routes(file);
+    routes.remove_recorded_routes();
+    EXPECT_EQ(tools.log(),
+              "ip -4 route show exact 198.51.100.5/32\n"
+              "ip route del 198.51.100.5/32 via 10.9.0.2\n"
+              "ip -4 route show exact 198.51.100.6/32\n");
+    EXPECT_NE(logs.text().find("info Cleaned up bypass route for 198.51.100.5"), std::string::npos);
+    EXPECT_NE(logs.text().find("info Left route for 198.51.100.6 alone: it no longer goes through 10.9.0.2"),
+              std::string::npos);
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(routes.routes().empty());
+
+    // No record: nothing to do.
+    tools.clear_log();
+    routes.remove_recorded_routes();
+    EXPECT_EQ(tools.log(), "");
+}
+
+TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
+    tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
+    const std::string good = "198.51.100.5 10.9.0.2\n";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"damaged", [&] { testing::write_file(file, good + "198.51.100.0/24 10.9.0.2\n"); },
+         "not a list of IPv4 routes"},
+        {"writable by others", [&] {
+             testing::write_file(file, good);
+             ::chmod(file.c_str(), 0666);
+         },
+         "not owned and written by this service alone"},
+        {"symbolic link", [&] {
+             testing::write_file(dir.path + "/elsewhere", good);
+             fs::create_symlink(dir.path + "/elsewhere", file);
+         }, ""},
+        {"directory", [&] { fs::create_directory(file); }, ""},
+        {"oversized", [&] {
+             std::string big;
+             while (big.size() <= 65536) big += good;
+             testing::write_file(file, big);
+         }, "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        tools.clear_log();
+        RouteManager routes(file);
+        routes.remove_recorded_routes();
+        EXPECT_EQ(tools.log(), "");
+        EXPECT_NE(logs.text().find(std::string("warning Ignoring bypass route record ") + file + ": " + c.reason),
+                  std::string::npos);
+        EXPECT_FALSE(recorded());
+    }
+    EXPECT_EQ(testing::read_file(dir.path + "/elsewhere"), good);
 }
 
 }  // namespace

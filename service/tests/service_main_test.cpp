@@ -1,6 +1,11 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/service_main.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -72,6 +77,62 @@ TEST(Install, NeverWritesOrChmodsThroughALink) {
     EXPECT_EQ(install(paths), 0);
     EXPECT_TRUE(testing::read_file(paths.unit_file).starts_with("[Unit]\n"));
     EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+}
+
+TEST(InstanceLock, SecondInstanceIsToldWhoRuns) {
+    TempDir dir;
+    std::string path = dir.path + "/run/corvale.lock";
+    // A pid left by a killed run does not count: nobody holds the lock.
+    fs::create_directories(dir.path + "/run");
+    testing::write_file(path, "99999999\n");
+    std::string mine = std::to_string(::getpid()) + "\n";
+    {
+        auto first = lock_instance(path);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(testing::read_file(path), mine);
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+
+        // flock conflicts between open files: a second open in this process stands in for a
+        // second daemon.
+        auto second = lock_instance(path);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "corvale-service is already running (pid " + std::to_string(::getpid()) + ")");
+        EXPECT_EQ(testing::read_file(path), mine);
+    }
+    // Released with the process (here: the lock object); the file stays for the next one.
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(lock_instance(path));
+}
+
+TEST(InstanceLock, NotHandedToChildren) {
+    TempDir dir;
+    std::string path = dir.path + "/corvale.lock";
+    std::string child;
+    {
+        auto lock = lock_instance(path);
+        ASSERT_TRUE(lock);
+        // A program started while we hold the lock and still running after we are gone.
+        std::vector<std::string> args{"-c", "sleep 30 >/dev/null 2>&1 & echo $!"};
+        auto r = process::run("sh", args, process::RunOptions::stdout_only());
+        ASSERT_TRUE(r && r->success());
+        child = process::trim(process::lossy_utf8(r->out));
+    }
+    auto again = lock_instance(path);
+    ::kill(std::stoi(child), SIGKILL);
+    EXPECT_TRUE(again) << again.error();
+}
+
+TEST(InstanceLock, RefusesWhatIsNotAPlainFile) {
+    TempDir dir;
+    testing::write_file(dir.path + "/target", "keep");
+    fs::create_symlink(dir.path + "/target", dir.path + "/link.lock");
+    fs::create_directory(dir.path + "/dir.lock");
+    for (const char* name : {"/link.lock", "/dir.lock"}) {
+        auto r = lock_instance(dir.path + name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().starts_with("Failed to lock " + dir.path + name + ": ")) << r.error();
+    }
+    EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
 }
 
 }  // namespace

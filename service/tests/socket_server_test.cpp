@@ -95,19 +95,116 @@ protected:
     std::thread thread;
 };
 
-TEST_F(Server, IdleClientHitsDeadlineAndTheNextIsServed) {
+std::string frame_of(const ipc::ServiceCommand& command, const std::string& token) {
+    return ipc::encode_frame(ipc::encode_request_body({1, token, command}));
+}
+
+TEST_F(Server, IdleAndHalfFrameClientsDoNotHoldOthersOff) {
     auto timings = testing::quick_timings();
-    timings.connection_deadline = std::chrono::milliseconds(300);
+    timings.connection_deadline = std::chrono::milliseconds(1500);
     start(timings);
     int idle = connect_to(paths.socket_path);
     ASSERT_GE(idle, 0);
-    int next = connect_to(paths.socket_path);  // queued in the backlog meanwhile
-    send_all(next, ping_frame());
+    int half = connect_to(paths.socket_path);
+    std::string status = frame_of(ipc::cmd::GetStatus{}, shared->handler.ipc_token());
+    send_all(half, status.substr(0, 7));
+
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        int fd = connect_to(paths.socket_path);
+        send_all(fd, i % 2 ? ping_frame() : status);
+        auto reply = read_reply(fd);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->starts_with(R"({"success":true)")) << *reply;
+        ::close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+
+    // Both still reach their own deadline.
     EXPECT_EQ(read_reply(idle), std::nullopt);
-    EXPECT_EQ(read_reply(next), R"({"success":true})");
+    EXPECT_EQ(read_reply(half), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
     ::close(idle);
-    ::close(next);
-    EXPECT_NE(logs.text().find("warning Socket connection timed out (120s), disconnecting client"), std::string::npos);
+    ::close(half);
+    request_shutdown();
+    thread.join();
+    auto text = logs.text();
+    auto first = text.find("warning Socket connection timed out (120s), disconnecting client");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("warning Socket connection timed out (120s), disconnecting client", first + 1), std::string::npos);
+}
+
+TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
+    auto timings = testing::quick_timings();
+    timings.max_clients = 3;
+    start(timings);
+    int ping = connect_to(paths.socket_path);
+    int idle1 = connect_to(paths.socket_path);
+    int idle2 = connect_to(paths.socket_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three accepted, in this order
+    // The first one in, but the last one active.
+    send_all(ping, ping_frame());
+    ASSERT_TRUE(read_reply(ping));
+
+    int newcomer = connect_to(paths.socket_path);
+    send_all(newcomer, ping_frame());
+    EXPECT_EQ(read_reply(newcomer), R"({"success":true})");
+    EXPECT_EQ(read_reply(idle1), std::nullopt);
+    // The others stay served.
+    send_all(ping, ping_frame());
+    EXPECT_EQ(read_reply(ping), R"({"success":true})");
+    send_all(idle2, ping_frame());
+    EXPECT_EQ(read_reply(idle2), R"({"success":true})");
+    for (int fd : {ping, idle1, idle2, newcomer}) ::close(fd);
+    request_shutdown();
+    thread.join();
+    EXPECT_NE(logs.text().find("warning Socket connection dropped: too many clients"), std::string::npos);
+}
+
+TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
+    auto timings = testing::quick_timings();
+    timings.max_clients = 2;
+    timings.disconnect_pause = std::chrono::milliseconds(400);
+    start(timings);
+    std::string token = shared->handler.ipc_token();
+    int running = connect_to(paths.socket_path);
+    send_all(running, frame_of(ipc::cmd::Disconnect{}, token));
+    int waiting = connect_to(paths.socket_path);
+    send_all(waiting, frame_of(ipc::cmd::GetStatus{}, token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int refused = connect_to(paths.socket_path);
+    EXPECT_EQ(read_reply(refused), std::nullopt);
+    EXPECT_TRUE(read_reply(running));
+    EXPECT_TRUE(read_reply(waiting));
+    for (int fd : {running, waiting, refused}) ::close(fd);
+    request_shutdown();
+    thread.join();
+    EXPECT_NE(logs.text().find("warning Socket connection refused: 2 clients have commands under way"),
+              std::string::npos);
+}
+
+TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
+    auto timings = testing::quick_timings();
+    timings.disconnect_pause = std::chrono::milliseconds(300);
+    start(timings);
+    std::string token = shared->handler.ipc_token();
+    int running = connect_to(paths.socket_path);
+    send_all(running, frame_of(ipc::cmd::Disconnect{}, token));
+    int waiting = connect_to(paths.socket_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_all(waiting, frame_of(ipc::cmd::Disconnect{}, token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request_shutdown();
+    auto reply = read_reply(running);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(R"({"success":true,"status":{"state":"disconnected")")) << *reply;
+    EXPECT_EQ(read_reply(waiting), std::nullopt);
+    ::close(running);
+    ::close(waiting);
+    ASSERT_TRUE(wait_finished());
+    thread.join();
+    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"), std::string::npos);
 }
 
 TEST_F(Server, ShutdownDropsIdleClientThenStops) {
@@ -171,6 +268,8 @@ TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
     send_all(next, ping_frame());
     EXPECT_EQ(read_reply(next), R"({"success":true})");
     ::close(next);
+    request_shutdown();
+    thread.join();
     EXPECT_NE(logs.text().find("warning Socket connection ended: "), std::string::npos);
 }
 

@@ -266,9 +266,12 @@ TEST_F(Handler, CancelFile) {
 TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
-    timings.disconnect_pause = std::chrono::milliseconds(300);
+    timings.disconnect_pause = std::chrono::milliseconds(600);
     VpnHandler h(paths, timings);
+    tools.clear_log();
+    // Inside the pause: the kill switch removal is the teardown's last outside call.
     std::thread creator([&] {
+        testing::wait_for([&] { return tools.log().find("corvale_ks") != std::string::npos; });
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         testing::write_file(paths.cancel_file(), "");
     });

@@ -190,8 +190,9 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     auto t = timings();
     t.wireguard_polls = 500;
     VpnHandler h(paths, t);
+    // Once the handshake polls run, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testing::wait_for([&] { return tools.log().find("latest-handshakes") != std::string::npos; });
         testing::write_file(paths.cancel_file(), "");
     });
     auto r = connect(h, config);

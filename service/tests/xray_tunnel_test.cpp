@@ -484,8 +484,9 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
     LogCapture logs("corvale_service::vpn_handler");
     program("xray", "exec sleep 30\n");  // never opens its port
     VpnHandler h(paths, timings);
+    // Once Xray-core runs, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testing::wait_for([&] { return fs::exists(paths.xray_pid()); });
         testing::write_file(paths.cancel_file(), "");
     });
     auto r = connect(h, kSingbox, xray_doc(1, "::1"));

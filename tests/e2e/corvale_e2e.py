@@ -197,12 +197,7 @@ class Daemon:
         """Starts the daemon and waits for READY in its log (None: do not wait)."""
         self.starts += 1
         self.log_path = self.root / f"daemon-{self.starts}.log"
-        script = (
-            f"mount --bind {shlex.quote(str(self.run_dir))} /run && "
-            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && "
-            f"ip link set lo up && exec {shlex.quote(str(self.binary))} --console"
-        )
-        cmd = self.ns.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
+        cmd = self._command(["--console"])
         full_env = dict(os.environ, CORVALE_LOG="info", CORVALE_LOG_STYLE="never")
         full_env.update(env or {})
         with open(self.log_path, "wb") as log, open(self.root / f"stdout-{self.starts}", "wb") as out:
@@ -217,6 +212,24 @@ class Daemon:
         if self.proc.poll() is not None:
             raise AssertionError(f"daemon exited with {self.proc.returncode}:\n{self.log()}")
         return self
+
+    def _command(self, args, setup=""):
+        """The daemon with ARGS in a private mount namespace over this run's /run and /var/lib;
+        SETUP: more shell commands run there first."""
+        script = (
+            f"mount --bind {shlex.quote(str(self.run_dir))} /run && "
+            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {setup}"
+            f"ip link set lo up && exec {shlex.quote(str(self.binary))} {shlex.join(args)}"
+        )
+        return self.ns.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
+
+    def run_again(self, *args, setup="", env=None):
+        """Another corvale-service over the same /run and /var/lib (while this one runs), run to
+        its end."""
+        full_env = dict(os.environ, CORVALE_LOG="info", CORVALE_LOG_STYLE="never")
+        full_env.update(env or {})
+        return subprocess.run(self._command(list(args), setup), capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL, env=full_env)
 
     def log(self):
         try:

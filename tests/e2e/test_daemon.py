@@ -3,6 +3,7 @@ driven over its socket, with nftables and routes inspected for real."""
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -10,6 +11,8 @@ import struct
 import subprocess
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 from corvale_e2e import MAX_MESSAGE, Client, Daemon, NetNs, program, require_root, start_daemon, wait_until
 
@@ -17,6 +20,7 @@ OK = b'{"success":true}'
 AUTH_FAILED = b'{"success":false,"error":"Authentication failed"}'
 STATUS_IDLE = (b'{"success":true,"status":{"state":"disconnected","protocol":null,'
                b'"connected_since":null,"error_message":null}}')
+FAKE_TOOLS = Path(__file__).resolve().parents[2] / "service" / "tests" / "fake-tools"
 VARIANTS = ["ConnectWireGuard", "ConnectOpenVpn", "ConnectXray", "Disconnect", "GetStatus", "AddBypassRoute",
             "AddBypassRoutes", "RemoveBypassRoute", "EnableKillSwitch", "DisableKillSwitch", "Ping"]
 
@@ -107,6 +111,30 @@ class ProtocolTest(unittest.TestCase):
             # The version is checked before the token.
             self.assertEqual(self.raw(c, Client.body("GetStatus", "wrong", version=2)), expected)
         self.assertIsNone(self.ns.nft_table("corvale_ks"))
+
+    def test_idle_and_half_frame_clients_do_not_delay_others(self):
+        frame = Client.frame(Client.body("GetStatus", self.token))
+        with self.daemon.connect() as idle, self.daemon.connect() as half:
+            half.send(frame[:7])
+            time.sleep(0.2)  # both are being served (and waited on) by now
+
+            def status(_):
+                began = time.monotonic()
+                with self.daemon.connect(timeout=10) as c:
+                    c.send(frame)
+                    return c.recv_raw(), time.monotonic() - began
+
+            began = time.monotonic()
+            with ThreadPoolExecutor(max_workers=20) as pool:
+                answers = list(pool.map(status, range(20)))
+            self.assertLess(time.monotonic() - began, 2)
+            for reply, took in answers:
+                self.assertEqual(reply, STATUS_IDLE)
+                self.assertLess(took, 2)
+            # The two stay connected, waiting for their own deadline.
+            half.send(frame[7:])
+            self.assertEqual(half.recv_raw(), STATUS_IDLE)
+            self.assertEqual(self.raw(idle, Client.body("Ping")), OK)
 
     def test_two_frames_in_one_write_answered_in_order(self):
         with self.daemon.connect() as c:
@@ -547,6 +575,107 @@ class ShutdownTest(unittest.TestCase):
         self.assertEqual(daemon.request("GetStatus", token=old),
                          {"success": False, "error": "Authentication failed"})
         self.assertEqual(daemon.request("GetStatus")["status"]["state"], "disconnected")
+
+
+class SingleInstanceTest(unittest.TestCase):
+    """A second corvale-service started while one runs leaves everything of the first alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns, cls.daemon = start_daemon(cls)
+        cls.gw = add_gateway(cls, cls.ns)
+
+    def test_second_instance_exits_and_changes_nothing(self):
+        d = self.daemon
+        self.assertEqual(d.request(kill_switch()), {"success": True})
+        self.addCleanup(d.request, "Disconnect")
+        self.assertEqual(d.request({"type": "AddBypassRoute", "ip": "198.51.100.90", "gateway": self.gw}),
+                         {"success": True})
+        token, table, routes = d.token(), self.ns.nft_table("corvale_ks"), self.ns.routes()
+        pid = d.proc.pid
+        lock = d.run_dir / "corvale.lock"
+        self.assertEqual(lock.read_text(), f"{pid}\n")
+        self.assertEqual(stat.S_IMODE(lock.stat().st_mode), 0o600)
+
+        for args in ((), ("--console",), ("--anything",)):
+            with self.subTest(args=args):
+                r = d.run_again(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"corvale-service is already running (pid {pid})\n")
+                self.assertEqual(r.stdout, "")
+        self.assertEqual(d.token(), token)
+        self.assertEqual(lock.read_text(), f"{pid}\n")
+        self.assertEqual(self.ns.nft_table("corvale_ks"), table)
+        self.assertEqual(self.ns.routes(), routes)
+        self.assertTrue(stat.S_ISSOCK(os.stat(d.socket_path).st_mode))
+        self.assertEqual(d.request("GetStatus", token=token)["status"]["state"], "disconnected")
+
+    def test_install_and_uninstall_still_work(self):
+        # The unit directory is a scratch tmpfs and systemctl a stand-in: only the lock is under test.
+        d = self.daemon
+        token = d.token()
+        setup = f"mount -t tmpfs tmpfs /etc/systemd/system && export PATH={shlex.quote(str(FAKE_TOOLS))}:$PATH && "
+        r = d.run_again("--install", setup=setup)
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, "Corvale service installed and started (systemd: corvale.service)\n"), r.stderr)
+        r = d.run_again("--uninstall", setup=setup)
+        self.assertEqual((r.returncode, r.stdout), (0, "Corvale service uninstalled\n"), r.stderr)
+        self.assertEqual(d.token(), token)
+        self.assertEqual(d.request("Ping", token=None), {"success": True})
+
+
+class CrashRecoveryTest(unittest.TestCase):
+    """Bypass routes of a daemon killed outright are removed by the next start, unless changed since."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        program("corvale-service")
+        cls.ns = NetNs()
+        cls.addClassCleanup(cls.ns.close)
+        cls.gw = add_gateway(cls, cls.ns)
+        # Any address on the link will do as a gateway for ip.
+        cls.other_gw = cls.gw.rsplit(".", 1)[0] + ".3"
+
+    def test_routes_of_a_killed_daemon_removed_at_next_start(self):
+        d = Daemon(self.ns)
+        self.addCleanup(d.close)
+        ips = ["198.51.100.81", "198.51.100.82", "198.51.100.83", "198.51.100.84"]
+        for ip in ips:
+            self.addCleanup(self.ns.run, "ip", "route", "del", f"{ip}/32", check=False)
+        d.start()
+        self.assertEqual(d.request({"type": "AddBypassRoutes", "ips": ips[:3], "gateway": self.gw}),
+                         {"success": True})
+        self.assertEqual(d.request({"type": "AddBypassRoute", "ip": ips[3], "gateway": self.gw}), {"success": True})
+        record = d.state_dir / "routes"
+        self.assertEqual(record.read_text(), "".join(f"{ip} {self.gw}\n" for ip in ips))
+        self.assertEqual(stat.S_IMODE(record.stat().st_mode), 0o600)
+
+        d.stop(signal.SIGKILL)
+        # Changed by hand after the crash: re-pointed, deleted, and replaced by someone's own.
+        self.ns.run("ip", "route", "replace", f"{ips[1]}/32", "via", self.other_gw)
+        self.ns.run("ip", "route", "del", f"{ips[2]}/32")
+        self.ns.run("ip", "route", "del", f"{ips[3]}/32")
+        self.ns.run("ip", "route", "add", f"{ips[3]}/32", "via", self.gw, "metric", "7")
+        self.assertEqual(self.ns.routes(f"{ips[0]}/32"), [f"{ips[0]} via {self.gw} dev cv-gw"])
+
+        d.start()
+        self.assertEqual(self.ns.routes(f"{ips[0]}/32"), [])
+        self.assertEqual(self.ns.routes(f"{ips[1]}/32"), [f"{ips[1]} via {self.other_gw} dev cv-gw"])
+        self.assertEqual(self.ns.routes(f"{ips[3]}/32"), [f"{ips[3]} via {self.gw} dev cv-gw metric 7"])
+        self.assertFalse(record.exists())
+        log = d.log()
+        self.assertIn(f"Cleaned up bypass route for {ips[0]}", log)
+        for ip in ips[1:]:
+            self.assertIn(f"Left route for {ip} alone: it no longer goes through {self.gw}", log)
+        self.assertLess(log_index(log, f"Cleaned up bypass route for {ips[0]}"), log_index(log, "Stale cleanup done"))
+
+        # The new run records afresh, and an orderly stop takes routes and record with it.
+        self.assertEqual(d.request({"type": "AddBypassRoute", "ip": ips[0], "gateway": self.gw}), {"success": True})
+        self.assertEqual(record.read_text(), f"{ips[0]} {self.gw}\n")
+        self.assertEqual(d.stop(), 0)
+        self.assertEqual(self.ns.routes(f"{ips[0]}/32"), [])
+        self.assertFalse(record.exists())
 
 
 class StartupCleanupTest(unittest.TestCase):
