@@ -264,6 +264,8 @@ std::expected<RunResult, RunError> run(const std::string& program, std::span<con
 Stdio Stdio::file(const std::string& path, int open_flags, mode_t mode) {
     int fd = ::open(path.c_str(), open_flags | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) return Stdio(Kind::Null, -1);
+    // A file left from an earlier run keeps its old mode otherwise.
+    if (open_flags & O_CREAT) (void)::fchmod(fd, mode);
     return Stdio(Kind::Fd, fd);
 }
 

@@ -146,8 +146,9 @@ void ChildProcesses::store(std::optional<process::Child>& slot, process::Child c
 std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& program) {
     std::vector<std::string> args{"run", "-c", paths_.xray_config()};
     // Standard output creates the log, so it must be opened before standard error's append.
-    auto out = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC);
-    auto err = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND);
+    // The logs name every destination the user reaches: root's eyes only.
+    auto out = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto err = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND | O_NOFOLLOW);
     auto child = process::spawn(program, args, process::Stdio::inherit(), std::move(out), std::move(err));
     if (!child) return std::unexpected("Failed to start xray-core: " + child.error());
     pid_t pid = child->pid();
@@ -160,7 +161,7 @@ std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& 
 std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::string& program) {
     std::vector<std::string> args{"run", "-c", paths_.singbox_config()};
     auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::null(),
-                                process::Stdio::file(paths_.singbox_log(), O_WRONLY | O_CREAT | O_TRUNC));
+                                process::Stdio::file(paths_.singbox_log(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (!child) return std::unexpected("Failed to start sing-box: " + child.error());
     pid_t pid = child->pid();
     write_pid_file(paths_.singbox_pid(), pid);

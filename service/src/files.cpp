@@ -13,9 +13,8 @@
 
 namespace corvale::service {
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode,
-                                            bool follow_links) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW), mode);
+std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return std::unexpected(process::os_error(errno));
     (void)::fchmod(fd, mode);  // an older file may have had another mode
     std::size_t done = 0;
@@ -45,20 +44,6 @@ std::optional<std::string> read_file(const std::string& path) {
 void remove_quietly(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
 }
 
 }  // namespace corvale::service

@@ -8,18 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace corvale::service {
 
 // Creates or truncates `path` with `mode` (also forced on an existing file) and writes `text`.
-// A symbolic link at `path` is refused rather than followed, unless `follow_links`.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode,
-                                            bool follow_links = false);
+// A symbolic link at `path` is refused rather than followed.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode);
 
 std::optional<std::string> read_file(const std::string& path);
 void remove_quietly(const std::string& path);
 
-std::string_view trim_ascii(std::string_view s);
-std::string to_lower_ascii(std::string_view s);
+using text::to_lower_ascii;
+using text::trim_ascii;
 
 // Calls f(line) for each line until it returns false; a carriage return before the line feed
 // is dropped.

@@ -23,6 +23,7 @@
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
+#include "service/src/openvpn_screen.hpp"
 #include "service/src/vpn_handler.hpp"
 
 namespace corvale::service {
@@ -35,62 +36,6 @@ namespace {
 auto logger() {
     static auto l = log::get("corvale_service::vpn_handler");
     return l;
-}
-
-// openvpn's notion of white space (isspace, plus the end of the string).
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
-}
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Directives refused in any form: they run programs, load code, name files root would read or
-// write, reconfigure the management interface, or take openvpn out of our supervision.
-constexpr std::string_view kAlwaysForbidden[] = {
-    // programs, plugins and the management interface
-    "up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up", "tls-verify",
-    "management", "setenv-safe", "learn-address", "client-connect", "route-pre-down",
-    "script-security", "client-disconnect", "auth-user-pass-verify", "tls-crypt-v2-verify",
-    "client-crresponse", "pkcs11-providers",
-    // files and directories the configuration names
-    "log", "log-append", "writepid", "status", "cd", "chroot", "tmp-dir", "askpass",
-    "replay-persist", "ifconfig-pool-persist", "client-config-dir", "tls-export-cert", "dev-node",
-    "genkey",
-    // a forked-off openvpn would outlive every stop
-    "daemon", "inetd"};
-
-// Directives whose argument is a file; their inline <name> blocks carry no argument and pass.
-constexpr std::string_view kFileArgument[] = {
-    // keys and certificates
-    "secret", "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12", "dh",
-    "crl-verify", "extra-certs", "capath",
-    // credentials
-    "auth-user-pass", "http-proxy-user-pass"};
-
-bool refuses(const std::vector<std::string>& words) {
-    std::string name = to_lower_ascii(words[0]);
-    // openvpn accepts "--name" lines in its files too
-    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
-    if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
-    if (std::ranges::find(kFileArgument, name) != std::end(kFileArgument)) {
-        if (words.size() < 2) return false;
-        return !(name == "dh" && words[1] == "none");
-    }
-    if (name == "http-proxy" || name == "socks-proxy") {
-        // server, port, then an optional credentials file
-        if (words.size() < 4) return false;
-        return words[3] != "auto" && words[3] != "auto-nct" && words[3] != "stdin";
-    }
-    if (name == "engine" || name == "providers") {
-        // a bare name loads from the system's module directory; a path loads anything
-        return std::any_of(words.begin() + 1, words.end(),
-                           [](const std::string& w) { return w.find('/') != std::string::npos; });
-    }
-    return false;
 }
 
 asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
@@ -170,106 +115,6 @@ std::optional<std::string> locate_openvpn() {
 
 }  // namespace
 
-std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
-    std::optional<std::uint16_t> port;
-    for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = trim_view(raw);
-        if (!line.starts_with("remote ") && !line.starts_with("remote\t")) return true;
-        std::vector<std::string_view> words;
-        std::size_t i = 0;
-        while (i < line.size() && words.size() < 3) {
-            while (i < line.size() && is_space(line[i])) ++i;
-            std::size_t b = i;
-            while (i < line.size() && !is_space(line[i])) ++i;
-            if (i > b) words.push_back(line.substr(b, i - b));
-        }
-        if (words.size() == 3) {
-            std::string_view w = words[2];
-            if (w.starts_with('+')) w.remove_prefix(1);
-            std::uint16_t n = 0;
-            if (!w.empty() && w.front() >= '0' && w.front() <= '9') {
-                auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
-                if (ec == std::errc() && p == w.data() + w.size()) port = n;
-            }
-        }
-        return false;  // only the first remote line counts
-    });
-    return port;
-}
-
-std::vector<std::string> openvpn_line_words(std::string_view line) {
-    // Mirrors openvpn's own line splitter, so a quoted or escaped directive is seen as openvpn sees
-    // it.
-    if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
-    std::vector<std::string> words;
-    std::string word;
-    enum { Between, Plain, Double, Single } state = Between;
-    bool escaped = false;
-    for (char c : line) {
-        if (!escaped && c == '\\' && state != Single) {
-            escaped = true;
-            continue;
-        }
-        bool was_escaped = std::exchange(escaped, false);
-        switch (state) {
-            case Between:
-                if (is_space(c)) break;
-                if (c == '#' || c == ';') return words;
-                if (!was_escaped && c == '"') {
-                    state = Double;
-                } else if (!was_escaped && c == '\'') {
-                    state = Single;
-                } else {
-                    word.push_back(c);
-                    state = Plain;
-                }
-                break;
-            case Plain:
-                if (!was_escaped && is_space(c)) {
-                    words.push_back(std::exchange(word, {}));
-                    state = Between;
-                } else {
-                    word.push_back(c);
-                }
-                break;
-            case Double:
-                if (!was_escaped && c == '"') {
-                    words.push_back(std::exchange(word, {}));
-                    state = Between;
-                } else {
-                    word.push_back(c);
-                }
-                break;
-            case Single:
-                if (c == '\'') {
-                    words.push_back(std::exchange(word, {}));
-                    state = Between;
-                } else {
-                    word.push_back(c);
-                }
-                break;
-        }
-    }
-    if (state != Between) words.push_back(std::move(word));
-    return words;
-}
-
-std::optional<std::string> forbidden_openvpn_directive(std::string_view config) {
-    std::optional<std::string> found;
-    bool first = true;
-    for_each_line(config, [&](std::string_view line) {
-        // openvpn skips a byte order mark at the start of the file
-        if (std::exchange(first, false) && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-        auto words = openvpn_line_words(line);
-        if (words.empty() || !refuses(words)) return true;
-        std::string_view written = trim_view(line);
-        found = std::string(
-            written.substr(0, std::min(written.find_first_of(" \t\f\v"), written.size())));
-        return false;
-    });
-    return found;
-}
-
 std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                            const std::string& password_path) {
     return {"--config", config_path,   "--management",      "127.0.0.1",
@@ -300,9 +145,7 @@ asio::awaitable<ServiceResponse> VpnHandler::connect_openvpn(const std::string& 
     if (cancelled_before_start("OpenVPN connect cancelled before start")) co_return get_status();
     begin_connecting(ipc::VpnProtocol::OpenVpn);
 
-    if (auto word = forbidden_openvpn_directive(config)) {
-        co_return fail("OpenVPN config contains forbidden directive: '" + *word + "'");
-    }
+    if (auto e = openvpn_config_error(config)) co_return fail(*e);
     const std::string config_path = paths_.openvpn_config();
     const std::string password_path = paths_.openvpn_password();
     if (auto w = write_file(config_path, config, 0600); !w)

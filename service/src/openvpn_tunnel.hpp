@@ -1,5 +1,4 @@
-// OpenVPN driver: configuration screening, the server's port, the argument vector and the
-// management-interface state query.
+// OpenVPN driver: the argument vector and the management-interface state query.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,17 +10,6 @@
 #include <vector>
 
 namespace corvale::service {
-
-// The port of the first "remote" line (its third word), if that line has a valid one.
-std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config);
-
-// The words of one configuration line as openvpn itself splits them: quotes, backslash escapes,
-// comments. Empty for blank and comment lines.
-std::vector<std::string> openvpn_line_words(std::string_view line);
-
-// The first word (as written) of a line whose directive could make root run a program, load
-// code, read or write a file the configuration names, or escape our supervision.
-std::optional<std::string> forbidden_openvpn_directive(std::string_view config);
 
 // Arguments after the program path.
 std::vector<std::string> openvpn_arguments(const std::string& config_path,

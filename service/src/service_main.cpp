@@ -55,29 +55,6 @@ void on_terminate() {
     panic(what);
 }
 
-int install(const ServicePaths& paths) {
-    auto fail = [](const std::string& error) {
-        std::cerr << "Failed to install service: " << error << '\n';
-        return 1;
-    };
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(process::os_error(ec.value()));
-    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644, true); !r) return fail(r.error());
-    if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
-    if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
-    std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
-    return 0;
-}
-
-int uninstall(const ServicePaths& paths) {
-    (void)run_systemctl({"disable", "--now", "corvale.service"});
-    remove_quietly(paths.unit_file);
-    (void)run_systemctl({"daemon-reload"});
-    std::cout << "Corvale service uninstalled" << std::endl;
-    return 0;
-}
-
 asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled at the end of an orderly stop
@@ -108,6 +85,33 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asi
 }
 
 }  // namespace
+
+int install(const ServicePaths& paths) {
+    auto fail = [](const std::string& error) {
+        std::cerr << "Failed to install service: " << error << '\n';
+        return 1;
+    };
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(process::os_error(ec.value()));
+    // A link here is most likely a masked unit (-> /dev/null): never write or chmod through it.
+    if (fs::is_symlink(fs::symlink_status(paths.unit_file, ec))) {
+        return fail(paths.unit_file + " is a symbolic link (a masked unit?); remove it first");
+    }
+    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r) return fail(r.error());
+    if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
+    if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
+    std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
+    return 0;
+}
+
+int uninstall(const ServicePaths& paths) {
+    (void)run_systemctl({"disable", "--now", "corvale.service"});
+    remove_quietly(paths.unit_file);
+    (void)run_systemctl({"daemon-reload"});
+    std::cout << "Corvale service uninstalled" << std::endl;
+    return 0;
+}
 
 void remove_old_logs(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());

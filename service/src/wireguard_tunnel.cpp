@@ -1,8 +1,5 @@
 #include "service/src/wireguard_tunnel.hpp"
 
-#include <array>
-#include <cerrno>
-#include <charconv>
 #include <filesystem>
 
 #include "common/log.hpp"
@@ -10,6 +7,7 @@
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
 #include "service/src/vpn_handler.hpp"
+#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
@@ -26,47 +24,6 @@ auto logger() {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
-
-std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
-    std::optional<std::uint16_t> port;
-    for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = trim_ascii(raw);
-        if (!to_lower_ascii(line).starts_with("endpoint")) return true;
-        // Only the first endpoint line counts, whatever it holds.
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos) return false;
-        std::string_view value = trim_ascii(line.substr(eq + 1));
-        auto colon = value.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        std::string_view digits = trim_ascii(value.substr(colon + 1));
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
-        std::uint16_t n = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec == std::errc() && p == digits.data() + digits.size()) port = n;
-        return false;
-    });
-    return port;
-}
-
-std::optional<std::string> forbidden_wireguard_directive(std::string_view config) {
-    static constexpr std::array<std::string_view, 6> kForbidden = {"preup",    "postup",     "predown",
-                                                                  "postdown", "saveconfig", "table"};
-    std::optional<std::string> found;
-    for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = trim_ascii(raw);
-        if (line.empty() || line.front() == '#' || line.front() == ';') return true;
-        std::string_view key = trim_ascii(line.substr(0, line.find('=')));
-        for (auto bad : kForbidden) {
-            if (to_lower_ascii(key) == bad) {
-                found = std::string(key);
-                return false;
-            }
-        }
-        return true;
-    });
-    return found;
-}
 
 bool has_handshake(std::string_view output) {
     bool up = false;
@@ -90,9 +47,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect_wireguard(const std:
     if (cancelled_before_start("WireGuard connect cancelled before start")) co_return get_status();
     begin_connecting(ipc::VpnProtocol::WireGuard);
 
-    if (auto key = forbidden_wireguard_directive(config)) {
-        co_return fail("WireGuard config contains forbidden directive: '" + *key + "'");
-    }
+    if (auto e = wireguard_config_error(config)) co_return fail(*e);
     const std::string path = paths_.wireguard_config();
     if (auto w = write_file(path, config, 0600); !w) co_return fail("Failed to write WG config: " + w.error());
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "service/src/async.hpp"
+#include "service/src/openvpn_screen.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/vpn_handler.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -107,6 +108,28 @@ TEST(OpenVpnScreening, Table) {
           "route-pre-down", "script-security", "client-disconnect", "auth-user-pass-verify"}) {
         EXPECT_EQ(forbidden_openvpn_directive(std::string(word) + " x\n"), word);
     }
+}
+
+TEST(OpenVpnScreening, RefusesWhatOpenvpnWouldReadDifferently) {
+    using namespace std::string_literals;
+    // Inside <connection> openvpn cuts a line past its buffer into pieces and parses each: the
+    // directive after a long comment would read a root-only file as proxy credentials.
+    const std::string hidden = "<connection>\nremote 127.0.0.2 1194\n#" + std::string(300, 'a') +
+                               "http-proxy 10.0.0.1 3128 /etc/shadow basic\n</connection>\n";
+    struct Case {
+        std::string config;
+        std::optional<std::string> error;
+    } cases[] = {
+        {hidden, "OpenVPN config line 3 is longer than 254 characters"},
+        {"remote a 1194 # " + std::string(239, 'x') + "\n", "OpenVPN config line 1 is longer than 254 characters"},
+        {"remote a 1194 # " + std::string(237, 'x') + "\r\n", std::nullopt},
+        {"remote a 1194\nre\0mote b\n"s, "OpenVPN config contains a control character on line 2"},
+        {"dev tun\x0b\n", "OpenVPN config contains a control character on line 1"},
+        {"\"up\" /bin/sh\n", "OpenVPN config contains forbidden directive: '\"up\"'"},
+        {"client\r\ndev tun\r\nremote vpn.example 1194 udp\r\n<ca>\r\n-----BEGIN CERTIFICATE-----\r\n</ca>\r\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(openvpn_config_error(c.config), c.error) << c.config;
 }
 
 TEST(OpenVpnScreening, LineWordsFollowOpenvpnQuoting) {

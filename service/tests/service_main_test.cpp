@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "service/src/paths.hpp"
 #include "service/src/service_main.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -50,6 +51,27 @@ TEST(Install, SystemctlFailureText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable unit: Access denied");
     EXPECT_EQ(tools.log(), "systemctl daemon-reload\nsystemctl enable --now corvale.service\n");
+}
+
+TEST(Install, NeverWritesOrChmodsThroughALink) {
+    TempDir dir;
+    FakeTools tools;
+    ServicePaths paths;
+    paths.unit_file = dir.path + "/corvale.service";
+    const std::string target = dir.path + "/target";
+    testing::write_file(target, "keep");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, paths.unit_file);
+
+    EXPECT_EQ(install(paths), 1);
+    EXPECT_EQ(testing::read_file(target), "keep");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tools.log(), "");  // systemd untouched
+
+    fs::remove(paths.unit_file);
+    EXPECT_EQ(install(paths), 0);
+    EXPECT_TRUE(testing::read_file(paths.unit_file).starts_with("[Unit]\n"));
+    EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
 }
 
 }  // namespace

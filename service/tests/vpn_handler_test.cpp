@@ -8,6 +8,7 @@
 
 #include "service/src/async.hpp"
 #include "service/src/vpn_handler.hpp"
+#include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "service/src/proxy_screen.hpp"
 #include "service/src/vpn_handler.hpp"
 #include "service/src/xray_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -27,6 +28,9 @@ using testing::TempDir;
 namespace cmd = ipc::cmd;
 
 using Opt = std::optional<std::string>;
+
+Opt xray_document_error(std::string_view doc) { return read_xray_document(doc).error; }
+std::uint16_t xray_socks_port(std::string_view doc) { return read_xray_document(doc).socks_port; }
 
 TEST(XrayEndpoint, PortAndAddressFollowTheFirstServer) {
     struct Case {
@@ -63,7 +67,7 @@ TEST(XrayEndpoint, PortAndAddressFollowTheFirstServer) {
         {"{not json", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(xray_endpoint_port(c.doc), c.port) << c.doc;
+        EXPECT_EQ(read_xray_document(c.doc).endpoint_port, c.port) << c.doc;
         EXPECT_EQ(xray_endpoint_address(c.doc), c.address) << c.doc;
     }
 }
@@ -104,11 +108,30 @@ TEST(XrayScreen, LoopbackAndFiles) {
         // Xray-core matches keys without case and merges repeated ones: neither may slip past.
         {R"({"Inbounds":[{"LISTEN":"0.0.0.0"}]})", "xray inbound 0 must listen on loopback (got '0.0.0.0')"},
         {R"({"LOG":{"Access":"/x"}})", "xray config contains forbidden key 'log.access'"},
-        {R"({"x":{"\u212AeyFile":"/k"}})", "xray config contains forbidden key 'x.\u212AeyFile'"},
+        {R"({"routing":{"\u212AeyFile":"/k"}})", "xray config contains forbidden key 'routing.\u212AeyFile'"},
         {R"({"log":{"access":"/x"},"log":{"loglevel":"warning"}})", "xray config contains duplicate key 'log'"},
         {R"({"inbounds":[{"listen":"127.0.0.1","Listen":"0.0.0.0"}]})", "xray config contains duplicate key 'Listen'"},
-        {R"({"a":{"\u017Fervers":1,"servers":2}})", "xray config contains duplicate key 'servers'"},
-        {R"({"a":{"x":1},"b":{"x":1}})", std::nullopt},
+        {R"({"dns":{"\u017Fervers":1,"servers":2}})", "xray config contains duplicate key 'servers'"},
+        {R"({"dns":{"x":1},"policy":{"x":1}})", std::nullopt},
+        // Only the sections a client document needs; no control API, listener or bridge.
+        {R"({"api":{"tag":"api","services":["HandlerService"]}})", "xray config contains forbidden key 'api'"},
+        {R"({"Reverse":{"bridges":[{"tag":"b","domain":"x"}]}})", "xray config contains forbidden key 'reverse'"},
+        {R"({"metrics":{"tag":"m"}})", "xray config contains forbidden key 'metrics'"},
+        {R"({"tran\u017Fport":{}})", "xray config contains forbidden key 'transport'"},
+        {R"({"log":{},"inbounds":[],"outbounds":[],"routing":{},"dns":{},"policy":{},"stats":{}})", std::nullopt},
+        // Files and Unix sockets named anywhere below.
+        {R"({"outbounds":[{"streamSettings":{"tlsSettings":{"masterKeyLog":"/etc/cron.d/x"}}}]})",
+         "xray config contains forbidden key 'outbounds[0].streamSettings.tlsSettings.masterKeyLog'"},
+        {R"({"outbounds":[{"streamSettings":{"network":"domainsocket"}}]})",
+         "xray config contains forbidden key 'outbounds[0].streamSettings.network'"},
+        {R"({"outbounds":[{"streamSettings":{"DSSettings":{"path":"/run/docker.sock"}}}]})",
+         "xray config contains forbidden key 'outbounds[0].streamSettings.DSSettings'"},
+        {R"({"inbounds":[{"listen":"127.0.0.1","settings":{"fallbacks":[{"dest":"/run/docker.sock"}]}}]})",
+         "xray config contains forbidden key 'inbounds[0].settings.fallbacks'"},
+        {R"({"routing":{"rules":[{"domain":["geosite:cn","ext:../../etc/shadow:x"]}]}})",
+         "xray config contains forbidden key 'routing.rules[0].domain[1]'"},
+        {R"({"outbounds":[{"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}}],"routing":{"rules":[{"ip":["geoip:private"]}]}})",
+         std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(xray_document_error(c.doc), c.error) << c.doc;
 
@@ -118,12 +141,12 @@ TEST(XrayScreen, LoopbackAndFiles) {
     EXPECT_GT(bad->size(), std::string("Invalid xray JSON: ").size());
 
     // Deep nesting is walked without recursion, in linear time.
-    std::string deep = R"({"x":)" + std::string(300000, '[') + R"({"keyFile":"/k"})" + std::string(300000, ']') + "}";
+    std::string deep = R"({"routing":)" + std::string(300000, '[') + R"({"keyFile":"/k"})" + std::string(300000, ']') + "}";
     auto started = std::chrono::steady_clock::now();
     auto deep_error = xray_document_error(deep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_TRUE(deep_error);
-    EXPECT_TRUE(deep_error->starts_with("xray config contains forbidden key 'x[0][0]"));
+    EXPECT_TRUE(deep_error->starts_with("xray config contains forbidden key 'routing[0][0]"));
     EXPECT_TRUE(deep_error->ends_with("[0][0].keyFile'"));
 }
 
@@ -164,6 +187,20 @@ TEST(SingboxScreen, TypesLoopbackAndFiles) {
          "sing-box config contains forbidden key 'outbounds[0].tls.certificate_path'"},
         {R"({"outbounds":[{"type":"trojan","tls":{"ech":{"key_path":"/root/k"}}}]})",
          "sing-box config contains forbidden key 'outbounds[0].tls.ech.key_path'"},
+        // Only the sections a client document needs.
+        {R"({"endpoints":[{"type":"tailscale","state_directory":"/etc"}]})", "sing-box config contains forbidden key 'endpoints'"},
+        {R"({"services":[{"type":"derp","listen":"0.0.0.0"}]})", "sing-box config contains forbidden key 'services'"},
+        {R"({"certificate":{"store":"system"}})", "sing-box config contains forbidden key 'certificate'"},
+        {R"({"ntp":{"enabled":true}})", "sing-box config contains forbidden key 'ntp'"},
+        // Files and directories named anywhere below.
+        {R"({"dns":{"servers":[{"type":"udp","server":"1.1.1.1"},{"type":"hosts","tag":"h","path":["/etc/shadow"]}]}})",
+         "sing-box config contains forbidden key 'dns.servers[1].path'"},
+        {R"({"outbounds":[{"type":"vless","tls":{"ech":{"enabled":true,"config_path":"/root/ech"}}}]})",
+         "sing-box config contains forbidden key 'outbounds[0].tls.ech.config_path'"},
+        {R"({"inbounds":[{"type":"mixed","listen":"::1","tls":{"acme":{"data_directory":"/etc"}}}]})",
+         "sing-box config contains forbidden key 'inbounds[0].tls.acme.data_directory'"},
+        {R"({"outbounds":[{"type":"vless","tls":{"\u212Aey_Path":"/root/x"}}]})",
+         "sing-box config contains forbidden key 'outbounds[0].tls.\u212Aey_Path'"},
         // A transport path is an HTTP path, and process rules match names, not files.
         {R"({"outbounds":[{"type":"vless","transport":{"type":"ws","path":"/ws"}}],"route":{"rules":[{"process_path_regex":["x$"],"process_path":["/usr/bin/x"]}]}})",
          std::nullopt},

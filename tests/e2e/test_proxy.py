@@ -224,17 +224,45 @@ class ProxyTunnel(unittest.TestCase):
     def test_refused_document_stops_the_started_xray(self):
         docs = dict(self.docs["vless-tcp"])
         singbox = json.loads(docs["config_json"])
-        singbox["experimental"] = {"clash_api": {"external_controller": "0.0.0.0:9090"}}
+        singbox["endpoints"] = [{"type": "tailscale", "tag": "ts", "state_directory": "/etc"}]
         docs["config_json"] = json.dumps(singbox)
         started = self.daemon.log().count("xray-core process started")
         reply = self.connect(docs)
-        self.assertEqual(reply, {"success": False, "error": "sing-box config contains forbidden key 'experimental'"})
+        self.assertEqual(reply, {"success": False, "error": "sing-box config contains forbidden key 'endpoints'"})
         self.assertEqual(self.daemon.log().count("xray-core process started"), started + 1)
         self.assertEqual(self.pids(), {})
         self.assertFalse((self.xray_dir / "config.json").exists())
         self.assertNotEqual(self.fetch().returncode, 0)
         self.disconnect()
         self.assert_all_gone({})
+
+    def test_hostile_documents_are_refused_before_anything_runs(self):
+        hostile = [
+            ("xray_config_json", "api", {"tag": "api", "services": ["HandlerService"]},
+             "xray config contains forbidden key 'api'"),
+            ("xray_config_json", "reverse", {"bridges": [{"tag": "bridge", "domain": "r.example"}]},
+             "xray config contains forbidden key 'reverse'"),
+        ]
+        started = self.daemon.log().count("xray-core process started")
+        for field, key, value, error in hostile:
+            with self.subTest(key=key):
+                docs = dict(self.docs["vless-tcp"])
+                doc = json.loads(docs[field])
+                doc[key] = value
+                docs[field] = json.dumps(doc)
+                self.assertEqual(self.connect(docs), {"success": False, "error": error})
+                self.assertEqual(self.pids(), {})
+                self.assertFalse((self.xray_dir / "xray-config.json").exists())
+        self.assertEqual(self.daemon.log().count("xray-core process started"), started)
+        self.disconnect()
+        self.assert_all_gone({})
+
+    def test_logs_are_private(self):
+        reply = self.connect(self.docs["vless-tcp"])
+        self.assertTrue(reply["success"], reply)
+        self.assertEqual((self.xray_dir / "xray.log").stat().st_mode & 0o7777, 0o600)
+        self.assertEqual((self.xray_dir / "sing-box.log").stat().st_mode & 0o7777, 0o600)
+        self.disconnect()
 
     def test_cancel_file_while_waiting_for_the_tunnel(self):
         self.set_mode("sing-box", "hang")

@@ -164,9 +164,28 @@ class WireGuardTunnel(unittest.TestCase):
         self.daemon.request("Disconnect")
 
     def test_refused_config_changes_nothing(self):
-        reply = self.connect(self.config + "PostUp = touch /tmp/corvale-owned\n")
-        self.assertEqual(reply["error"], "WireGuard config contains forbidden directive: 'PostUp'")
-        self.assertFalse(link_exists(self.client, "corvale0"))
+        marker = self.daemon.root / "owned"
+        secret_dir = self.daemon.root / "private"
+        secret_dir.mkdir(mode=0o700, exist_ok=True)
+        (secret_dir / "secret-name").write_text("")
+        hostile = [
+            (f"PostUp = touch {marker}\n", "WireGuard config contains forbidden directive: 'PostUp'"),
+            # bash's read drops the NUL and wg-quick would run the hook.
+            (f"Pre\0Up = touch {marker}\n", "WireGuard config contains a control character on line 10"),
+            # [[:space:]] in a UTF-8 locale trims U+2000 around the key.
+            (f"\u2000PreUp = touch {marker}\n", "WireGuard config contains forbidden directive: 'PreUp'"),
+            # Address is expanded as a file pattern: the reply would list a root-only directory.
+            (f"[Interface]\nAddress = {secret_dir}/*\n",
+             "WireGuard config value of 'Address' contains characters wg-quick would expand"),
+        ]
+        for extra, error in hostile:
+            with self.subTest(extra=extra):
+                reply = self.connect(self.config + extra)
+                self.assertEqual(reply["error"], error)
+                self.assertNotIn("secret-name", reply["error"])
+                self.assertFalse(link_exists(self.client, "corvale0"))
+                self.assertFalse((self.daemon.state_dir / "wireguard" / "corvale0.conf").exists())
+                self.assertFalse(marker.exists())
         self.daemon.request("Disconnect")
 
 

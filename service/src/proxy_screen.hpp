@@ -1,0 +1,36 @@
+// Xray-core and sing-box document screens. Keys are read the way those Go programs read them
+// (without regard to case, with Unicode simple folding), and each document is parsed once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvale::service {
+
+inline constexpr std::uint16_t kDefaultSocksPort = 10808;
+
+// What the driver needs from an Xray-core document.
+struct XrayDocument {
+    // The refusal text: not JSON, a repeated key, an inbound beyond loopback, a section or key
+    // that names a file, opens a listener or runs a control API.
+    std::optional<std::string> error;
+    // The proxy server along the first outbound's first `vnext` (or `servers`) entry. The port
+    // is read even from a refused document; the host is its `address`, unresolved.
+    std::optional<std::uint16_t> endpoint_port;
+    std::optional<std::string> endpoint_host;
+    // Where Xray-core offers SOCKS: the first inbound's port, else 10808.
+    std::uint16_t socks_port = kDefaultSocksPort;
+};
+XrayDocument read_xray_document(std::string_view xray_json);
+
+// sing-box `type` values the daemon runs (compared without regard to ASCII case).
+bool singbox_outbound_allowed(std::string_view type);
+bool singbox_inbound_allowed(std::string_view type);
+
+// The refusal text for a sing-box document: not JSON, a repeated key, a type outside the lists
+// above, a proxy inbound beyond loopback, a section or key that names a file or runs a service.
+std::optional<std::string> singbox_document_error(std::string_view singbox_json);
+
+}  // namespace corvale::service

@@ -1,0 +1,122 @@
+#include "service/src/wireguard_screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "common/text.hpp"
+#include "service/src/files.hpp"
+
+namespace corvale::service {
+
+namespace {
+
+// Keys wg-quick runs commands for, rewrites the file for or routes by.
+constexpr std::array<std::string_view, 6> kForbidden = {"preup",    "postup",     "predown",
+                                                        "postdown", "saveconfig", "table"};
+
+// Every key wg-quick keeps for itself or passes on to `wg setconf`.
+constexpr std::array<std::string_view, 11> kKnown = {"privatekey",
+                                                     "listenport",
+                                                     "fwmark",
+                                                     "address",
+                                                     "dns",
+                                                     "mtu",
+                                                     "publickey",
+                                                     "presharedkey",
+                                                     "allowedips",
+                                                     "endpoint",
+                                                     "persistentkeepalive"};
+
+// wg-quick word-splits and glob-expands these values unquoted (extglob on): only address and
+// name characters may pass.
+constexpr std::array<std::string_view, 2> kExpanded = {"address", "dns"};
+
+bool contains(auto const& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool plain_value_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == ':' || c == '/' || c == ',' || c == '-' || c == '_' || c == '%' || c == ' ' ||
+           c == '\t';
+}
+
+// Bash's `read` drops NUL bytes and a locale may misread malformed UTF-8, so what such a line
+// means to wg-quick is not what it means here: both are refused outright.
+std::optional<std::string> byte_error(std::string_view config) {
+    std::size_t line = 1;
+    while (!config.empty()) {
+        auto cp = text::decode_utf8(config);
+        if (!cp) return "WireGuard config is not valid UTF-8 on line " + std::to_string(line);
+        char32_t c = cp->value;
+        if (c == '\n') ++line;
+        bool control =
+            (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F);
+        if (control)
+            return "WireGuard config contains a control character on line " + std::to_string(line);
+        config.remove_prefix(cp->length);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
+    std::optional<std::uint16_t> port;
+    for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = trim_ascii(raw);
+        if (!to_lower_ascii(line).starts_with("endpoint")) return true;
+        // Only the first endpoint line counts, whatever it holds.
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) return false;
+        std::string_view value = trim_ascii(line.substr(eq + 1));
+        auto colon = value.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view digits = trim_ascii(value.substr(colon + 1));
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+        std::uint16_t n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size()) port = n;
+        return false;
+    });
+    return port;
+}
+
+std::optional<std::string> wireguard_config_error(std::string_view config) {
+    if (auto e = byte_error(config)) return e;
+    std::optional<std::string> error;
+    for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = text::trim_unicode_space(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') return true;
+        // wg-quick cuts the comment first, then splits at the first '=' and trims each side
+        // with [[:space:]], which takes in Unicode white space in a UTF-8 locale.
+        std::string_view stripped = line.substr(0, line.find('#'));
+        auto eq = stripped.find('=');
+        std::string_view key = text::trim_unicode_space(stripped.substr(0, eq));
+        std::string lower = to_lower_ascii(key);
+        if (contains(kForbidden, lower)) {
+            error = "WireGuard config contains forbidden directive: '" + std::string(key) + "'";
+            return false;
+        }
+        bool section =
+            eq == std::string_view::npos && (lower == "[interface]" || lower == "[peer]");
+        if (!section && (eq == std::string_view::npos || !contains(kKnown, lower))) {
+            error = "WireGuard config contains unknown directive: '" + std::string(key) + "'";
+            return false;
+        }
+        if (contains(kExpanded, lower)) {
+            std::string_view value = stripped.substr(eq + 1);
+            if (!std::all_of(value.begin(), value.end(), plain_value_char)) {
+                error = "WireGuard config value of '" + std::string(key) +
+                        "' contains characters wg-quick would expand";
+                return false;
+            }
+        }
+        return true;
+    });
+    return error;
+}
+
+}  // namespace corvale::service
