@@ -4,7 +4,6 @@
 // is touched: only the parsing function runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,7 +83,8 @@ class WgQuickParser {
   public:
     explicit WgQuickParser(const std::string& function) {
         char tmpl[] = "/tmp/corvale-wgq-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
         fs::create_directory(dir_ + "/empty");
         write_all(dir_ + "/parse_options.sh", function);
         write_all(dir_ + "/driver.sh", kDriver);
@@ -95,13 +96,11 @@ class WgQuickParser {
         const std::vector<std::string>& configs) {
         std::vector<std::string> files;
         for (std::size_t i = 0; i < configs.size(); ++i) {
-            // wg-quick takes the interface name from the file name, and warns on loose modes.
+            // wg-quick takes the interface name from the file name.
             std::string case_dir = dir_ + "/case" + std::to_string(i);
             fs::create_directory(case_dir);
-            ::chmod(case_dir.c_str(), 0700);
             files.push_back(case_dir + "/corvale0.conf");
             write_all(files.back(), configs[i]);
-            ::chmod(files.back().c_str(), 0600);
         }
         return {run("noglob", files), run("nullglob", files)};
     }
@@ -140,6 +139,10 @@ class WgQuickParser {
             } else {
                 auto& values = current[tokens[i]];
                 std::size_t n = i + 1 < tokens.size() ? std::stoul(tokens[i + 1]) : 0;
+                if (i + 2 + n > tokens.size()) {
+                    ADD_FAILURE() << "driver output cut short";
+                    break;
+                }
                 values.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i + 2),
                               tokens.begin() + static_cast<std::ptrdiff_t>(i + 2 + n));
                 i += 2 + n;
