@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -32,8 +31,6 @@ auto logger() {
 void write_pid_file(const std::string& path, pid_t pid) {
     (void)write_file(path, std::to_string(pid), 0644);
 }
-
-bool valid_utf8(std::string_view s) { return process::lossy_utf8(s) == s; }
 
 asio::thread_pool& blocking_pool() {
     // Created on first use so an idle daemon carries no extra thread.
@@ -81,25 +78,10 @@ std::optional<std::string> find_openvpn() {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint32_t pid = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return pid;
-}
-
 PidFile read_pid_file(const std::string& path) {
     auto text = read_file(path);
-    if (!text || !valid_utf8(*text)) return {};
-    return {true, parse_pid(*text)};
+    if (!text) return {};
+    return parse_pid_file(*text);
 }
 
 bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_view config_path) {

@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "service/src/paths.hpp"
+#include "service/src/pid_file.hpp"
 
 namespace corvale::service {
 
@@ -22,12 +23,7 @@ std::optional<std::string> find_program_in(std::string_view name, const std::vec
 std::optional<std::string> find_proxy_program(std::string_view name);
 std::optional<std::string> find_openvpn();
 
-// Contents of a pid file: whether it could be read as text, and the pid it names if any.
-struct PidFile {
-    bool readable = false;
-    std::optional<std::uint32_t> pid;
-};
-std::optional<std::uint32_t> parse_pid(std::string_view text);
+// A missing or unreadable file reads as not readable.
 PidFile read_pid_file(const std::string& path);
 
 // Whether `pid` still runs the program a pid file was written for: its executable or command

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -44,20 +45,16 @@ struct Parsed {
 // keeps only the last one; a screen must therefore see every key once.
 std::optional<Parsed> parse_json(std::string_view text, std::string* error) {
     Parsed parsed;
-    std::vector<std::vector<std::string>> open;
+    // Hashed: an object may hold a hundred thousand keys within the size limit of a request.
+    std::vector<std::unordered_set<std::string>> open;
     auto track = [&](int, json::parse_event_t event, json& value) {
         if (event == json::parse_event_t::object_start) {
             open.emplace_back();
         } else if (event == json::parse_event_t::object_end) {
             if (!open.empty()) open.pop_back();
         } else if (event == json::parse_event_t::key && !open.empty()) {
-            std::string folded = fold_key(value.get_ref<const std::string&>());
-            auto& seen = open.back();
-            if (std::find(seen.begin(), seen.end(), folded) != seen.end()) {
-                if (parsed.duplicate.empty()) parsed.duplicate = value.get<std::string>();
-            } else {
-                seen.push_back(std::move(folded));
-            }
+            bool fresh = open.back().insert(fold_key(value.get_ref<const std::string&>())).second;
+            if (!fresh && parsed.duplicate.empty()) parsed.duplicate = value.get<std::string>();
         }
         return true;
     };

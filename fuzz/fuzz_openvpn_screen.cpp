@@ -1,0 +1,41 @@
+// The OpenVPN screen splits lines the way openvpn does. What it accepts has no control bytes,
+// no over-long line and no forbidden directive; the splitter never invents text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/check.hpp"
+#include "service/src/files.hpp"
+#include "service/src/openvpn_screen.hpp"
+
+namespace svc = corvale::service;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view config = corvale::fuzz::as_text(data, size);
+    (void)svc::openvpn_endpoint_port(config);
+
+    svc::for_each_line(config, [](std::string_view line) {
+        std::size_t total = 0;
+        for (const auto& word : svc::openvpn_line_words(line)) total += word.size();
+        FUZZ_CHECK(total <= line.size());
+        return true;
+    });
+
+    const auto forbidden = svc::forbidden_openvpn_directive(config);
+    if (forbidden) FUZZ_CHECK(!forbidden->empty());
+    const auto error = svc::openvpn_config_error(config);
+    if (error) {
+        FUZZ_CHECK(error->starts_with("OpenVPN config "));
+        return 0;
+    }
+    FUZZ_CHECK(!forbidden);
+    svc::for_each_line(config, [](std::string_view line) {
+        FUZZ_CHECK(line.size() <= 254);
+        for (char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            FUZZ_CHECK((u >= 0x20 && u != 0x7F) || c == '\t' || c == '\r');
+        }
+        return true;
+    });
+    return 0;
+}
