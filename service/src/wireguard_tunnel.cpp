@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
@@ -12,11 +11,6 @@ namespace corvale::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
