@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/files.hpp"
+#include "service/src/kill_switch_linux.hpp"
 
 namespace corvale::service {
 
@@ -211,7 +212,9 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface, c
     ::chmod(paths_.dns_dir().c_str(), 0700);
 
     if (resolved_in_charge()) {
-        if (interface.empty()) return std::unexpected(std::string("the tunnel's interface is not known"));
+        if (!valid_interface_name(interface)) {
+            return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
+        }
         // Noted first, so that a crash half-way is reverted at the next start.
         if (auto s = save(paths_.resolved_link(), interface, 0600); !s) {
             return std::unexpected("Failed to save resolver state: " + s.error());

@@ -280,6 +280,12 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
     }
     Resolver(paths).restore();
     EXPECT_TRUE(tools.log().ends_with("resolvectl revert corvale0\n")) << tools.log();
+    tools.clear_log();
+    // openvpn's log did not name its device: nothing to set the servers on
+    auto unnamed = Resolver(paths).apply("", dns);
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error(), "the tunnel's interface is not known: ''");
+    EXPECT_EQ(tools.log(), "");
     EXPECT_TRUE(nothing_saved());
 
     // With resolved running but resolv.conf naming other servers, only the file counts.
