@@ -92,6 +92,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asi
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run(*shared, shutdown);
+    // The server may also end on its own (a socket it cannot bind): stop the watcher either way.
+    shutdown.set(true);
 
     {
         auto guard = co_await shared->mutex.lock();
