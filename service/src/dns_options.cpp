@@ -119,7 +119,19 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
     return out;
 }
 
-OpenVpnPushed openvpn_pushed_dns(std::string_view log) {
+std::vector<PullFilter> openvpn_pull_filters(std::string_view config) {
+    std::vector<PullFilter> filters;
+    for_each_line(config, [&](std::string_view line) {
+        auto w = openvpn_line_words(line);
+        if (w.size() >= 3 && (w[0] == "pull-filter" || w[0] == "--pull-filter")) {
+            filters.push_back({w[1] == "accept", w[2]});
+        }
+        return true;
+    });
+    return filters;
+}
+
+OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFilter>& filters) {
     struct Options {
         std::map<int, std::vector<std::string>> dns_servers;  // by priority, lowest first
         std::vector<std::string> dns_search;
@@ -154,8 +166,12 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log) {
         while (i <= message.size()) {
             std::size_t comma = message.find(',', i);
             if (comma == std::string_view::npos) comma = message.size();
-            std::vector<std::string> w = openvpn_line_words(message.substr(i, comma - i));
+            std::string_view option = trim_ascii(message.substr(i, comma - i));
             i = comma + 1;
+            auto filter = std::find_if(filters.begin(), filters.end(),
+                                       [&](const PullFilter& f) { return option.starts_with(f.text); });
+            if (filter != filters.end() && !filter->accept) continue;
+            std::vector<std::string> w = openvpn_line_words(option);
             if (w.empty()) continue;
             if (w[0] == "push-continuation" && w.size() >= 2 && w[1] == "2") more = true;
             if (w[0] == "dhcp-option" && w.size() >= 3) {

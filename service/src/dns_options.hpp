@@ -37,10 +37,19 @@ struct OpenVpnPushed {
     std::vector<std::string> ignored;
 };
 
+// A "pull-filter accept|ignore|reject TEXT" line of the client configuration: openvpn logs a
+// push before it filters, so the filters are applied here again.
+struct PullFilter {
+    bool accept;
+    std::string text;  // matched against the start of each pushed option
+};
+std::vector<PullFilter> openvpn_pull_filters(std::string_view config);
+
 // What the server pushed, from the answer to the management command "log all": the last
-// complete PUSH_REPLY (continuations joined). "dns server N address" options win over
-// "dhcp-option DNS"/"DOMAIN"/"DOMAIN-SEARCH", as in openvpn itself.
-OpenVpnPushed openvpn_pushed_dns(std::string_view management_log);
+// complete PUSH_REPLY (continuations joined), less what the first matching filter drops.
+// "dns server N address" options win over "dhcp-option DNS"/"DOMAIN"/"DOMAIN-SEARCH", as in
+// openvpn itself.
+OpenVpnPushed openvpn_pushed_dns(std::string_view management_log, const std::vector<PullFilter>& filters = {});
 
 // The first line of every resolv.conf this daemon writes; restoring looks for it.
 inline constexpr std::string_view kResolvConfHeader =

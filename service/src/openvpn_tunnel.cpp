@@ -205,7 +205,7 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
             password_on_disk = false;
         }
         if (!answer.connected) continue;
-        OpenVpnPushed pushed = openvpn_pushed_dns(answer.log);
+        OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, openvpn_pull_filters(config));
         for (const auto& v : pushed.ignored) logger()->warn("Ignoring pushed DNS value '{}'", v);
         if (auto d = ctx_.resolver.apply(pushed.device.value_or(""), pushed.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());

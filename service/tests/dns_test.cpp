@@ -111,6 +111,17 @@ TEST(OpenVpnPushedDns, Options) {
         EXPECT_EQ(r.ignored, c.ignored) << c.log;
     }
     EXPECT_EQ(openvpn_pushed_dns(management_log("PUSH_REPLY")).device, "tun3");
+
+    // openvpn logs the push before its pull filters act: the first matching filter decides.
+    const auto filters = openvpn_pull_filters(
+        "client\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\npull-filter ignore \"dhcp-option DNS\"\n"
+        "pull-filter ignore 'dns server'\n# pull-filter ignore dhcp-option\n");
+    ASSERT_EQ(filters.size(), 3u);
+    auto filtered = openvpn_pushed_dns(
+        management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.53,dhcp-option DOMAIN corp.test,"
+                       "dns server 1 address 10.8.0.99"),
+        filters);
+    EXPECT_EQ(filtered.dns, (DnsSettings{{"10.8.0.53"}, {"corp.test"}}));
     EXPECT_EQ(openvpn_pushed_dns("1,I,DCO device ovpn-c opened\r\nEND\r\n").device, "ovpn-c");
     EXPECT_EQ(openvpn_pushed_dns("1,I,Initialization Sequence Completed\r\n").device, std::nullopt);
 }
