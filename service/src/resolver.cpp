@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -199,8 +200,13 @@ std::expected<void, std::string> Resolver::save_original() {
     return save(paths_.saved_resolv_conf(), *text, st.st_mode & 0644, Owner{st.st_uid, st.st_gid});
 }
 
-std::expected<void, std::string> Resolver::apply(const std::string& interface, const DnsSettings& dns) {
+std::expected<void, std::string> Resolver::apply(const std::string& interface, const DnsSettings& given) {
     servers_.clear();
+    // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
+    // IPv4 servers go first, so that they are among the three glibc asks.
+    DnsSettings dns = given;
+    std::stable_partition(dns.servers.begin(), dns.servers.end(),
+                          [](const std::string& s) { return s.find(':') == std::string::npos; });
     if (dns.servers.empty()) {
         logger()->info("The tunnel brought no DNS servers; the system resolver stays as it is");
         return {};

@@ -222,6 +222,15 @@ TEST_F(ResolverFiles, LinkIsReplacedNotWrittenThroughAndComesBackAsTheSameLink) 
     EXPECT_EQ(fs::read_symlink(paths.resolv_conf), "managed-resolv.conf");
 }
 
+TEST_F(ResolverFiles, Ipv4ServersFirstSinceTheGuardBlocksIpv6) {
+    Resolver resolver(paths);
+    ASSERT_TRUE(resolver.apply("corvale0", {{"fd00::1", "fd00::2", "fd00::3", "10.66.0.1"}, {}}));
+    const List expected{"10.66.0.1", "fd00::1", "fd00::2", "fd00::3"};
+    EXPECT_EQ(resolver.servers(), expected);
+    EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text({expected, {}}));
+    resolver.restore();
+}
+
 TEST_F(ResolverFiles, MissingFileIsMissingAgain) {
     Resolver resolver(paths);
     ASSERT_TRUE(resolver.apply("corvale0", dns));
