@@ -273,6 +273,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     j["error_message"] = s.error_message ? ordered_json(*s.error_message) : ordered_json(nullptr);
     if (s.bytes_in) j["bytes_in"] = *s.bytes_in;
     if (s.bytes_out) j["bytes_out"] = *s.bytes_out;
+    if (!s.dns_servers.empty()) j["dns_servers"] = s.dns_servers;
     return j;
 }
 
@@ -451,6 +452,14 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto out = optional_u64(*status, "bytes_out");
         if (!out) return std::unexpected(out.error());
         s.bytes_out = *out;
+        auto dns = status->find("dns_servers");
+        if (dns != status->end() && !dns->is_null()) {
+            if (!dns->is_array()) return std::unexpected(invalid_type(*dns, "a sequence"));
+            for (const auto& server : *dns) {
+                if (!server.is_string()) return std::unexpected(invalid_type(server, "a string"));
+                s.dns_servers.push_back(server.get<std::string>());
+            }
+        }
         r.status = std::move(s);
     }
     return r;

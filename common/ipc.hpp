@@ -37,6 +37,7 @@ struct VpnServiceStatus {
     std::optional<std::string> error_message;
     std::optional<std::uint64_t> bytes_in;
     std::optional<std::uint64_t> bytes_out;
+    std::vector<std::string> dns_servers;  // in use while connected; left out of the JSON when empty
     bool operator==(const VpnServiceStatus&) const = default;
 };
 

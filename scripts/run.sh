@@ -20,6 +20,8 @@ bin=$(realpath "$BUILD_DIR/bin/corvale-service")
 ns=corvale-run-$$
 tmp=$(mktemp -d /tmp/corvale-run.XXXXXX)
 mkdir -p "$tmp/run" "$tmp/lib"
+# The daemon rewrites /etc/resolv.conf for a tunnel's DNS servers: give it a copy of its own.
+cp /etc/resolv.conf "$tmp/resolv.conf" 2>/dev/null || : > "$tmp/resolv.conf"
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -37,6 +39,7 @@ Network namespace: $ns
 Socket:            $tmp/run/corvale.sock
 IPC token:         $tmp/lib/corvale/ipc_token
 State directory:   $tmp/lib/corvale
+Resolver file:     $tmp/resolv.conf (mounted over /etc/resolv.conf)
 Look inside:       ip netns exec $ns nft list ruleset
 Ping it:           python3 -c 'import socket,struct,sys;b=b"{\"version\":1,\"command\":{\"type\":\"Ping\"}}";s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(struct.pack("<I",len(b))+b);print(s.recv(4096)[4:].decode())' $tmp/run/corvale.sock
 Ctrl+C stops it.
@@ -46,7 +49,8 @@ EOF
 # Own process group, so a Ctrl+C reaches the daemon once, through the trap below.
 set -m
 ip netns exec "$ns" unshare --mount --propagation private sh -c '
-  mount --bind "$1/run" /run && mount --bind "$1/lib" /var/lib && ip link set lo up && exec "$2" --console
+  mount --bind "$1/resolv.conf" /etc/resolv.conf && mount --bind "$1/run" /run && mount --bind "$1/lib" /var/lib &&
+  ip link set lo up && exec "$2" --console
 ' sh "$tmp" "$bin" </dev/null &
 pid=$!
 set +m

@@ -31,13 +31,24 @@ TEST(Output, StatusLines) {
                                "2026-01-02T03:04:05.123+00:00",
                                "late",
                                1536,
-                               512};
+                               512,
+                               {}};
     EXPECT_EQ(status_lines(full),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: OpenVpn",
                                         "Since:    2026-01-02T03:04:05.123+00:00",
                                         "Traffic:  ↓ 1.5 KB  ↑ 512 B", "Error:    late"}));
     full.bytes_out.reset();  // one counter alone prints no traffic line
     EXPECT_EQ(status_lines(full).size(), 4u);
+
+    // The tunnel's DNS servers come last, and only while connected.
+    ipc::VpnServiceStatus dns{ipc::VpnState::Connected, ipc::VpnProtocol::WireGuard,
+                              "2026-01-02T03:04:05+00:00", std::nullopt, 1, 2, {"10.0.0.1", "10.0.0.2"}};
+    EXPECT_EQ(status_lines(dns),
+              (std::vector<std::string>{"Tunnel:   Connected", "Protocol: WireGuard",
+                                        "Since:    2026-01-02T03:04:05+00:00", "Traffic:  ↓ 1 B  ↑ 2 B",
+                                        "DNS:      10.0.0.1, 10.0.0.2"}));
+    dns.state = ipc::VpnState::Error;
+    EXPECT_EQ(status_lines(dns).back(), "Traffic:  ↓ 1 B  ↑ 2 B");
 }
 
 core::Server srv(std::string id, std::string country, std::string city, bool premium,

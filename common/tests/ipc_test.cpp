@@ -104,12 +104,31 @@ TEST(Response, ExactBytes) {
     EXPECT_EQ(encode_response_body(ServiceResponse::with_status({})),
               R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
     VpnServiceStatus s{VpnState::Connected, VpnProtocol::WireGuard, "2025-01-31T08:05:09.123+00:00",
-                       std::nullopt, 10, 20};
+                       std::nullopt, 10, 20, {}};
     EXPECT_EQ(encode_response_body(ServiceResponse::with_status(s)),
               R"({"success":true,"status":{"state":"connected","protocol":"wireguard","connected_since":"2025-01-31T08:05:09.123+00:00","error_message":null,"bytes_in":10,"bytes_out":20}})");
     auto back = parse_response(encode_response_body(ServiceResponse::with_status(s)));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);
+}
+
+TEST(Response, DnsServersOnlyWhenThereAreSome) {
+    VpnServiceStatus s{VpnState::Connected, VpnProtocol::OpenVpn, "2025-01-31T08:05:09+00:00",
+                       std::nullopt, 10, 20, {"10.8.0.1", "fd00::53"}};
+    const std::string body = encode_response_body(ServiceResponse::with_status(s));
+    EXPECT_EQ(body,
+              R"({"success":true,"status":{"state":"connected","protocol":"openvpn","connected_since":"2025-01-31T08:05:09+00:00","error_message":null,"bytes_in":10,"bytes_out":20,"dns_servers":["10.8.0.1","fd00::53"]}})");
+    auto back = parse_response(body);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, s);
+
+    // A daemon without the key, or with null, reads as no servers; a wrong type is refused.
+    auto old = parse_response(R"({"success":true,"status":{"state":"connected","protocol":null,"connected_since":null,"error_message":null}})");
+    ASSERT_TRUE(old && old->status);
+    EXPECT_TRUE(old->status->dns_servers.empty());
+    EXPECT_TRUE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":null}})"));
+    EXPECT_FALSE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":"10.8.0.1"}})"));
+    EXPECT_FALSE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":[1]}})"));
 }
 
 TEST(Frame, ScanAndDecode) {

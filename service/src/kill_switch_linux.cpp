@@ -54,6 +54,10 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     out += fmt::format("        ip daddr {} udp dport {} accept\n", server, r.server_port);
     for (auto ip : r.bypass_ips) out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
     if (r.allow_split_tunnel) out += fmt::format("        meta mark {:#x} accept\n", kSplitTunnelMark);
+    // Name lookups leave only through the tunnel, also to a resolver on the local network: the
+    // tunnel's own servers are reached through it, which the interface rule above accepts.
+    out += "        udp dport { 53, 853 } drop\n";
+    out += "        tcp dport { 53, 853 } drop\n";
     out += "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
     out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
     out += "        udp dport { 67, 68 } accept\n";

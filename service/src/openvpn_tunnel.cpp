@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/dns_options.hpp"
 #include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
 
@@ -63,6 +64,20 @@ asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view 
 
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 
+// The log history ends with a line "END"; openvpn keeps a few hundred lines at most.
+asio::awaitable<std::string> read_log(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    std::string text;
+    if (!co_await write_for(socket, "log all\r\n", limit)) co_return text;
+    std::array<char, 8192> buffer{};
+    while (text.size() < (std::size_t{1} << 20)) {
+        if (text.starts_with("END\r\n") || text.find("\nEND\r\n") != std::string::npos) break;
+        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()), limit);
+        if (!n) break;
+        text.append(buffer.data(), *n);
+    }
+    co_return text;
+}
+
 asio::awaitable<ManagementAnswer> query_once(const std::string& password,
                                              ManagementEndpoint endpoint) {
     using namespace asio::experimental::awaitable_operators;
@@ -96,7 +111,10 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password,
     }
     if (text.find(kPasswordAccepted) != std::string::npos) answer.logged_in = true;
     answer.connected = management_reports_connected(text);
-    if (answer.connected) answer.logged_in = true;
+    if (answer.connected) {
+        answer.logged_in = true;
+        answer.log = co_await read_log(socket, endpoint.read_timeout);
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return answer;
@@ -114,9 +132,26 @@ std::optional<std::string> locate_openvpn() {
 }  // namespace
 
 std::vector<std::string> openvpn_arguments(const std::string& config_path,
-                                           const std::string& password_path) {
-    return {"--config", config_path,   "--management",      "127.0.0.1",
-            "7505",     password_path, "--script-security", "0"};
+                                           const std::string& password_path,
+                                           std::string_view config) {
+    std::vector<std::string> args{"--config", config_path,   "--management",      "127.0.0.1",
+                                  "7505",     password_path, "--script-security", "0"};
+    // The last verb line counts, as in openvpn; a later argument overrides the file.
+    int verb = 1;
+    for_each_line(config, [&](std::string_view line) {
+        auto words = openvpn_line_words(line);
+        if (words.size() >= 2 && (words[0] == "verb" || words[0] == "--verb")) {
+            int n = 0;
+            auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), n);
+            verb = ec == std::errc() && p == words[1].data() + words[1].size() ? n : 1;
+        }
+        return true;
+    });
+    if (verb < 3) {
+        args.push_back("--verb");
+        args.push_back("3");
+    }
+    return args;
 }
 
 bool management_reports_connected(std::string_view answer) {
@@ -150,7 +185,7 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
         co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
     }
     auto& children = ctx_.children;
-    if (auto started = children.start_openvpn(*program, openvpn_arguments(config_path, password_path)); !started) {
+    if (auto started = children.start_openvpn(*program, openvpn_arguments(config_path, password_path, config)); !started) {
         co_return UpResult::failed(started.error());
     }
 
@@ -169,12 +204,22 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
             remove_quietly(password_path);
             password_on_disk = false;
         }
-        if (answer.connected) co_return UpResult::connected("OpenVPN tunnel is active");
+        if (!answer.connected) continue;
+        OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, openvpn_pull_filters(config));
+        for (const auto& v : pushed.ignored) logger()->warn("Ignoring pushed DNS value '{}'", v);
+        if (auto d = ctx_.resolver.apply(pushed.device.value_or(""), pushed.dns); !d) {
+            co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
+        }
+        co_return UpResult::connected("OpenVPN tunnel is active");
     }
     co_return UpResult::failed("OpenVPN tunnel did not come up within 30 seconds");
 }
 
-asio::awaitable<void> OpenVpnTunnel::down() { co_await ctx_.children.stop_openvpn(); }
+asio::awaitable<void> OpenVpnTunnel::down() {
+    // While the tun device still exists: systemd-resolved reverts per link.
+    ctx_.resolver.restore();
+    co_await ctx_.children.stop_openvpn();
+}
 
 std::optional<std::string> OpenVpnTunnel::alive() {
     auto& slot = ctx_.children.openvpn_child();

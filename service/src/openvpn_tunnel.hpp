@@ -13,9 +13,12 @@
 
 namespace corvale::service {
 
-// Arguments after the program path.
+// Arguments after the program path. The server's pushed DNS options reach us only through the
+// log openvpn keeps for its management interface, at verbosity 3 and up: a configuration that
+// asks for less (openvpn's default is 1) is run at 3.
 std::vector<std::string> openvpn_arguments(const std::string& config_path,
-                                           const std::string& password_path);
+                                           const std::string& password_path,
+                                           std::string_view config);
 
 // Whether the answer to "state" says the tunnel is up.
 bool management_reports_connected(std::string_view answer);
@@ -29,9 +32,11 @@ struct ManagementEndpoint {
 struct ManagementAnswer {
     bool logged_in = false;  // the interface accepted our password, so openvpn has read mgmt.pw
     bool connected = false;
+    std::string log;  // once connected: the answer to "log all"
 };
 
-// One fresh connection to 127.0.0.1: password, "state", answer. Never throws.
+// One fresh connection to 127.0.0.1: password, "state", answer; once connected also "log all".
+// Never throws.
 boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
                                                           ManagementEndpoint endpoint);
 

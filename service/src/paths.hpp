@@ -16,6 +16,8 @@ struct ServicePaths {
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
     std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
+    std::string resolv_conf = "/etc/resolv.conf";
+    std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
 
     std::string wireguard_dir() const { return state_dir + "/wireguard"; }
     std::string openvpn_dir() const { return state_dir + "/openvpn"; }
@@ -33,6 +35,12 @@ struct ServicePaths {
     std::string singbox_config() const { return xray_dir() + "/config.json"; }
     std::string singbox_log() const { return xray_dir() + "/sing-box.log"; }
     std::string singbox_pid() const { return xray_dir() + "/singbox.pid"; }
+    // What the resolver replaced, kept until it is put back.
+    std::string dns_dir() const { return state_dir + "/dns"; }
+    std::string saved_resolv_conf() const { return dns_dir() + "/resolv.conf"; }
+    std::string saved_resolv_link() const { return dns_dir() + "/resolv.conf.link"; }
+    std::string saved_resolv_absent() const { return dns_dir() + "/resolv.conf.absent"; }
+    std::string resolved_link() const { return dns_dir() + "/resolved.link"; }
 };
 
 struct ServiceTimings {

@@ -10,6 +10,7 @@
 
 #include "service/src/child_processes.hpp"
 #include "service/src/paths.hpp"
+#include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 
 namespace corvale::service {
@@ -32,6 +33,7 @@ struct DriverContext {
     const ServiceTimings& timings;
     ChildProcesses& children;
     RouteManager& routes;
+    Resolver& resolver;
     std::function<bool()> is_cancelled;
 };
 

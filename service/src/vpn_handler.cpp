@@ -177,7 +177,7 @@ bool VpnHandler::is_cancelled() {
 void VpnHandler::remove_cancel_file() { remove_quietly(paths_.cancel_file()); }
 
 DriverContext VpnHandler::driver_context() {
-    return DriverContext{paths_, timings_, children_, routes_, [this] { return is_cancelled(); }};
+    return DriverContext{paths_, timings_, children_, routes_, resolver_, [this] { return is_cancelled(); }};
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
@@ -212,6 +212,7 @@ ServiceResponse VpnHandler::get_status() {
     auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
     status.bytes_in = counters.bytes_in;
     status.bytes_out = counters.bytes_out;
+    if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
     return ServiceResponse::with_status(std::move(status));
 }
 
@@ -395,6 +396,7 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     co_await wireguard_.clean_stale();
     co_await openvpn_.clean_stale();
     co_await proxy_.clean_stale();
+    resolver_.restore();
     (void)run_nft(kKillSwitchDelete);
     (void)run_nft(kIpv6GuardDelete);
     routes_.clear_bypass_routes();

@@ -17,6 +17,7 @@
 #include "service/src/kill_switch_linux.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/openvpn_tunnel.hpp"
+#include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/src/xray_tunnel.hpp"
@@ -66,6 +67,7 @@ public:
     KillSwitch& kill_switch() { return kill_switch_; }
     Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
     ChildProcesses& children() { return children_; }
+    Resolver& resolver() { return resolver_; }
     const ServicePaths& paths() const { return paths_; }
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
 
@@ -92,6 +94,7 @@ private:
     ServiceTimings timings_;
     Secrets secrets_;
     RouteManager routes_;
+    Resolver resolver_{paths_};
     std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point last_connect_at_;
     ChildProcesses children_;

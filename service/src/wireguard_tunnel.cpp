@@ -4,6 +4,7 @@
 
 #include "common/process.hpp"
 #include "service/src/async.hpp"
+#include "service/src/dns_options.hpp"
 #include "service/src/files.hpp"
 
 namespace corvale::service {
@@ -40,7 +41,13 @@ bool has_handshake(std::string_view output) {
 
 boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) {
     const std::string path = ctx_.paths.wireguard_config();
-    if (auto w = write_file(path, config, 0600); !w) co_return UpResult::failed("Failed to write WG config: " + w.error());
+    // wg-quick would hand DNS lines to resolvconf, which stock Debian lacks, and set them before
+    // the tunnel works: they are ours to apply once the handshake proves it.
+    WireGuardDns split = split_wireguard_dns(config);
+    for (const auto& v : split.ignored) logger()->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
+    if (auto w = write_file(path, split.config, 0600); !w) {
+        co_return UpResult::failed("Failed to write WG config: " + w.error());
+    }
 
     wg_quick_down(path);
     std::vector<std::string> up{"up", path};
@@ -53,12 +60,18 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled()) co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = process::run("wg", show, process::RunOptions::stdout_only());
-        if (s && has_handshake(process::lossy_utf8(s->out))) co_return UpResult::connected("WireGuard tunnel is active");
+        if (!s || !has_handshake(process::lossy_utf8(s->out))) continue;
+        if (auto d = ctx_.resolver.apply(std::string(kWireGuardInterface), split.dns); !d) {
+            co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
+        }
+        co_return UpResult::connected("WireGuard tunnel is active");
     }
     co_return UpResult::failed("WireGuard tunnel did not become active within 25 seconds");
 }
 
 boost::asio::awaitable<void> WireGuardTunnel::down() {
+    // While the link still exists: systemd-resolved reverts per link.
+    ctx_.resolver.restore();
     wg_quick_down(ctx_.paths.wireguard_config());
     remove_quietly(ctx_.paths.wireguard_config());
     co_return;

@@ -65,6 +65,26 @@ int udp_send(int family, const char* addr, std::uint16_t port) {
     return rc;
 }
 
+// UDP only: a dropped TCP SYN shows as silence, which the end-to-end tests wait for.
+TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
+    // A stand-in tunnel interface with a route of its own.
+    ASSERT_TRUE(sh("ip link add corvale0 type veth peer name cvt1 && ip addr add 10.99.0.1/24 dev corvale0 && "
+                   "ip link set corvale0 up && ip link set cvt1 up").success());
+    KillSwitch ks;
+    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false}));
+    for (std::uint16_t port : {53, 853}) {
+        // a resolver on the local network is private, yet out of reach for lookups
+        EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
+        EXPECT_EQ(udp_send(AF_INET, "10.99.0.2", port), 0) << port;  // through the tunnel
+    }
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);  // other traffic to it still passes
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 53), 0);  // a VPN server on port 53 stays reachable
+    EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 53), 0);  // a bypass address is the client's call
+    ks.disable();
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 53), 0);
+    sh("ip link del corvale0");
+}
+
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     KillSwitch ks;
     ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));

@@ -13,6 +13,7 @@
 
 #include "service/src/async.hpp"
 #include "service/src/openvpn_screen.hpp"
+#include "service/src/dns_options.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/vpn_handler.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -162,12 +163,30 @@ TEST(OpenVpnEndpoint, PortRule) {
     for (const auto& c : cases) EXPECT_EQ(openvpn_endpoint_port(c.config), c.port) << c.config;
 }
 
+TEST(OpenVpnArguments, VerbosityHighEnoughToLogPushedOptions) {
+    const std::vector<std::string> fixed{"--config", "/c", "--management", "127.0.0.1", "7505", "/p",
+                                         "--script-security", "0"};
+    auto raised = fixed;
+    raised.insert(raised.end(), {"--verb", "3"});
+    struct Case {
+        const char* config;
+        bool raise;
+    } cases[] = {{"dev tun\nremote a 1\n", true},      {"verb 1\n", true},
+                 {"verb 4\nverb 2\n", true},            {"verb 3\n", false},
+                 {"  verb 5 # chatty\n", false},         {"verb x\n", true},
+                 {"# verb 5\n", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(openvpn_arguments("/c", "/p", c.config), c.raise ? raised : fixed) << c.config;
+    }
+}
+
 // A stand-in management interface on an ephemeral port: prompt, password check, then `answer`
 // in the given chunks.
 struct FakeManagement {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
     std::string received;
+    std::vector<std::string> log_chunks;  // the answer to a further command, if any
 
     ManagementAnswer ask(const std::string& password, std::vector<std::string> chunks,
                          bool silent = false) {
@@ -203,9 +222,18 @@ struct FakeManagement {
         n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
         received +=
             std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        buf.consume(n);
         for (const auto& chunk : chunks) {
             co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
             co_await sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!log_chunks.empty()) {
+            n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
+            received += std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+            for (const auto& chunk : log_chunks) {
+                co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+                co_await sleep_for(std::chrono::milliseconds(20));
+            }
         }
         co_await sleep_for(std::chrono::milliseconds(300));
     }
@@ -219,6 +247,18 @@ TEST(OpenVpnManagement, StateQuery) {
         EXPECT_TRUE(a.connected);
         EXPECT_TRUE(a.logged_in);
         EXPECT_EQ(m.received, "s3cret\r\nstate\r\n");
+    }
+    {
+        // Once connected the log is fetched too, whole, however it is split.
+        FakeManagement m;
+        m.log_chunks = {"1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\n1,I,TUN/TAP ",
+                        "device tun0 opened\r\nEN", "D\r\n"};
+        auto a = m.ask("s3cret", {up});
+        EXPECT_TRUE(a.connected);
+        EXPECT_EQ(m.received, "s3cret\r\nstate\r\nlog all\r\n");
+        EXPECT_EQ(a.log, m.log_chunks[0] + m.log_chunks[1] + m.log_chunks[2]);
+        EXPECT_EQ(openvpn_pushed_dns(a.log).dns.servers, std::vector<std::string>{"10.8.0.1"});
+        EXPECT_EQ(openvpn_pushed_dns(a.log).device, "tun0");
     }
     {
         FakeManagement m;  // the answer split across reads
@@ -317,7 +357,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
 
     EXPECT_EQ(read_file(dir.path + "/seen.args"),
               "--config\n" + paths.openvpn_config() + "\n--management\n127.0.0.1\n7505\n" +
-                  paths.openvpn_password() + "\n--script-security\n0\n");
+                  paths.openvpn_password() + "\n--script-security\n0\n--verb\n3\n");
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n");
     EXPECT_EQ(read_file(dir.path + "/seen.pw"), h.openvpn_password());
     EXPECT_EQ(h.openvpn_password().size(), 16u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "service/src/dns_options.hpp"
 #include "service/src/vpn_handler.hpp"
 #include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
@@ -203,6 +204,41 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     EXPECT_NE(logs.text().find("WireGuard connect cancelled by user"), std::string::npos);
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
+}
+
+TEST_F(WireGuardDriver, DnsLinesAreOursToApplyOnceTheHandshakeProvesTheTunnel) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    testing::write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
+    const std::string with_dns = "[Interface]\nPrivateKey = k\nDNS = 10.66.0.1, corp.test\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
+    VpnHandler h(paths, timings());
+    auto r = connect(h, with_dns);
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    // wg-quick never sees them, so it never looks for resolvconf.
+    EXPECT_EQ(testing::read_file(paths.wireguard_config()), config);
+    EXPECT_EQ(testing::read_file(paths.resolv_conf), resolv_conf_text({{"10.66.0.1"}, {"corp.test"}}));
+    EXPECT_EQ(r.status->dns_servers, std::vector<std::string>{"10.66.0.1"});
+    EXPECT_EQ(h.get_status().status->dns_servers, std::vector<std::string>{"10.66.0.1"});
+
+    auto d = run_sync(h.disconnect());
+    EXPECT_TRUE(d.status->dns_servers.empty());
+    EXPECT_EQ(testing::read_file(paths.resolv_conf), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(WireGuardDriver, DnsThatCannotBeSetFailsTheConnectAndUndoesIt) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    tools.set("CORVALE_FAKE_RESOLVECTL_STATUS", "1");
+    tools.set("CORVALE_FAKE_RESOLVECTL_ERR", "Failed to connect to bus\\n");
+    fs::create_directories(paths.resolved_dir);
+    testing::write_file(paths.resolv_conf, "nameserver 127.0.0.53\n");
+    VpnHandler h(paths, timings());
+    tools.clear_log();
+    auto r = connect(h, "[Interface]\nDNS = 10.66.0.1\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
+    EXPECT_EQ(r.error, "Failed to set the tunnel's DNS servers: resolvectl dns failed: Failed to connect to bus");
+    const std::string calls = tools.log();
+    auto revert = calls.rfind("resolvectl revert corvale0\n");
+    ASSERT_NE(revert, std::string::npos) << calls;
+    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config(), revert), std::string::npos) << calls;
+    EXPECT_FALSE(fs::exists(paths.resolved_link()));
 }
 
 }  // namespace

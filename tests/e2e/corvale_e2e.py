@@ -167,7 +167,7 @@ class Client:
 class Daemon:
     """corvale-service in console mode inside NS, with /run and /var/lib bound to temp dirs."""
 
-    def __init__(self, ns, root=None):
+    def __init__(self, ns, root=None, resolv_conf=None):
         self.ns = ns
         self.binary = program("corvale-service")
         self.root = Path(root or tempfile.mkdtemp(prefix="corvale-e2e-"))
@@ -175,6 +175,15 @@ class Daemon:
         self.lib_dir = self.root / "lib"
         self.run_dir.mkdir(exist_ok=True)
         self.lib_dir.mkdir(exist_ok=True)
+        # The daemon points /etc/resolv.conf at a tunnel's DNS servers: it gets a file of its own,
+        # bind-mounted over the machine's, with the machine's bytes unless the test gives others.
+        self.resolv_conf = self.root / "resolv.conf"
+        if resolv_conf is None:
+            try:
+                resolv_conf = Path("/etc/resolv.conf").read_bytes()
+            except OSError:
+                resolv_conf = b""
+        self.resolv_conf.write_bytes(resolv_conf.encode() if isinstance(resolv_conf, str) else resolv_conf)
         self.proc = None
         self.starts = 0
 
@@ -217,6 +226,7 @@ class Daemon:
         """The daemon with ARGS in a private mount namespace over this run's /run and /var/lib;
         SETUP: more shell commands run there first."""
         script = (
+            f"mount --bind {shlex.quote(str(self.resolv_conf))} /etc/resolv.conf && "
             f"mount --bind {shlex.quote(str(self.run_dir))} /run && "
             f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {setup}"
             f"ip link set lo up && exec {shlex.quote(str(self.binary))} {shlex.join(args)}"

@@ -1,0 +1,251 @@
+#include "service/src/dns_options.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "common/text.hpp"
+#include "service/src/files.hpp"
+#include "service/src/openvpn_screen.hpp"
+
+namespace corvale::service {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A line with its terminator, the terminator dropped for reading.
+template <typename F>
+void for_each_raw_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view whole = text.substr(start, next - start);
+        std::string_view line = whole;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        f(whole, line);
+        start = next;
+    }
+}
+
+void add_unique(std::vector<std::string>& list, std::string_view value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
+}
+
+// "10.8.0.1", "fd00::1", "10.8.0.1:53", "[fd00::1]:53": resolv.conf only knows port 53.
+std::optional<std::string> server_without_port(std::string_view text) {
+    if (valid_dns_server(text)) return std::string(text);
+    std::string_view host, port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        port = rest.empty() ? "53" : rest.substr(1);
+    } else {
+        auto colon = text.find(':');
+        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port != "53" || !valid_dns_server(host)) return std::nullopt;
+    return std::string(host);
+}
+
+constexpr std::string_view kPushPrefix = "PUSH: Received control message: '";
+
+}  // namespace
+
+bool valid_dns_server(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+    std::string s(text);
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
+}
+
+bool valid_search_domain(std::string_view text) {
+    if (text.empty() || text.size() > 253 || text.front() == '.' || text.find("..") != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+WireGuardDns split_wireguard_dns(std::string_view config) {
+    WireGuardDns out;
+    out.config.reserve(config.size());
+    bool interface_section = false;
+    for_each_raw_line(config, [&](std::string_view whole, std::string_view raw) {
+        // As wg-quick: cut the comment, split at the first '=', trim both sides with [[:space:]].
+        std::string_view line = text::trim_unicode_space(raw);
+        std::string_view stripped = line.substr(0, line.find('#'));
+        auto eq = stripped.find('=');
+        std::string_view key = text::trim_unicode_space(stripped.substr(0, eq));
+        std::string_view value =
+            text::trim_unicode_space(eq == std::string_view::npos ? stripped : stripped.substr(eq + 1));
+        if (key.starts_with('[')) interface_section = false;
+        if (key == "[Interface]") interface_section = true;
+        if (!interface_section || key != "DNS") {
+            out.config.append(whole);
+            return;
+        }
+        // ${value//,/ } split on IFS: commas, blanks and tabs part the values.
+        std::size_t i = 0;
+        while (i < value.size()) {
+            while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t')) ++i;
+            std::size_t b = i;
+            while (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t') ++i;
+            if (i == b) continue;
+            std::string_view v = value.substr(b, i - b);
+            bool server = v.find(':') != std::string_view::npos ||
+                          std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.'; });
+            if (server && valid_dns_server(v)) {
+                add_unique(out.dns.servers, v);
+            } else if (!server && valid_search_domain(v)) {
+                add_unique(out.dns.search, v);
+            } else {
+                out.ignored.emplace_back(v);
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<PullFilter> openvpn_pull_filters(std::string_view config) {
+    std::vector<PullFilter> filters;
+    for_each_line(config, [&](std::string_view line) {
+        auto w = openvpn_line_words(line);
+        if (w.size() >= 3 && (w[0] == "pull-filter" || w[0] == "--pull-filter")) {
+            filters.push_back({w[1] == "accept", w[2]});
+        }
+        return true;
+    });
+    return filters;
+}
+
+OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFilter>& filters) {
+    struct Options {
+        std::map<int, std::vector<std::string>> dns_servers;  // by priority, lowest first
+        std::vector<std::string> dns_search;
+        std::vector<std::string> dhcp_servers;
+        std::vector<std::string> dhcp_search;
+        std::vector<std::string> ignored;
+    };
+    Options current, complete;
+    bool have_complete = false;
+    bool fresh = true;  // the next PUSH_REPLY starts a new set
+    std::optional<std::string> device;
+
+    for_each_line(log, [&](std::string_view line) {
+        // Device names come from lines logged at every verbosity.
+        for (std::string_view opened : {std::string_view("TUN/TAP device "), std::string_view("DCO device ")}) {
+            auto at = line.find(opened);
+            if (at == std::string_view::npos) continue;
+            std::string_view rest = line.substr(at + opened.size());
+            auto space = rest.find(' ');
+            if (space != std::string_view::npos && rest.substr(space) == " opened") device = std::string(rest.substr(0, space));
+        }
+        auto at = line.find(kPushPrefix);
+        if (at == std::string_view::npos) return true;
+        std::string_view message = line.substr(at + kPushPrefix.size());
+        auto quote = message.rfind('\'');
+        if (quote == std::string_view::npos) return true;
+        message = message.substr(0, quote);
+        if (!message.starts_with("PUSH_REPLY")) return true;
+        if (fresh) current = Options{};
+        bool more = false;
+        std::size_t i = 0;
+        while (i <= message.size()) {
+            std::size_t comma = message.find(',', i);
+            if (comma == std::string_view::npos) comma = message.size();
+            std::string_view option = trim_ascii(message.substr(i, comma - i));
+            i = comma + 1;
+            auto filter = std::find_if(filters.begin(), filters.end(),
+                                       [&](const PullFilter& f) { return option.starts_with(f.text); });
+            if (filter != filters.end() && !filter->accept) continue;
+            std::vector<std::string> w = openvpn_line_words(option);
+            if (w.empty()) continue;
+            if (w[0] == "push-continuation" && w.size() >= 2 && w[1] == "2") more = true;
+            if (w[0] == "dhcp-option" && w.size() >= 3) {
+                if (w[1] == "DNS" || w[1] == "DNS6") {
+                    if (valid_dns_server(w[2])) add_unique(current.dhcp_servers, w[2]);
+                    else current.ignored.push_back(w[2]);
+                } else if (w[1] == "DOMAIN" || w[1] == "DOMAIN-SEARCH" || w[1] == "ADAPTER_DOMAIN_SUFFIX") {
+                    if (valid_search_domain(w[2])) add_unique(current.dhcp_search, w[2]);
+                    else current.ignored.push_back(w[2]);
+                }
+            } else if (w[0] == "dns" && w.size() >= 5 && w[1] == "server" && w[3] == "address") {
+                int priority = 0;
+                auto [p, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), priority);
+                if (ec != std::errc() || p != w[2].data() + w[2].size()) continue;
+                auto& list = current.dns_servers[priority];
+                for (std::size_t k = 4; k < w.size(); ++k) {
+                    if (auto s = server_without_port(w[k])) add_unique(list, *s);
+                    else current.ignored.push_back(w[k]);
+                }
+            } else if (w[0] == "dns" && w.size() >= 3 && w[1] == "search-domains") {
+                for (std::size_t k = 2; k < w.size(); ++k) {
+                    if (valid_search_domain(w[k])) add_unique(current.dns_search, w[k]);
+                    else current.ignored.push_back(w[k]);
+                }
+            }
+        }
+        fresh = !more;
+        if (!more) {
+            complete = current;
+            have_complete = true;
+        }
+        return true;
+    });
+
+    OpenVpnPushed out;
+    out.device = std::move(device);
+    if (!have_complete) return out;
+    out.ignored = complete.ignored;
+    for (const auto& [priority, list] : complete.dns_servers) {
+        for (const auto& s : list) add_unique(out.dns.servers, s);
+    }
+    if (!out.dns.servers.empty()) {
+        out.dns.search = complete.dns_search;
+    } else {
+        out.dns.servers = complete.dhcp_servers;
+        out.dns.search = complete.dhcp_search;
+    }
+    return out;
+}
+
+std::string resolv_conf_text(const DnsSettings& dns) {
+    std::string out(kResolvConfHeader);
+    for (const auto& s : dns.servers) out += "nameserver " + s + "\n";
+    if (!dns.search.empty()) {
+        out += "search";
+        for (const auto& d : dns.search) out += " " + d;
+        out += "\n";
+    }
+    return out;
+}
+
+bool resolv_conf_is_ours(std::string_view text) { return text.starts_with(kResolvConfHeader); }
+
+bool resolv_conf_uses_resolved_stub(std::string_view text) {
+    bool stub = false;
+    for_each_line(text, [&](std::string_view raw) {
+        std::string_view line = trim_ascii(raw);
+        if (!line.starts_with("nameserver")) return true;
+        std::string_view rest = trim_ascii(line.substr(10));
+        if (rest.size() == line.size() - 10) return true;  // "nameserverX"
+        stub = rest == "127.0.0.53" || rest == "127.0.0.54";
+        return !stub;
+    });
+    return stub;
+}
+
+}  // namespace corvale::service
