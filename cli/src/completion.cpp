@@ -104,7 +104,7 @@ std::string bash_script(const CompletionModel& m) {
            "; else words=" + sh_quote(join(command_names(m))) + "; fi\n            ;;\n";
     for (const auto& c : m.commands) out += bash_command_case(c);
     out += "        *) return ;;\n    esac\n";
-    out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
+    out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n    return 0\n}\n";
     out += "complete -F " + fn + " " + m.program + "\n";
     return out;
 }
