@@ -105,9 +105,7 @@ def fetch(w):
 def start_site(w):
     """The page on the VPN server's side; the backend routes to it too, so without the kill switch
     it would also be reachable outside the tunnel."""
-    w.server.run("ip", "link", "add", "site0", "type", "dummy")
-    w.server.run("ip", "addr", "add", f"{SITE}/32", "dev", "site0")
-    w.server.run("ip", "link", "set", "site0", "up")
+    w.server.run("ip", "addr", "add", f"{SITE}/32", "dev", "lo")
     w.backend.run("ip", "route", "add", f"{SITE}/32", "via", w.server_ip)
     proc = subprocess.Popen(w.server.cmd("python3", "-c", PAGE_SERVER, SITE), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -181,7 +179,7 @@ try:
     title("Fail closed: the kill switch stays, so the same fetch is blocked, nothing leaks outside")
     if fetch(w).returncode == 0:
         raise SystemExit("the fetch got through without the tunnel")
-    inside(w, "nft", "list", "table", "inet", "corvale_ks")
+    inside(w, "nft", "list", "tables")
 
     title("Disconnect (also takes the kill switch down)")
     show(w, home, "disconnect")
