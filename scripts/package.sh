@@ -73,9 +73,10 @@ trap 'rm -rf "$work"' EXIT
 # Only what is committed: a stray local file cannot end up in the package.
 mkdir "$work/src"
 git archive --format=tar HEAD | tar -x -C "$work/src"
-cmake -S "$work/src" -B "$work/build" -G Ninja -DCORVALE_BUILD_TESTS=OFF -DCORVALE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/build" -j "${JOBS:-2}"
-(cd "$work/build" && cpack -G DEB -B "$out" >/dev/null)
+# Progress goes to standard error: standard output is only the directory, for scripts.
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCORVALE_BUILD_TESTS=OFF -DCORVALE_BUILD_BENCH=OFF >&2
+cmake --build "$work/build" -j "${JOBS:-2}" >&2
+(cd "$work/build" && cpack -G DEB -B "$out" >&2)
 rm -rf "$out/_CPack_Packages"
 
 deb=$(find "$out" -maxdepth 1 -name 'corvale_*.deb' -newer "$work/src" | head -n 1)
