@@ -73,10 +73,12 @@ void build(CLI::App& app, Parsed& p) {
     p.servers = sub("servers", "List available servers");
     std::vector<std::string> protocols;
     for (const auto& entry : core::kTunnelProtocolNames) protocols.emplace_back(entry.name);
-    p.values[p.servers
-        ->add_option("-p,--protocol", p.servers_protocol,
-                     "Filter by protocol: wireguard | xray | shadowsocks | openvpn")
-        ->type_name("PROTOCOL")] = protocols;
+    auto* servers_protocol =
+        p.servers
+            ->add_option("-p,--protocol", p.servers_protocol,
+                         "Filter by protocol: wireguard | xray | shadowsocks | openvpn")
+            ->type_name("PROTOCOL");
+    p.values[servers_protocol] = protocols;
     p.servers->add_flag("--json", p.servers_json, kJsonHelp);
     p.connect =
         sub("connect", "Connect to a server (matches country, city or id — first match wins)");
@@ -84,10 +86,12 @@ void build(CLI::App& app, Parsed& p) {
     p.connect->add_option("SERVER", c.server, "e.g. \"france\", \"paris\", or a server id")
         ->required()
         ->type_name("");
-    p.values[p.connect->add_option("-p,--protocol", c.protocol,
-                                   "wireguard | xray | shadowsocks | openvpn")
-                 ->type_name("PROTOCOL")
-                 ->capture_default_str()] = protocols;
+    auto* connect_protocol =
+        p.connect
+            ->add_option("-p,--protocol", c.protocol, "wireguard | xray | shadowsocks | openvpn")
+            ->type_name("PROTOCOL")
+            ->capture_default_str();
+    p.values[connect_protocol] = protocols;
     p.connect->add_flag("--killswitch", c.killswitch, "Enable the kill switch once connected");
     p.connect
         ->add_option(
@@ -122,8 +126,7 @@ void build(CLI::App& app, Parsed& p) {
                       ->check(CLI::IsMember(shells));
     p.values[shell] = shells;
     p.help = sub("help", "Print this message or the help of the given subcommand(s)");
-    auto* topic =
-        p.help->add_option("COMMAND", p.help_topic, "The subcommand whose help to print");
+    auto* topic = p.help->add_option("COMMAND", p.help_topic, "The subcommand whose help to print");
     for (const auto* s : app.get_subcommands({})) p.values[topic].push_back(s->get_name());
     app.require_subcommand(0, 1);
 }

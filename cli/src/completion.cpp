@@ -68,10 +68,13 @@ std::string bash_command_case(const CompletionCommand& c) {
         value_cases += "                " + join(o.flags, "|") + ") COMPREPLY=($(compgen -W " +
                        sh_quote(join(o.values)) + " -- \"$cur\")); return ;;\n";
     }
-    if (!free_text.empty()) value_cases += "                " + join(free_text, "|") + ") return ;;\n";
-    if (!value_cases.empty()) out += "            case $prev in\n" + value_cases + "            esac\n";
+    if (!free_text.empty())
+        value_cases += "                " + join(free_text, "|") + ") return ;;\n";
+    if (!value_cases.empty())
+        out += "            case $prev in\n" + value_cases + "            esac\n";
     std::vector<std::string> positional;
-    for (const auto& a : c.arguments) positional.insert(positional.end(), a.values.begin(), a.values.end());
+    for (const auto& a : c.arguments)
+        positional.insert(positional.end(), a.values.begin(), a.values.end());
     out += "            if [[ $cur == -* ]]; then words=" + sh_quote(join(all_flags(c))) +
            "; else words=" + sh_quote(join(positional)) + "; fi\n";
     out += "            ;;\n";
@@ -100,8 +103,9 @@ std::string bash_script(const CompletionModel& m) {
     done
     case $cmd in
 )";
-    out += "        '')\n            if [[ $cur == -* ]]; then words=" + sh_quote(join(all_flags(m.root))) +
-           "; else words=" + sh_quote(join(command_names(m))) + "; fi\n            ;;\n";
+    out += "        '')\n            if [[ $cur == -* ]]; then words=" +
+           sh_quote(join(all_flags(m.root))) + "; else words=" + sh_quote(join(command_names(m))) +
+           "; fi\n            ;;\n";
     for (const auto& c : m.commands) out += bash_command_case(c);
     out += "        *) return ;;\n    esac\n";
     out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n    return 0\n}\n";
@@ -147,8 +151,7 @@ std::vector<std::string> zsh_specs(const CompletionCommand& c) {
             std::string spec = exclusion + (o.repeatable ? "*" : "") + flag;
             if (o.takes_value()) spec += flag.starts_with("--") ? "=" : "+";
             spec += "[" + zsh_bracket(o.help) + "]";
-            if (o.takes_value())
-                spec += ":" + zsh_colon(o.value_name) + ":" + zsh_action(o.values);
+            if (o.takes_value()) spec += ":" + zsh_colon(o.value_name) + ":" + zsh_action(o.values);
             specs.push_back(spec);
         }
     }
@@ -212,9 +215,11 @@ std::string fish_script(const CompletionModel& m) {
     const std::string p = fish_quote(m.program);
     std::string out = "# fish completion for " + m.program + "; written by `" + m.program +
                       " completions fish`.\n\n";
-    out += "# The command word: the first word after the program that is not an option (the\n"
-           "# program's own options take no value).\n";
-    out += "function " + fn + "_command\n"
+    out +=
+        "# The command word: the first word after the program that is not an option (the\n"
+        "# program's own options take no value).\n";
+    out += "function " + fn +
+           "_command\n"
            "    set -l words (commandline -opc)\n"
            "    set -e words[1]\n"
            "    for word in $words\n"
@@ -225,8 +230,11 @@ std::string fish_script(const CompletionModel& m) {
            "    end\n"
            "    return 1\n"
            "end\n\n";
-    out += "function " + fn + "_using\n"
-           "    set -l command (" + fn + "_command)\n"
+    out += "function " + fn +
+           "_using\n"
+           "    set -l command (" +
+           fn +
+           "_command)\n"
            "    and test \"$command\" = $argv[1]\n"
            "end\n\n";
     out += "complete -c " + p + " -f\n";
@@ -235,8 +243,7 @@ std::string fish_script(const CompletionModel& m) {
     for (const auto& c : m.commands)
         out += top + " -a " + fish_quote(c.name) + " -d " + fish_quote(c.help) + "\n";
     for (const auto& c : m.commands) {
-        const std::string when =
-            "complete -c " + p + " -n " + fish_quote(fn + "_using " + c.name);
+        const std::string when = "complete -c " + p + " -n " + fish_quote(fn + "_using " + c.name);
         for (const auto& o : c.options) out += fish_option(when, o);
         for (const auto& a : c.arguments)
             if (!a.values.empty()) out += when + " -a " + fish_quote(join(a.values)) + "\n";

@@ -33,7 +33,7 @@ struct CompletionCommand {
 
 struct CompletionModel {
     std::string program;
-    CompletionCommand root;                 // the program's own options
+    CompletionCommand root;                   // the program's own options
     std::vector<CompletionCommand> commands;  // in help order
 };
 

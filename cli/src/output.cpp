@@ -159,8 +159,7 @@ std::string status_json(const std::optional<ipc::VpnServiceStatus>& status) {
 
 std::string servers_json(std::vector<core::Server> servers,
                          std::optional<core::TunnelProtocol> filter) {
-    if (filter)
-        std::erase_if(servers, [&](const core::Server& s) { return !s.supports(*filter); });
+    if (filter) std::erase_if(servers, [&](const core::Server& s) { return !s.supports(*filter); });
     std::stable_sort(servers.begin(), servers.end(), table_order);
     return core::serialize_servers(servers);
 }

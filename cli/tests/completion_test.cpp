@@ -94,7 +94,9 @@ TEST(Completion, ManualCoversTheCommandLine) {
     auto covered = [&](const std::string& word) {
         EXPECT_NE(manual.find(word), std::string::npos) << word << " is not in corvale(1)";
     };
-    for (const auto& c : {m.root}) for (const auto& o : c.options) for (const auto& f : o.flags) covered(f);
+    for (const auto& c : {m.root})
+        for (const auto& o : c.options)
+            for (const auto& f : o.flags) covered(f);
     for (const auto& c : m.commands) {
         // Each command heads an entry of its own.
         EXPECT_TRUE(std::regex_search(manual, std::regex("\\.TP\n\\.B[IR]? " + c.name + "( |\n)")))
@@ -109,7 +111,8 @@ TEST(Completion, ManualCoversTheCommandLine) {
             for (const auto& v : a.values) covered(v);
         }
     }
-    for (const char* env : {"CORVALE_LOG", "CORVALE_LOG_STYLE", "XDG_CONFIG_HOME", "HOME"}) covered(env);
+    for (const char* env : {"CORVALE_LOG", "CORVALE_LOG_STYLE", "XDG_CONFIG_HOME", "HOME"})
+        covered(env);
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ std::string usage_text() {
            "  --help         print this help\n"
            "  --version      print the version\n"
            "\n"
-           "Environment: CORVALE_LOG (log filter, default info), CORVALE_LOG_STYLE (always, never).\n"
+           "Environment: CORVALE_LOG (log filter, default info), CORVALE_LOG_STYLE\n"
+           "(always, never).\n"
            "See corvale-service(8).\n";
 }
 
