@@ -366,6 +366,10 @@ std::string encode_response_body(const ServiceResponse& response) {
     return dump(j);
 }
 
+std::string encode_status(const VpnServiceStatus& status) {
+    return dump(status_json(status));
+}
+
 std::string encode_frame(std::string_view body) {
     std::string out;
     out.reserve(kHeaderSize + body.size());

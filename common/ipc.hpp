@@ -120,6 +120,8 @@ struct ServiceRequest {
 // Compact JSON bodies, keys in wire order.
 std::string encode_request_body(const ServiceRequest& request);
 std::string encode_response_body(const ServiceResponse& response);
+// The status object alone, exactly as it travels inside a reply.
+std::string encode_status(const VpnServiceStatus& status);
 
 // Prefixes a body with its 4-byte little-endian length.
 std::string encode_frame(std::string_view body);

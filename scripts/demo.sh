@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: a guided tour of corvale that needs no account and changes nothing on this machine.
 # It builds the programs if needed, then creates three network namespaces (a local HTTPS backend
-# under the real API host names with a demo account, a WireGuard server, and a client namespace
-# running corvale-service), runs the real `corvale` through login, servers, connect with the kill
-# switch, status and disconnect, and removes everything again.
+# under the real API host names with a demo account, a WireGuard server with a web page behind
+# it, and a client namespace running corvale-service), runs the real `corvale` through login,
+# servers, connect with the kill switch and a page fetched through the tunnel; then it kills the
+# tunnel program and shows the kill switch holding (the same fetch is blocked), disconnects, and
+# removes everything again.
 #
 #   sudo bash scripts/demo.sh            the tour
 #   sudo bash scripts/demo.sh --shell    the tour, then a shell in the client namespace
@@ -30,7 +32,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 # Quick when nothing changed.
 cmake --build "$BUILD_DIR" --target corvale corvale-service
-for tool in wg wg-quick wireguard-go nft ip nsenter unshare openssl python3; do
+for tool in wg wg-quick wireguard-go nft ip nsenter unshare openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "demo.sh: $tool is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -44,6 +46,22 @@ sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
 from corvale_e2e import World
 
 EMAIL, PASSWORD = "demo@corvale.test", "demo-password"
+# A web server behind the VPN peer, on a public-looking address (the kill switch lets private
+# ranges through, so a LAN address would show nothing).
+SITE = "192.0.2.80"
+PAGE_SERVER = """
+import http.server, sys
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = f"Hello from {sys.argv[1]}, the site behind the VPN server. You came from {self.client_address[0]}.\\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body.encode())
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer((sys.argv[1], 80), Page).serve_forever()
+"""
 
 def state(w):
     servers = [
@@ -79,6 +97,39 @@ def inside(w, *cmd):
     print(f"\033[36m# {' '.join(cmd)}   (client namespace)\033[0m", flush=True)
     r = w.client.run(*cmd, check=False)
     sys.stdout.write(r.stdout + r.stderr)
+    return r
+
+def fetch(w):
+    return inside(w, "curl", "-sS", "--max-time", "3", f"http://{SITE}/")
+
+def start_site(w):
+    """The page on the VPN server's side; the backend routes to it too, so without the kill switch
+    it would also be reachable outside the tunnel."""
+    w.server.run("ip", "addr", "add", f"{SITE}/32", "dev", "lo")
+    w.backend.run("ip", "route", "add", f"{SITE}/32", "via", w.server_ip)
+    proc = subprocess.Popen(w.server.cmd("python3", "-c", PAGE_SERVER, SITE), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    w._cleanups.append(lambda: (proc.kill(), proc.wait()))
+    for _ in range(50):
+        if w.server.run("python3", "-c", f"import socket; socket.create_connection(('{SITE}', 80), 1)",
+                        check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+    raise SystemExit("the demo web server did not start")
+
+def kill_tunnel_program(w):
+    """SIGKILL to the client's wireguard-go, as a crash would end it."""
+    out = w.client.run("ip", "netns", "pids", w.client.name, check=False).stdout.split()
+    killed = []
+    for pid in out:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "wireguard-go":
+                    os.kill(int(pid), signal.SIGKILL)
+                    killed.append(pid)
+        except OSError:
+            pass
+    return killed
 
 w = World()
 try:
@@ -103,17 +154,38 @@ try:
     show(w, home, "servers")
     show(w, home, "servers", "--protocol", "shadowsocks")
 
+    start_site(w)
     title("Connect with WireGuard and the kill switch")
     if show(w, home, "connect", "paris", "--killswitch").returncode != 0:
         raise SystemExit("connect failed")
     time.sleep(1.5)  # a few keepalives, so the counters move
     show(w, home, "status")
+    show(w, home, "status", "--json")
     inside(w, "nft", "list", "table", "inet", "corvale_ks")
-    inside(w, "ip", "-4", "route")
 
-    title("Disconnect")
+    title(f"A page from {SITE}, a site behind the VPN server: it comes through the tunnel")
+    if fetch(w).returncode != 0:
+        raise SystemExit("the fetch through the tunnel failed")
+
+    title("The tunnel program dies (SIGKILL to wireguard-go)")
+    print(f"  killed wireguard-go, pid {', '.join(kill_tunnel_program(w)) or '(none found)'}", flush=True)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if "Tunnel:   Error" in w.corvale(home, "status").stdout:
+            break
+        time.sleep(0.2)
+    show(w, home, "status")
+
+    title("Fail closed: the kill switch stays, so the same fetch is blocked, nothing leaks outside")
+    if fetch(w).returncode == 0:
+        raise SystemExit("the fetch got through without the tunnel")
+    inside(w, "nft", "list", "tables")
+
+    title("Disconnect (also takes the kill switch down)")
     show(w, home, "disconnect")
     show(w, home, "status")
+    print("  Without the VPN and its kill switch the site is reachable directly again:")
+    fetch(w)
 
     if os.environ.get("DEMO_SHELL") == "1":
         title("Your turn")

@@ -10,6 +10,7 @@ packages=(
   python3 openssl ca-certificates curl procps util-linux time
   iproute2 nftables wireguard-tools wireguard-go openvpn
   v2ray shadowsocks-libev
+  dpkg-dev file groff-base man-db systemd zsh fish
 )
 
 missing=()

@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include "cli/src/commands.hpp"
+#include "cli/src/completion.hpp"
 #include "common/log.hpp"
+#include "core/src/vpn/protocol.hpp"
 
 namespace corvale::cli {
 
@@ -20,12 +23,21 @@ struct Parsed {
     CLI::App* disconnect = nullptr;
     CLI::App* account = nullptr;
     CLI::App* killswitch_off = nullptr;
+    CLI::App* completions = nullptr;
     CLI::App* help = nullptr;
     std::string email;
     std::optional<std::string> servers_protocol;
     ConnectArgs connect_args;
+    bool status_json = false;
+    bool servers_json = false;
+    bool account_json = false;
+    std::string completion_shell;
     std::vector<std::string> help_topic;
+    // What shell completion offers for an option's value.
+    std::map<const CLI::Option*, std::vector<std::string>> values;
 };
+
+constexpr const char* kJsonHelp = "Print one JSON document on one line, for scripts";
 
 // Each value of a list option may itself hold several names separated by commas; empty names
 // stay, as typed (they are dropped later with the other blanks).
@@ -57,20 +69,29 @@ void build(CLI::App& app, Parsed& p) {
     p.login->add_option("EMAIL", p.email)->required()->type_name("");
     p.logout = sub("logout", "Log out and forget the stored tokens");
     p.status = sub("status", "Show daemon + tunnel status");
+    p.status->add_flag("--json", p.status_json, kJsonHelp);
     p.servers = sub("servers", "List available servers");
-    p.servers
-        ->add_option("-p,--protocol", p.servers_protocol,
-                     "Filter by protocol: wireguard | xray | shadowsocks | openvpn")
-        ->type_name("PROTOCOL");
+    std::vector<std::string> protocols;
+    for (const auto& entry : core::kTunnelProtocolNames) protocols.emplace_back(entry.name);
+    auto* servers_protocol =
+        p.servers
+            ->add_option("-p,--protocol", p.servers_protocol,
+                         "Filter by protocol: wireguard | xray | shadowsocks | openvpn")
+            ->type_name("PROTOCOL");
+    p.values[servers_protocol] = protocols;
+    p.servers->add_flag("--json", p.servers_json, kJsonHelp);
     p.connect =
         sub("connect", "Connect to a server (matches country, city or id — first match wins)");
     auto& c = p.connect_args;
     p.connect->add_option("SERVER", c.server, "e.g. \"france\", \"paris\", or a server id")
         ->required()
         ->type_name("");
-    p.connect->add_option("-p,--protocol", c.protocol, "wireguard | xray | shadowsocks | openvpn")
-        ->type_name("PROTOCOL")
-        ->capture_default_str();
+    auto* connect_protocol =
+        p.connect
+            ->add_option("-p,--protocol", c.protocol, "wireguard | xray | shadowsocks | openvpn")
+            ->type_name("PROTOCOL")
+            ->capture_default_str();
+    p.values[connect_protocol] = protocols;
     p.connect->add_flag("--killswitch", c.killswitch, "Enable the kill switch once connected");
     p.connect
         ->add_option(
@@ -95,17 +116,26 @@ void build(CLI::App& app, Parsed& p) {
     p.disconnect =
         sub("disconnect", "Disconnect the active tunnel (also disables the kill switch)");
     p.account = sub("account", "Show account / subscription info");
+    p.account->add_flag("--json", p.account_json, kJsonHelp);
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
+    p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
+    std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
+    auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
+                      ->required()
+                      ->type_name("")
+                      ->check(CLI::IsMember(shells));
+    p.values[shell] = shells;
     p.help = sub("help", "Print this message or the help of the given subcommand(s)");
-    p.help->add_option("COMMAND", p.help_topic, "The subcommand whose help to print");
+    auto* topic = p.help->add_option("COMMAND", p.help_topic, "The subcommand whose help to print");
+    for (const auto* s : app.get_subcommands({})) p.values[topic].push_back(s->get_name());
     app.require_subcommand(0, 1);
 }
 
 CommandResult dispatch(const Parsed& p) {
     if (p.login->parsed()) return login(p.email);
     if (p.logout->parsed()) return logout();
-    if (p.status->parsed()) return status();
-    if (p.servers->parsed()) return servers(p.servers_protocol);
+    if (p.status->parsed()) return status(p.status_json);
+    if (p.servers->parsed()) return servers(p.servers_protocol, p.servers_json);
     if (p.connect->parsed()) {
         ConnectArgs args = p.connect_args;
         args.exclude_apps = split_commas(args.exclude_apps);
@@ -113,11 +143,57 @@ CommandResult dispatch(const Parsed& p) {
         return connect(args);
     }
     if (p.disconnect->parsed()) return disconnect();
-    if (p.account->parsed()) return account();
+    if (p.account->parsed()) return account(p.account_json);
+    if (p.completions->parsed()) {
+        auto script = completion_script(command_line_model(), p.completion_shell);
+        std::fwrite(script->data(), 1, script->size(), stdout);
+        return {};
+    }
     return killswitch_off();
 }
 
+CompletionCommand describe(const CLI::App& app, const Parsed& p) {
+    CompletionCommand out;
+    out.help = app.get_description();
+    for (const CLI::Option* o : app.get_options()) {
+        auto values = p.values.find(o);
+        std::vector<std::string> offered;
+        if (values != p.values.end()) offered = values->second;
+        const bool many = o->get_expected_max() > 1 ||
+                          o->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+        if (o->nonpositional()) {
+            CompletionOption opt;
+            for (const auto& n : o->get_snames()) opt.flags.push_back("-" + n);
+            for (const auto& n : o->get_lnames()) opt.flags.push_back("--" + n);
+            opt.help = o->get_description();
+            if (o->get_type_size_max() > 0) opt.value_name = o->get_type_name();
+            if (opt.takes_value() && opt.value_name.empty()) opt.value_name = "VALUE";
+            opt.repeatable = many;
+            opt.values = std::move(offered);
+            out.options.push_back(std::move(opt));
+        } else {
+            out.arguments.push_back({o->get_name(), many, std::move(offered)});
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+CompletionModel command_line_model() {
+    CLI::App app("Corvale command-line client", "corvale");
+    Parsed p;
+    build(app, p);
+    CompletionModel model;
+    model.program = app.get_name();
+    model.root = describe(app, p);
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        auto command = describe(*sub, p);
+        command.name = sub->get_name();
+        model.commands.push_back(std::move(command));
+    }
+    return model;
+}
 
 int run(int argc, char** argv) {
     // Piping into a pager that quits early should end us quietly.

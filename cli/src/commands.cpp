@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "cli/src/output.hpp"
+#include "cli/src/spinner.hpp"
 #include "common/process.hpp"
 #include "core/src/api_manager.hpp"
 #include "core/src/auth.hpp"
@@ -182,22 +183,30 @@ CommandResult logout() {
     return {};
 }
 
-CommandResult status() {
+CommandResult status(bool json) {
     core::ServiceClient service;
     if (!service.is_running()) {
+        if (json) {
+            say(status_json_not_running());
+            return {};
+        }
         say("Daemon:   not running");
         say("");
         say("Start it with: sudo corvale-service --install   (or: sudo systemctl start corvale)");
         return {};
     }
-    say("Daemon:   running");
+    if (!json) say("Daemon:   running");
     auto reply = service.send(ipc::cmd::GetStatus{});
     if (!reply) return std::unexpected(plain_error(reply.error()));
+    if (json) {
+        say(status_json(reply->status));
+        return {};
+    }
     for (const auto& line : status_lines(reply->status)) say(line);
     return {};
 }
 
-CommandResult servers(const std::optional<std::string>& protocol) {
+CommandResult servers(const std::optional<std::string>& protocol, bool json) {
     std::optional<core::TunnelProtocol> filter;
     if (protocol) {
         auto p = protocol_arg(*protocol);
@@ -208,6 +217,10 @@ CommandResult servers(const std::optional<std::string>& protocol) {
     if (!manager) return std::unexpected(session_error(manager.error()));
     auto list = manager->fetch_servers();
     if (!list) return std::unexpected(session_error(list.error()));
+    if (json) {
+        say(servers_json(std::move(*list), filter));
+        return {};
+    }
     std::string text;
     for (const auto& line : server_table(std::move(*list), filter)) {
         text += line;
@@ -249,6 +262,9 @@ CommandResult connect(const ConnectArgs& args) {
     std::fflush(stdout);
 
     core::TunnelConnector connector(*manager, service);
+    // Bringing a tunnel up can take many seconds; show on a terminal that we are not stuck.
+    connector.on_daemon_wait(
+        [] { return std::make_shared<Spinner>(STDERR_FILENO, "Waiting for the tunnel"); });
     const auto gateway = connector.gateway();
     if (args.bypass && gateway)
         (void)service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
@@ -302,13 +318,17 @@ CommandResult disconnect() {
     return {};
 }
 
-CommandResult account() {
+CommandResult account(bool json) {
     auto api = core::ApiManager::create();
     if (!api) return std::unexpected(session_error(api.error()));
     api->initialize();
     core::AuthClient auth(*api, core::TokenStore::from_environment());
     auto data = auth.fetch_account();
     if (!data) return std::unexpected(session_error(data.error()));
+    if (json) {
+        say(account_json(data->account, data->subscription));
+        return {};
+    }
     for (const auto& line : account_lines(data->account, data->subscription)) say(line);
     return {};
 }

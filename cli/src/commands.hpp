@@ -35,11 +35,12 @@ struct ConnectArgs {
 
 CommandResult login(const std::string& email);
 CommandResult logout();
-CommandResult status();
-CommandResult servers(const std::optional<std::string>& protocol);
+// `json`: one JSON document on one line instead of the text lines; errors stay text.
+CommandResult status(bool json = false);
+CommandResult servers(const std::optional<std::string>& protocol, bool json = false);
 CommandResult connect(const ConnectArgs& args);
 CommandResult disconnect();
-CommandResult account();
+CommandResult account(bool json = false);
 CommandResult killswitch_off();
 
 // Parses the command line, runs one command, and returns the exit status.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace corvale::cli {
 
@@ -32,6 +33,12 @@ std::string table_line(std::string_view a, std::string_view b, std::string_view 
     }
     line += e;
     return line;
+}
+
+// Country, then city, by bytes: upper case before lower case.
+bool table_order(const core::Server& a, const core::Server& b) {
+    if (int c = a.country.compare(b.country); c != 0) return c < 0;
+    return a.city < b.city;
 }
 
 }  // namespace
@@ -118,8 +125,7 @@ std::vector<std::string> server_table(std::vector<core::Server> servers,
     order.reserve(servers.size());
     for (const auto& s : servers) order.push_back(&s);
     std::stable_sort(order.begin(), order.end(), [](const core::Server* a, const core::Server* b) {
-        if (int c = a->country.compare(b->country); c != 0) return c < 0;
-        return a->city < b->city;
+        return table_order(*a, *b);
     });
     std::vector<std::string> out{table_line("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")};
     out.reserve(order.size() + 1);
@@ -144,6 +150,40 @@ std::vector<std::string> account_lines(const core::AccountInfo& account,
             out.push_back("Period:   " + *subscription.type);
     }
     return out;
+}
+
+std::string status_json_not_running() {
+    return R"({"daemon":"not running"})";
+}
+
+std::string status_json(const std::optional<ipc::VpnServiceStatus>& status) {
+    // The daemon's own encoding, so a field the status record gains shows here unchanged.
+    const std::string fields = ipc::encode_status(status.value_or(ipc::VpnServiceStatus{}));
+    return R"({"daemon":"running",)" + fields.substr(1);
+}
+
+std::string servers_json(std::vector<core::Server> servers,
+                         std::optional<core::TunnelProtocol> filter) {
+    if (filter) std::erase_if(servers, [&](const core::Server& s) { return !s.supports(*filter); });
+    std::stable_sort(servers.begin(), servers.end(), table_order);
+    return core::serialize_servers(servers);
+}
+
+std::string account_json(const core::AccountInfo& account,
+                         const core::SubscriptionInfo& subscription) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["email"] = account.email ? nlohmann::ordered_json(*account.email) : nullptr;
+    const bool premium = subscription.premium.value_or(false);
+    j["premium"] = premium;
+    // The same rule as the text: a free plan has no expiry or period to show.
+    if (premium) {
+        if (subscription.expiration) j["expires"] = *subscription.expiration;
+        if (subscription.subscription_period)
+            j["period"] = *subscription.subscription_period;
+        else if (subscription.type)
+            j["period"] = *subscription.type;
+    }
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace corvale::cli

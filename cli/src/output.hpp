@@ -36,4 +36,17 @@ std::vector<std::string> server_table(std::vector<core::Server> servers,
 std::vector<std::string> account_lines(const core::AccountInfo& account,
                                        const core::SubscriptionInfo& subscription);
 
+// The --json forms: one compact document each, for scripts.
+// {"daemon":"not running"}
+std::string status_json_not_running();
+// {"daemon":"running", then every field of the status as the daemon sends it}; a reply without
+// status reads as a disconnected one, as the text form does.
+std::string status_json(const std::optional<ipc::VpnServiceStatus>& status);
+// The listed servers, in table order, with the keys of the server cache.
+std::string servers_json(std::vector<core::Server> servers,
+                         std::optional<core::TunnelProtocol> filter);
+// email (null when unknown), premium, and for a premium plan expires / period when known.
+std::string account_json(const core::AccountInfo& account,
+                         const core::SubscriptionInfo& subscription);
+
 }  // namespace corvale::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace corvale::cli {
 namespace {
 
@@ -104,6 +106,83 @@ TEST(Output, AccountLines) {
     EXPECT_EQ(
         account_lines(acct, sub),
         (std::vector<std::string>{"Email:    a@b.c", "Plan:     Premium", "Period:   yearly"}));
+}
+
+TEST(OutputJson, Status) {
+    EXPECT_EQ(status_json_not_running(), R"({"daemon":"not running"})");
+    // A reply without status (a refused token) reads as disconnected, like the text form.
+    EXPECT_EQ(status_json(std::nullopt),
+              R"({"daemon":"running","state":"disconnected","protocol":null,)"
+              R"("connected_since":null,"error_message":null})");
+    const ipc::VpnServiceStatus full{ipc::VpnState::Error, ipc::VpnProtocol::WireGuard,
+                                     "2026-01-02T03:04:05.123+00:00", "tunnel \"corvale0\" gone",
+                                     1536, 512};
+    EXPECT_EQ(status_json(full),
+              R"({"daemon":"running","state":"error","protocol":"wireguard",)"
+              R"("connected_since":"2026-01-02T03:04:05.123+00:00",)"
+              R"("error_message":"tunnel \"corvale0\" gone","bytes_in":1536,"bytes_out":512})");
+
+    // Whatever the daemon's reply carries for the status shows up, fields added later included.
+    for (const auto& s : {ipc::VpnServiceStatus{}, full}) {
+        auto wire = nlohmann::json::parse(
+            ipc::encode_response_body(ipc::ServiceResponse::with_status(s)))["status"];
+        wire["daemon"] = "running";
+        const std::string text = status_json(s);
+        EXPECT_EQ(nlohmann::json::parse(text), wire);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+}
+
+TEST(OutputJson, ServersInTableOrderWithCacheKeys) {
+    auto de = srv("de-2", "germany", "Berlin", false, "ws");
+    de.ip = "192.0.2.1";
+    de.vps_id = 7;
+    const std::vector<core::Server> catalog = {de, srv("fr-2", "France", "Paris", true, "s"),
+                                               srv("fr-1", "France", "Paris", false, "wo")};
+    EXPECT_EQ(servers_json(catalog, core::TunnelProtocol::Shadowsocks),
+              R"([{"id":"fr-2","country":"France","city":"Paris","ip":null,"premium":true,)"
+              R"("ovpn":false,"wg":false,"xray":false,"shadowsocks":true,"new":false,"flag":null,)"
+              R"("server_type":null,"vps_id":null},)"
+              R"({"id":"de-2","country":"germany","city":"Berlin","ip":"192.0.2.1",)"
+              R"("premium":false,"ovpn":false,"wg":true,"xray":false,"shadowsocks":true,)"
+              R"("new":false,"flag":null,"server_type":null,"vps_id":7}])");
+    // The same records the cache keeps, in the order of the table.
+    auto back = core::parse_server_array(servers_json(catalog, std::nullopt));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, (std::vector<core::Server>{catalog[1], catalog[2], catalog[0]}));
+    EXPECT_EQ(servers_json({}, std::nullopt), "[]");
+}
+
+TEST(OutputJson, Account) {
+    struct Case {
+        std::optional<std::string> email;
+        std::optional<bool> premium;
+        std::optional<std::string> expiration, period, type;
+        const char* json;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         R"({"email":null,"premium":false})"},
+        // A free plan shows no expiry even when the backend sends one, as the text form.
+        {"a@b.c", false, "2031-01-01", "yearly", std::nullopt,
+         R"({"email":"a@b.c","premium":false})"},
+        {"a@b.c", true, "2030-06-30", "yearly", "monthly",
+         R"({"email":"a@b.c","premium":true,"expires":"2030-06-30","period":"yearly"})"},
+        {"a@b.c", true, std::nullopt, std::nullopt, "monthly",
+         R"({"email":"a@b.c","premium":true,"period":"monthly"})"},
+        {"\"q\"@b.c", true, std::nullopt, std::nullopt, std::nullopt,
+         R"({"email":"\"q\"@b.c","premium":true})"},
+    };
+    for (const auto& c : cases) {
+        core::AccountInfo account;
+        account.email = c.email;
+        core::SubscriptionInfo sub;
+        sub.premium = c.premium;
+        sub.expiration = c.expiration;
+        sub.subscription_period = c.period;
+        sub.type = c.type;
+        EXPECT_EQ(account_json(account, sub), c.json);
+    }
 }
 
 }  // namespace

@@ -229,10 +229,37 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
     return std::unexpected(fmt::format("systemctl {} failed: {}", list, process::trim(process::lossy_utf8(r->err))));
 }
 
+std::string usage_text() {
+    return "Usage: corvale-service [--console | --install | --uninstall | --help | --version]\n"
+           "\n"
+           "The Corvale daemon: starts and watches the VPN tunnels, routes and the nftables kill\n"
+           "switch for the corvale command, which talks to it over /run/corvale.sock. systemd\n"
+           "runs it as corvale.service.\n"
+           "\n"
+           "  (no argument)  run the daemon\n"
+           "  --console      print a banner, then run the daemon in the foreground\n"
+           "  --install      write /etc/systemd/system/corvale.service, enable and start it\n"
+           "  --uninstall    stop, disable and remove that unit\n"
+           "  --help         print this help\n"
+           "  --version      print the version\n"
+           "\n"
+           "Environment: CORVALE_LOG (log filter, default info), CORVALE_LOG_STYLE\n"
+           "(always, never).\n"
+           "See corvale-service(8).\n";
+}
+
 int service_main(int argc, char** argv) {
     const ServicePaths paths;
     const ServiceTimings timings;
     std::string first = argc > 1 ? argv[1] : "";
+
+    // Answered before anything else, so asking for help never starts a daemon, takes its lock
+    // or cleans its state directory.
+    if (first == "--help" || first == "--version") {
+        std::cout << (first == "--help" ? usage_text() : "corvale-service " CORVALE_VERSION "\n")
+                  << std::flush;
+        return std::cout ? 0 : 1;
+    }
 
     remove_old_logs(paths.state_dir);
     log::init("info");

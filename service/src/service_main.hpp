@@ -12,6 +12,9 @@ namespace corvale::service {
 
 int service_main(int argc, char** argv);
 
+// What --help prints.
+std::string usage_text();
+
 // One daemon per machine: an exclusive flock on the lock file, held until the process ends.
 class InstanceLock {
 public:

@@ -186,6 +186,9 @@ class Daemon:
         self.resolv_conf.write_bytes(resolv_conf.encode() if isinstance(resolv_conf, str) else resolv_conf)
         self.proc = None
         self.starts = 0
+        # Shell commands run before the daemon, and a command it is started through (a sandbox).
+        self.setup = ""
+        self.wrapper = []
 
     @property
     def state_dir(self):
@@ -228,8 +231,8 @@ class Daemon:
         script = (
             f"mount --bind {shlex.quote(str(self.resolv_conf))} /etc/resolv.conf && "
             f"mount --bind {shlex.quote(str(self.run_dir))} /run && "
-            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {setup}"
-            f"ip link set lo up && exec {shlex.quote(str(self.binary))} {shlex.join(args)}"
+            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {self.setup}{setup}"
+            f"ip link set lo up && exec {shlex.join(self.wrapper + [str(self.binary)] + list(args))}"
         )
         return self.ns.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
 
@@ -319,6 +322,25 @@ def kill_namespace_processes(ns, sig=signal.SIGKILL):
             pass
 
 
+PACKAGED_UNIT = Path(__file__).resolve().parents[2] / "packaging" / "corvale.service.in"
+
+
+def sandbox_like_the_unit(daemon):
+    """Starts DAEMON confined as the packaged unit confines it, as far as plain tools go: the
+    unit's capability bounding set and no new privileges (setpriv), and a read-only system apart
+    from /run, /var/lib (ProtectSystem=strict) and /tmp (the unit gives a private, writable one; this
+    one stays shared, as the copies of the daemon and its stand-ins live there). The unit's
+    system-call, address family and device filters need systemd and are not reproduced."""
+    caps = None
+    for line in PACKAGED_UNIT.read_text().splitlines():
+        if line.startswith("CapabilityBoundingSet="):
+            caps = [c.lower().removeprefix("cap_") for c in line.split("=", 1)[1].split()]
+    if not caps or not shutil.which("setpriv"):
+        raise unittest.SkipTest("no capability list in the unit, or no setpriv")
+    daemon.setup = "mount --bind /tmp /tmp && mount -o remount,bind,ro / && "
+    daemon.wrapper = ["setpriv", "--bounding-set", "-all," + ",".join("+" + c for c in caps), "--no-new-privs"]
+
+
 class World:
     """Client, backend and VPN server namespaces in a row.
 
@@ -343,9 +365,10 @@ class World:
         self._cleanups.append(lambda: kill_namespace_processes(ns))
         return ns
 
-    def start(self, state_for, daemon_env=None, daemon_beside=()):
+    def start(self, state_for, daemon_env=None, daemon_beside=(), daemon_sandbox=False):
         """STATE_FOR(world) gives the backend state once addresses and keys are known.
-        DAEMON_BESIDE: programs copied next to a copy of the daemon, which looks there first."""
+        DAEMON_BESIDE: programs copied next to a copy of the daemon, which looks there first.
+        DAEMON_SANDBOX: confine the daemon as the packaged unit does (sandbox_like_the_unit)."""
         self.client = self._ns()
         self.backend = self._ns()
         self.server = self._ns()
@@ -420,6 +443,8 @@ class World:
             for src in (self.daemon.binary, *daemon_beside):
                 shutil.copy2(src, beside / Path(src).name)
             self.daemon.binary = beside / self.daemon.binary.name
+        if daemon_sandbox:
+            sandbox_like_the_unit(self.daemon)
         self.daemon.start(env=daemon_env)
         return self
 

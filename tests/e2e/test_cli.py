@@ -1,6 +1,7 @@
 """The corvale command end to end: the built client against the local HTTPS backend (under the
 production host names), the built daemon, and a real WireGuard server, each in its own namespace."""
 
+import json
 import os
 import re
 import signal
@@ -126,6 +127,10 @@ class CliTest(unittest.TestCase):
             (["connect", "paris", "--exclude-apps", ","], NOT_LOGGED_IN),
             (["servers"], NOT_LOGGED_IN),
             (["account"], NOT_LOGGED_IN),
+            # Errors stay text on standard error with --json.
+            (["servers", "--json", "-p", "tcp"], unknown),
+            (["servers", "--json"], NOT_LOGGED_IN),
+            (["account", "--json"], NOT_LOGGED_IN),
         ]
         for args, stderr in failures:
             with self.subTest(args=args):
@@ -144,6 +149,7 @@ class CliTest(unittest.TestCase):
 
         r = run("status")
         self.assertRun(r, 0, stdout=NOT_RUNNING)
+        self.assertRun(run("status", "--json"), 0, stdout='{"daemon":"not running"}\n')
         for n in range(1, 6):
             self.assertIn(f"Socket connect attempt {n} failed: No such file or directory", r.stderr)
         self.assertNotIn("attempt 6", r.stderr)
@@ -192,6 +198,20 @@ class CliTest(unittest.TestCase):
         self.assertRun(self.run_cli(home, "servers"), 0, stdout="\n".join(table) + "\n", stderr="")
         self.assertRun(self.run_cli(home, "servers", "--protocol", "SS"), 0,
                        stdout="\n".join([table[0], table[6], table[7]]) + "\n")
+        # The same listing for scripts: one line, the table's order and filter, the cache's keys.
+        r = self.run_cli(home, "servers", "--json")
+        self.assertRun(r, 0, stderr="")
+        self.assertEqual(r.stdout.count("\n"), 1)
+        listed = json.loads(r.stdout)
+        self.assertEqual([s["id"] for s in listed], ["ba-sjj-1", "fr-lys-1", "fr-nce-1", "fr-par-2", "fr-par-1",
+                                                     "ch-zrh-1", "de-ber-1"])
+        self.assertEqual(list(listed[0]), ["id", "country", "city", "ip", "premium", "ovpn", "wg", "xray",
+                                           "shadowsocks", "new", "flag", "server_type", "vps_id"])
+        self.assertEqual(listed[5]["city"], "Zürich")
+        r = self.run_cli(home, "servers", "--json", "--protocol", "ss")
+        self.assertEqual([s["id"] for s in json.loads(r.stdout)], ["ch-zrh-1", "de-ber-1"])
+        self.assertRun(self.run_cli(home, "account", "--json"), 0,
+                       stdout='{"email":"free@example.com","premium":false}\n')
         self.assertRun(self.run_cli(home, "connect", "berlin"), 1, stdout="",
                        stderr="Error: No server matching 'berlin' with protocol WireGuard — try `corvale servers`\n")
 
@@ -214,6 +234,9 @@ class CliTest(unittest.TestCase):
         self.assertEqual((code, out), (0, prompt + "  424242 \nLogged in as premium@example.com\n"))
         self.assertRun(self.run_cli(home, "account"), 0,
                        stdout="Email:    premium@example.com\nPlan:     Premium\nExpires:  2030-06-30\nPeriod:   yearly\n")
+        self.assertRun(self.run_cli(home, "account", "--json"), 0,
+                       stdout='{"email":"premium@example.com","premium":true,"expires":"2030-06-30",'
+                              '"period":"yearly"}\n')
 
     def test_status_with_a_refused_token(self):
         home = self.world.new_home()
@@ -222,9 +245,13 @@ class CliTest(unittest.TestCase):
         token_file.write_text("not-the-token\n")
         try:
             r = self.run_cli(home, "status")
+            j = self.run_cli(home, "status", "--json")
         finally:
             token_file.write_text(good)
         self.assertRun(r, 0, stdout="Daemon:   running\nTunnel:   disconnected\n")
+        self.assertRun(j, 0)
+        self.assertEqual(json.loads(j.stdout), {"daemon": "running", "state": "disconnected", "protocol": None,
+                                                "connected_since": None, "error_message": None})
 
     def test_connect_wireguard_with_kill_switch_and_bypass(self):
         w = self.world
@@ -234,10 +261,11 @@ class CliTest(unittest.TestCase):
         self.connect_slot()
         try:
             r = self.run_cli(home, "connect", "PARIS", "--killswitch", "--bypass", BYPASS)
+            # No terminal: the output is exactly the text, with no progress display.
             self.assertRun(r, 0, stdout="Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
                                         "Connected ✔\n"
                                         f"Bypass route kept outside the tunnel: {BYPASS}\n"
-                                        "Kill switch enabled ✔\n")
+                                        "Kill switch enabled ✔\n", stderr="")
             routes = w.client.routes()
             for ip in (BYPASS, w.server_ip, "1.1.1.1", "8.8.8.8"):
                 self.assertTrue(any(line.startswith(f"{ip} via {w.gateway} ") for line in routes), (ip, routes))
@@ -256,6 +284,14 @@ class CliTest(unittest.TestCase):
             self.assertEqual(lines[:3], ["Daemon:   running", "Tunnel:   Connected", "Protocol: WireGuard"])
             self.assertRegex(lines[3], r"^Since:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
             self.assertRegex(lines[4], r"^Traffic:  ↓ \d+(\.\d)? (B|KB)  ↑ \d+(\.\d)? (B|KB)$")
+            r = self.run_cli(home, "status", "--json")
+            self.assertRun(r, 0, stderr="")
+            status = json.loads(r.stdout)
+            self.assertEqual((status["daemon"], status["state"], status["protocol"], status["error_message"]),
+                             ("running", "connected", "wireguard", None))
+            self.assertRegex(status["connected_since"], r"^\d{4}-\d\d-\d\dT")
+            self.assertIsInstance(status["bytes_in"], int)
+            self.assertIsInstance(status["bytes_out"], int)
 
             # The backend stays reachable outside the tunnel and the kill switch.
             self.assertRun(self.run_cli(home, "servers", "-p", "wg"), 0)
@@ -295,6 +331,25 @@ class CliTest(unittest.TestCase):
             self.assertEqual(len(lines), 3, lines)
             self.assertRegex(lines[2], r"^Kill switch failed: .+")
             self.assertIsNone(w.client.nft_table("corvale_ks"))
+        finally:
+            self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
+
+    def test_connect_on_a_terminal_shows_progress(self):
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        self.connect_slot()
+        try:
+            code, out = w.corvale_pty(home, "connect", "fr-par-1")
+            self.assertEqual(code, 0, out)
+            head = "Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+            self.assertTrue(out.startswith(head), repr(out))
+            self.assertTrue(out.endswith("\r\x1b[2KConnected ✔\n"), repr(out))
+            # One line redrawn in place while the daemon brings the tunnel up, then erased.
+            progress = out[len(head):-len("Connected ✔\n")]
+            self.assertNotIn("\n", progress)
+            self.assertRegex(progress, r"^\r\x1b\[2K⠋ Waiting for the tunnel 0s(\r\x1b\[2K. Waiting for the tunnel \d+s)*"
+                                       r"\r\x1b\[2K$")
         finally:
             self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
 

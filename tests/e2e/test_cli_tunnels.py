@@ -31,6 +31,8 @@ def static_key():
 
 
 class CliTunnelsTest(unittest.TestCase):
+    daemon_sandbox = False  # confined as the packaged unit confines it
+
     @classmethod
     def setUpClass(cls):
         require_root()
@@ -45,7 +47,8 @@ class CliTunnelsTest(unittest.TestCase):
         cls.world = World()
         cls.addClassCleanup(cls.world.close)
         cls.world.start(cls.backend_state,
-                        daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"))
+                        daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"),
+                        daemon_sandbox=cls.daemon_sandbox)
         cls.start_servers()
         cls.last_connect = 0.0
 

@@ -215,7 +215,10 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
     if (!command) return std::unexpected(command.error());
     manager_.set_current_port(command->port);
 
-    auto reply = service_.send(command->command);
+    auto reply = [&] {
+        auto waiting = wait_scope_ ? wait_scope_() : nullptr;
+        return service_.send(command->command);
+    }();
     if (!reply) {
         logger()->error("Service command failed: {}, sending disconnect to reset state",
                         reply.error().display());

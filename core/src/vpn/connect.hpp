@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,10 @@ class TunnelConnector {
 
     Result<void> connect(const std::string& server_id, TunnelProtocol protocol,
                          const std::optional<vpn::SplitTunnel>& split) const;
+    // Called when connect starts waiting for the daemon's answer to the connect command; what
+    // it returns is dropped as soon as the answer is in (a progress display, for example).
+    using WaitScopeFn = std::function<std::shared_ptr<void>()>;
+    void on_daemon_wait(WaitScopeFn fn) { wait_scope_ = std::move(fn); }
     TunnelView status() const;
 
     const VpnManager& manager() const { return manager_; }
@@ -93,6 +98,7 @@ class TunnelConnector {
     VpnManager manager_;
     ServiceClient service_;
     GatewayFn gateway_;
+    WaitScopeFn wait_scope_;
 };
 
 }  // namespace corvale::core

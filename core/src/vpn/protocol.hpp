@@ -29,15 +29,24 @@ inline std::string_view display_name(TunnelProtocol p) {
     return "";
 }
 
-// Accepted after lower-casing: wg, wireguard, ovpn, openvpn, xray, ss, shadowsocks.
+// Every name the --protocol option accepts (after lower-casing), in the order the help lists
+// the kinds; shell completion offers the same list.
+struct TunnelProtocolName {
+    std::string_view name;
+    TunnelProtocol protocol;
+};
+inline constexpr TunnelProtocolName kTunnelProtocolNames[] = {
+    {"wireguard", TunnelProtocol::WireGuard}, {"wg", TunnelProtocol::WireGuard},
+    {"xray", TunnelProtocol::Xray},           {"shadowsocks", TunnelProtocol::Shadowsocks},
+    {"ss", TunnelProtocol::Shadowsocks},      {"openvpn", TunnelProtocol::OpenVpn},
+    {"ovpn", TunnelProtocol::OpenVpn}};
+
 inline std::optional<TunnelProtocol> parse_tunnel_protocol(std::string_view text) {
     std::string t(text);
     std::transform(t.begin(), t.end(), t.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (t == "wg" || t == "wireguard") return TunnelProtocol::WireGuard;
-    if (t == "ovpn" || t == "openvpn") return TunnelProtocol::OpenVpn;
-    if (t == "xray") return TunnelProtocol::Xray;
-    if (t == "ss" || t == "shadowsocks") return TunnelProtocol::Shadowsocks;
+    for (const auto& entry : kTunnelProtocolNames)
+        if (entry.name == t) return entry.protocol;
     return std::nullopt;
 }
 
