@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "service/src/async.hpp"
 #include "service/src/dns_options.hpp"
@@ -12,6 +13,11 @@ namespace corvale::service {
 namespace fs = std::filesystem;
 
 namespace {
+
+auto logger() {
+    static auto l = log::get("corvale_service::vpn_handler");
+    return l;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
