@@ -37,6 +37,8 @@ struct Parsed {
     std::map<const CLI::Option*, std::vector<std::string>> values;
 };
 
+constexpr const char* kProgram = "corvale";
+constexpr const char* kDescription = "Corvale command-line client";
 constexpr const char* kJsonHelp = "Print one JSON document on one line, for scripts";
 
 // Each value of a list option may itself hold several names separated by commas; empty names
@@ -166,8 +168,10 @@ CompletionCommand describe(const CLI::App& app, const Parsed& p) {
             for (const auto& n : o->get_snames()) opt.flags.push_back("-" + n);
             for (const auto& n : o->get_lnames()) opt.flags.push_back("--" + n);
             opt.help = o->get_description();
-            if (o->get_type_size_max() > 0) opt.value_name = o->get_type_name();
-            if (opt.takes_value() && opt.value_name.empty()) opt.value_name = "VALUE";
+            if (o->get_expected_max() > 0) {  // flags expect no value
+                opt.value_name = o->get_type_name();
+                if (opt.value_name.empty()) opt.value_name = "VALUE";
+            }
             opt.repeatable = many;
             opt.values = std::move(offered);
             out.options.push_back(std::move(opt));
@@ -181,7 +185,7 @@ CompletionCommand describe(const CLI::App& app, const Parsed& p) {
 }  // namespace
 
 CompletionModel command_line_model() {
-    CLI::App app("Corvale command-line client", "corvale");
+    CLI::App app(kDescription, kProgram);
     Parsed p;
     build(app, p);
     CompletionModel model;
@@ -200,7 +204,7 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_DFL);
     corvale::log::init("warn");
 
-    CLI::App app("Corvale command-line client", "corvale");
+    CLI::App app(kDescription, kProgram);
     Parsed p;
     build(app, p);
     try {

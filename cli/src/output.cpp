@@ -159,6 +159,7 @@ std::string status_json_not_running() {
 std::string status_json(const std::optional<ipc::VpnServiceStatus>& status) {
     // The daemon's own encoding, so a field the status record gains shows here unchanged.
     const std::string fields = ipc::encode_status(status.value_or(ipc::VpnServiceStatus{}));
+    if (fields == "{}") return R"({"daemon":"running"})";
     return R"({"daemon":"running",)" + fields.substr(1);
 }
 
