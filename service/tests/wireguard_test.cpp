@@ -45,7 +45,7 @@ TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
         {"Address = 10.0.0.2/32\x1b\n", "WireGuard config contains a control character on line 1"},
         {"Address = 10.0.0.2/32\xc2\x85\n", "WireGuard config contains a control character on line 1"},
         {"PreUp\xff = x\n", "WireGuard config is not valid UTF-8 on line 1"},
-        {"P\xc0\xb2eUp = x\n", "WireGuard config is not valid UTF-8 on line 1"},
+        {"P\xc0\xb2" "eUp = x\n", "WireGuard config is not valid UTF-8 on line 1"},
         // Only the keys wg-quick and wg know pass; whatever else might grow a meaning is refused.
         {"PreUpX = 1\n", unknown + "'PreUpX'"},
         {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g'"},
