@@ -27,8 +27,9 @@ int main(void) {
         while (n > 0 && (token[n - 1] == '\n' || token[n - 1] == ' ')) token[--n] = 0;
     }
     char body[512];
-    int len = snprintf(body + 4, sizeof body - 4,
-                       "{\"version\":1,\"token\":\"%s\",\"command\":{\"type\":\"GetStatus\"}}", token);
+    int len =
+        snprintf(body + 4, sizeof body - 4,
+                 "{\"version\":1,\"token\":\"%s\",\"command\":{\"type\":\"GetStatus\"}}", token);
     for (int i = 0; i < 4; ++i) body[i] = (char)((len >> (8 * i)) & 0xff);
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

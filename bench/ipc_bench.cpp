@@ -7,7 +7,9 @@ namespace {
 
 using namespace corvale::ipc;
 
-std::string frame_of(const ServiceRequest& r) { return encode_frame(encode_request_body(r)); }
+std::string frame_of(const ServiceRequest& r) {
+    return encode_frame(encode_request_body(r));
+}
 
 void BM_DecodePing(benchmark::State& state) {
     std::string frame = frame_of({1, std::string(32, 'a'), cmd::Ping{}});

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
                     got += static_cast<std::size_t>(r);
                     if (got >= 4) std::memcpy(&n, in, 4);
                 }
-                if (::write(pair[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) ::_exit(1);
+                if (::write(pair[1], reply.data(), reply.size()) !=
+                    static_cast<ssize_t>(reply.size()))
+                    ::_exit(1);
             }
         }
         ::close(pair[1]);
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
         }
         ++count;
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (echo > 0) {
         ::close(fd);
         ::waitpid(echo, nullptr, 0);

@@ -14,10 +14,17 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 11> kVariantNames = {
-    "ConnectWireGuard", "ConnectOpenVpn",  "ConnectXray",      "Disconnect",
-    "GetStatus",        "AddBypassRoute",  "AddBypassRoutes",  "RemoveBypassRoute",
-    "EnableKillSwitch", "DisableKillSwitch", "Ping"};
+constexpr std::array<std::string_view, 11> kVariantNames = {"ConnectWireGuard",
+                                                            "ConnectOpenVpn",
+                                                            "ConnectXray",
+                                                            "Disconnect",
+                                                            "GetStatus",
+                                                            "AddBypassRoute",
+                                                            "AddBypassRoutes",
+                                                            "RemoveBypassRoute",
+                                                            "EnableKillSwitch",
+                                                            "DisableKillSwitch",
+                                                            "Ping"};
 
 constexpr std::array<std::string_view, 5> kStateNames = {"disconnected", "connecting", "connected",
                                                          "disconnecting", "error"};
@@ -108,7 +115,8 @@ std::expected<json, std::string> parse_strict(std::string_view body) {
             auto rest = text.substr(at + 8);
             auto comma = rest.find(", column ");
             auto colon = rest.find(": ");
-            if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
+            if (comma != std::string_view::npos && colon != std::string_view::npos &&
+                comma < colon) {
                 line = std::stoul(std::string(rest.substr(0, comma)));
                 column = std::stoul(std::string(rest.substr(comma + 9, colon - comma - 9)));
                 what = rest.substr(colon + 2);
@@ -116,7 +124,8 @@ std::expected<json, std::string> parse_strict(std::string_view body) {
                 return std::unexpected(fmt::format("{} at line {} column {}", what, line, column));
             }
         }
-        if (auto colon = text.find(": "); colon != std::string_view::npos) what = text.substr(colon + 2);
+        if (auto colon = text.find(": "); colon != std::string_view::npos)
+            what = text.substr(colon + 2);
         return std::unexpected(fmt::format("{} at line 1 column {}", what, e.byte));
     } catch (const json::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -128,13 +137,14 @@ std::expected<T, std::string> get_unsigned(const json& v, std::string_view type_
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n > std::numeric_limits<T>::max()) {
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
+            return std::unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
         }
         return static_cast<T>(n);
     }
     if (v.is_number_integer()) {
-        return std::unexpected(
-            fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), type_name));
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
+                                           v.get<std::int64_t>(), type_name));
     }
     return std::unexpected(invalid_type(v, type_name));
 }
@@ -173,7 +183,8 @@ struct Fields {
 };
 
 std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
-    if (!obj.is_object()) return std::unexpected(invalid_type(obj, "internally tagged enum ServiceCommand"));
+    if (!obj.is_object())
+        return std::unexpected(invalid_type(obj, "internally tagged enum ServiceCommand"));
     Fields f{obj};
     const json* type = f.find("type");
     if (!type) return std::unexpected("missing field `type`");
@@ -260,7 +271,8 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
             for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
                 list += fmt::format("{}`{}`", i == 0 ? "" : ", ", kVariantNames[i]);
             }
-            return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", name, list));
+            return std::unexpected(
+                fmt::format("unknown variant `{}`, expected one of {}", name, list));
         }
     }
 }
@@ -269,7 +281,8 @@ ordered_json status_json(const VpnServiceStatus& s) {
     ordered_json j = ordered_json::object();
     j["state"] = to_string(s.state);
     j["protocol"] = s.protocol ? ordered_json(to_string(*s.protocol)) : ordered_json(nullptr);
-    j["connected_since"] = s.connected_since ? ordered_json(*s.connected_since) : ordered_json(nullptr);
+    j["connected_since"] =
+        s.connected_since ? ordered_json(*s.connected_since) : ordered_json(nullptr);
     j["error_message"] = s.error_message ? ordered_json(*s.error_message) : ordered_json(nullptr);
     if (s.bytes_in) j["bytes_in"] = *s.bytes_in;
     if (s.bytes_out) j["bytes_out"] = *s.bytes_out;
@@ -301,7 +314,9 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json
 
 }  // namespace
 
-std::string_view to_string(VpnState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+std::string_view to_string(VpnState state) {
+    return kStateNames[static_cast<std::size_t>(state)];
+}
 
 std::string_view to_string(VpnProtocol protocol) {
     return kProtocolNames[static_cast<std::size_t>(protocol)];
@@ -321,7 +336,9 @@ std::optional<VpnProtocol> parse_vpn_protocol(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view command_name(const ServiceCommand& command) { return kVariantNames[command.index()]; }
+std::string_view command_name(const ServiceCommand& command) {
+    return kVariantNames[command.index()];
+}
 
 std::string encode_request_body(const ServiceRequest& request) {
     ordered_json c = ordered_json::object();
@@ -429,13 +446,15 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
 
     auto status = root.find("status");
     if (status != root.end() && !status->is_null()) {
-        if (!status->is_object()) return std::unexpected(invalid_type(*status, "struct VpnServiceStatus"));
+        if (!status->is_object())
+            return std::unexpected(invalid_type(*status, "struct VpnServiceStatus"));
         VpnServiceStatus s;
         auto state = status->find("state");
         if (state == status->end()) return std::unexpected("missing field `state`");
         if (!state->is_string()) return std::unexpected(invalid_type(*state, "a string"));
         auto st = parse_vpn_state(state->get<std::string>());
-        if (!st) return std::unexpected(fmt::format("unknown variant `{}`", state->get<std::string>()));
+        if (!st)
+            return std::unexpected(fmt::format("unknown variant `{}`", state->get<std::string>()));
         s.state = *st;
         auto protocol = optional_string(*status, "protocol");
         if (!protocol) return std::unexpected(protocol.error());
@@ -476,7 +495,8 @@ std::string message_too_large(std::uint64_t announced) {
 FrameScan scan_frame(std::string_view buffer) {
     if (buffer.size() < kHeaderSize) return FrameNeedMore{};
     std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        n = (n << 8) | static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
     if (n > kMaxMessageSize) return FrameTooLarge{n};
     if (buffer.size() - kHeaderSize < n) return FrameNeedMore{};
     return FrameComplete{buffer.substr(kHeaderSize, n), kHeaderSize + n};
@@ -485,7 +505,8 @@ FrameScan scan_frame(std::string_view buffer) {
 std::expected<std::optional<DecodedRequest>, std::string> decode_request(std::string_view buffer) {
     auto scan = scan_frame(buffer);
     if (std::holds_alternative<FrameNeedMore>(scan)) return std::optional<DecodedRequest>{};
-    if (auto* big = std::get_if<FrameTooLarge>(&scan)) return std::unexpected(message_too_large(big->announced));
+    if (auto* big = std::get_if<FrameTooLarge>(&scan))
+        return std::unexpected(message_too_large(big->announced));
     const auto& frame = std::get<FrameComplete>(scan);
     auto request = parse_request(frame.body);
     if (!request) return std::unexpected(request.error());

@@ -37,7 +37,8 @@ struct VpnServiceStatus {
     std::optional<std::string> error_message;
     std::optional<std::uint64_t> bytes_in;
     std::optional<std::uint64_t> bytes_out;
-    std::vector<std::string> dns_servers;  // in use while connected; left out of the JSON when empty
+    std::vector<std::string>
+        dns_servers;  // in use while connected; left out of the JSON when empty
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -48,8 +49,12 @@ struct ServiceResponse {
     bool operator==(const ServiceResponse&) const = default;
 
     static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
-    static ServiceResponse failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
-    static ServiceResponse with_status(VpnServiceStatus s) { return {true, std::move(s), std::nullopt}; }
+    static ServiceResponse failure(std::string text) {
+        return {false, std::nullopt, std::move(text)};
+    }
+    static ServiceResponse with_status(VpnServiceStatus s) {
+        return {true, std::move(s), std::nullopt};
+    }
 };
 
 namespace cmd {
@@ -105,8 +110,8 @@ struct Ping {
 // Alternative order is the wire order of the variants; the unknown-variant text lists them so.
 using ServiceCommand =
     std::variant<cmd::ConnectWireGuard, cmd::ConnectOpenVpn, cmd::ConnectXray, cmd::Disconnect,
-                 cmd::GetStatus, cmd::AddBypassRoute, cmd::AddBypassRoutes,
-                 cmd::RemoveBypassRoute, cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping>;
+                 cmd::GetStatus, cmd::AddBypassRoute, cmd::AddBypassRoutes, cmd::RemoveBypassRoute,
+                 cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping>;
 
 std::string_view command_name(const ServiceCommand& command);
 

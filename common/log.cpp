@@ -74,7 +74,8 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
     std::size_t start = 0;
     while (start <= filter.size()) {
         std::size_t comma = filter.find(',', start);
-        std::string_view item = trim(filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view item = trim(filter.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!item.empty()) {
             auto eq = item.find('=');
             if (eq == std::string_view::npos) {

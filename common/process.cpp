@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,7 +64,7 @@ ExitStatus decode_wait_status(int status) {
 // Child-side set-up shared by run and spawn: the given descriptors become 0, 1 and 2, every
 // other descriptor is closed, and signals behave as in a fresh process.
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attr_);
@@ -100,21 +99,22 @@ public:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+        int rc =
+            program.find('/') == std::string::npos
+                ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ)
+                : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
         if (rc != 0) return std::unexpected(rc);
         return pid;
     }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
 };
 
 // Blocks SIGPIPE for this thread while it writes to a pipe, and swallows one raised meanwhile.
 class SigpipeBlock {
-public:
+  public:
     explicit SigpipeBlock(bool active) : active_(active) {
         if (!active_) return;
         sigset_t set;
@@ -141,7 +141,7 @@ public:
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-private:
+  private:
     bool active_;
     bool was_pending_ = false;
     sigset_t old_{};
@@ -164,13 +164,18 @@ std::string ExitStatus::describe() const {
     return "signal: " + std::to_string(signal) + " (" + std::string(::strsignal(signal)) + ")";
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-std::expected<RunResult, RunError> run(const std::string& program, std::span<const std::string> args,
+std::expected<RunResult, RunError> run(const std::string& program,
+                                       std::span<const std::string> args,
                                        const RunOptions& options) {
     SpawnSetup setup;
     Pipe in, out, err;
-    auto fail_start = [](std::string m) { return std::unexpected(RunError{RunStage::Start, std::move(m)}); };
+    auto fail_start = [](std::string m) {
+        return std::unexpected(RunError{RunStage::Start, std::move(m)});
+    };
     if (options.input) {
         auto p = make_pipe();
         if (!p) return fail_start(p.error());
@@ -216,9 +221,18 @@ std::expected<RunResult, RunError> run(const std::string& program, std::span<con
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in.write.fd >= 0) { idx_in = n; fds[n++] = {in.write.fd, POLLOUT, 0}; }
-        if (out.read.fd >= 0) { idx_out = n; fds[n++] = {out.read.fd, POLLIN, 0}; }
-        if (err.read.fd >= 0) { idx_err = n; fds[n++] = {err.read.fd, POLLIN, 0}; }
+        if (in.write.fd >= 0) {
+            idx_in = n;
+            fds[n++] = {in.write.fd, POLLOUT, 0};
+        }
+        if (out.read.fd >= 0) {
+            idx_out = n;
+            fds[n++] = {out.read.fd, POLLIN, 0};
+        }
+        if (err.read.fd >= 0) {
+            idx_err = n;
+            fds[n++] = {err.read.fd, POLLIN, 0};
+        }
         int rc = ::poll(fds, static_cast<nfds_t>(n), -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -229,7 +243,8 @@ std::expected<RunResult, RunError> run(const std::string& program, std::span<con
             ssize_t w = ::write(in.write.fd, pending.data(), pending.size());
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                write_error = RunError{RunStage::Write, w == 0 ? "write made no progress" : os_error(errno)};
+                write_error =
+                    RunError{RunStage::Write, w == 0 ? "write made no progress" : os_error(errno)};
                 in.write.reset();
             } else {
                 pending.remove_prefix(static_cast<std::size_t>(w));
@@ -296,7 +311,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { close_pipes(); }
+Child::~Child() {
+    close_pipes();
+}
 
 void Child::close_pipes() {
     for (int* fd : {&in_, &out_, &err_}) {
@@ -338,8 +355,9 @@ std::expected<ExitStatus, std::string> Child::wait() {
     return s;
 }
 
-std::expected<Child, std::string> spawn(const std::string& program, std::span<const std::string> args,
-                                        Stdio in, Stdio out, Stdio err) {
+std::expected<Child, std::string> spawn(const std::string& program,
+                                        std::span<const std::string> args, Stdio in, Stdio out,
+                                        Stdio err) {
     SpawnSetup setup;
     Child child;
     Pipe pipes[3];
@@ -374,7 +392,7 @@ std::expected<Child, std::string> spawn(const std::string& program, std::span<co
 }
 
 bool is_regular_file_no_follow(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -426,7 +444,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string trim(std::string_view text) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0, e = text.size();
     while (b < e && ws(text[b])) ++b;
     while (e > b && ws(text[e - 1])) --e;

@@ -48,12 +48,13 @@ struct RunOptions {
 };
 
 // Runs a one-shot tool to completion. A bare name is looked up on PATH.
-std::expected<RunResult, RunError> run(const std::string& program, std::span<const std::string> args,
+std::expected<RunResult, RunError> run(const std::string& program,
+                                       std::span<const std::string> args,
                                        const RunOptions& options = {});
 
 // Standard stream of a supervised child.
 class Stdio {
-public:
+  public:
     static Stdio inherit() { return Stdio(Kind::Inherit, -1); }
     static Stdio null() { return Stdio(Kind::Null, -1); }
     static Stdio pipe() { return Stdio(Kind::Pipe, -1); }
@@ -68,7 +69,7 @@ public:
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     Stdio(Kind kind, int fd) : kind_(kind), fd_(fd) {}
     Kind kind_;
     int fd_;
@@ -77,7 +78,7 @@ private:
 // A started program. Destroying the handle closes the parent's pipe ends; it does not signal
 // or reap the process.
 class Child {
-public:
+  public:
     Child() = default;
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -98,7 +99,7 @@ public:
     bool reaped() const { return reaped_; }
     void close_pipes();
 
-private:
+  private:
     friend std::expected<Child, std::string> spawn(const std::string&, std::span<const std::string>,
                                                    Stdio, Stdio, Stdio);
     pid_t pid_ = -1;
@@ -110,8 +111,9 @@ private:
 };
 
 // Starts a long-running program (path or bare name looked up on PATH).
-std::expected<Child, std::string> spawn(const std::string& program, std::span<const std::string> args,
-                                        Stdio in, Stdio out, Stdio err);
+std::expected<Child, std::string> spawn(const std::string& program,
+                                        std::span<const std::string> args, Stdio in, Stdio out,
+                                        Stdio err);
 
 // Text of an errno value.
 std::string os_error(int err);

@@ -43,12 +43,17 @@ TEST(Output, StatusLines) {
     EXPECT_EQ(status_lines(full).size(), 4u);
 
     // The tunnel's DNS servers come last, and only while connected.
-    ipc::VpnServiceStatus dns{ipc::VpnState::Connected, ipc::VpnProtocol::WireGuard,
-                              "2026-01-02T03:04:05+00:00", std::nullopt, 1, 2, {"10.0.0.1", "10.0.0.2"}};
+    ipc::VpnServiceStatus dns{ipc::VpnState::Connected,
+                              ipc::VpnProtocol::WireGuard,
+                              "2026-01-02T03:04:05+00:00",
+                              std::nullopt,
+                              1,
+                              2,
+                              {"10.0.0.1", "10.0.0.2"}};
     EXPECT_EQ(status_lines(dns),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: WireGuard",
-                                        "Since:    2026-01-02T03:04:05+00:00", "Traffic:  ↓ 1 B  ↑ 2 B",
-                                        "DNS:      10.0.0.1, 10.0.0.2"}));
+                                        "Since:    2026-01-02T03:04:05+00:00",
+                                        "Traffic:  ↓ 1 B  ↑ 2 B", "DNS:      10.0.0.1, 10.0.0.2"}));
     dns.state = ipc::VpnState::Error;
     EXPECT_EQ(status_lines(dns).back(), "Traffic:  ↓ 1 B  ↑ 2 B");
 }
@@ -114,9 +119,12 @@ TEST(OutputJson, Status) {
     EXPECT_EQ(status_json(std::nullopt),
               R"({"daemon":"running","state":"disconnected","protocol":null,)"
               R"("connected_since":null,"error_message":null})");
-    const ipc::VpnServiceStatus full{ipc::VpnState::Error, ipc::VpnProtocol::WireGuard,
-                                     "2026-01-02T03:04:05.123+00:00", "tunnel \"corvale0\" gone",
-                                     1536, 512};
+    const ipc::VpnServiceStatus full{ipc::VpnState::Error,
+                                     ipc::VpnProtocol::WireGuard,
+                                     "2026-01-02T03:04:05.123+00:00",
+                                     "tunnel \"corvale0\" gone",
+                                     1536,
+                                     512};
     EXPECT_EQ(status_json(full),
               R"({"daemon":"running","state":"error","protocol":"wireguard",)"
               R"("connected_since":"2026-01-02T03:04:05.123+00:00",)"

@@ -30,16 +30,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RequestErrors,
     ::testing::Values(
         ParseCase{"ping", R"({"version":1,"token":"","command":{"type":"Ping"}})", ""},
-        ParseCase{"type_last_and_unknown_keys",
-                  R"({"extra":[1,{"a":1,"a":2}],"command":{"ip":"1.2.3.4","zzz":null,"type":"RemoveBypassRoute"},"version":1})",
+        ParseCase{
+            "type_last_and_unknown_keys",
+            R"({"extra":[1,{"a":1,"a":2}],"command":{"ip":"1.2.3.4","zzz":null,"type":"RemoveBypassRoute"},"version":1})",
+            ""},
+        ParseCase{"white_space", " \n{ \"version\" : 1 ,\"command\":{\"type\":\"Ping\"} }\r\n\t ",
                   ""},
-        ParseCase{"white_space", " \n{ \"version\" : 1 ,\"command\":{\"type\":\"Ping\"} }\r\n\t ", ""},
-        ParseCase{"missing_server_port",
-                  R"({"version":1,"command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","tunnel_interface":"corvale0"}})",
-                  "missing field `server_port`"},
+        ParseCase{
+            "missing_server_port",
+            R"({"version":1,"command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","tunnel_interface":"corvale0"}})",
+            "missing field `server_port`"},
         ParseCase{"duplicate_version", R"({"version":1,"version":1,"command":{"type":"Ping"}})",
                   "duplicate field `version`"},
-        ParseCase{"duplicate_in_command", R"({"version":1,"command":{"type":"Ping","type":"Ping"}})",
+        ParseCase{"duplicate_in_command",
+                  R"({"version":1,"command":{"type":"Ping","type":"Ping"}})",
                   "duplicate field `type`"},
         ParseCase{"missing_version", R"({"command":{"type":"Ping"}})", "missing field `version`"},
         ParseCase{"missing_command", R"({"version":1})", "missing field `command`"},
@@ -56,19 +60,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `4294967296`, expected u32"},
         ParseCase{"float_version", R"({"version":1.5,"command":{"type":"Ping"}})",
                   "invalid type: floating point `1.5`, expected u32"},
-        ParseCase{"port_too_big",
-                  R"({"version":1,"command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","server_port":65536,"tunnel_interface":"x"}})",
-                  "invalid value: integer `65536`, expected u16"},
-        ParseCase{"ips_not_list", R"({"version":1,"command":{"type":"AddBypassRoutes","ips":"1.1.1.1","gateway":"g"}})",
-                  "invalid type: string \"1.1.1.1\", expected a sequence"},
+        ParseCase{
+            "port_too_big",
+            R"({"version":1,"command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","server_port":65536,"tunnel_interface":"x"}})",
+            "invalid value: integer `65536`, expected u16"},
+        ParseCase{
+            "ips_not_list",
+            R"({"version":1,"command":{"type":"AddBypassRoutes","ips":"1.1.1.1","gateway":"g"}})",
+            "invalid type: string \"1.1.1.1\", expected a sequence"},
         ParseCase{"not_object", R"([1])", "invalid type: sequence, expected struct ServiceRequest"},
         ParseCase{"trailing_data", R"({"version":1,"command":{"type":"Ping"}}x)",
                   "trailing characters at line 1 column 40"},
         ParseCase{"second_value", "{\"version\":1,\"command\":{\"type\":\"Ping\"}}\n{}",
                   "trailing characters at line 2 column 1"},
-        ParseCase{"empty_body", "",
-                  "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-                  "literal at line 1 column 1"}),
+        ParseCase{
+            "empty_body", "",
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal at line 1 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Request, DefaultsAndFields) {
@@ -84,12 +92,16 @@ TEST(Request, DefaultsAndFields) {
 
 TEST(Request, EncodeRoundTripAndKeyOrder) {
     ServiceRequest req{1, "abc", cmd::AddBypassRoute{"1.2.3.4", "10.0.0.1"}};
-    EXPECT_EQ(encode_request_body(req),
-              R"({"version":1,"token":"abc","command":{"type":"AddBypassRoute","ip":"1.2.3.4","gateway":"10.0.0.1"}})");
-    ServiceRequest ks{1, "t", cmd::EnableKillSwitch{"1.1.1.1", 51820, "corvale0", {"2.2.2.2"}, true}};
-    EXPECT_EQ(encode_request_body(ks),
-              R"({"version":1,"token":"t","command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["2.2.2.2"],"allow_split_tunnel":true}})");
-    EXPECT_EQ(encode_request_body({1, "", cmd::GetStatus{}}), R"({"version":1,"token":"","command":{"type":"GetStatus"}})");
+    EXPECT_EQ(
+        encode_request_body(req),
+        R"({"version":1,"token":"abc","command":{"type":"AddBypassRoute","ip":"1.2.3.4","gateway":"10.0.0.1"}})");
+    ServiceRequest ks{1, "t",
+                      cmd::EnableKillSwitch{"1.1.1.1", 51820, "corvale0", {"2.2.2.2"}, true}};
+    EXPECT_EQ(
+        encode_request_body(ks),
+        R"({"version":1,"token":"t","command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["2.2.2.2"],"allow_split_tunnel":true}})");
+    EXPECT_EQ(encode_request_body({1, "", cmd::GetStatus{}}),
+              R"({"version":1,"token":"","command":{"type":"GetStatus"}})");
     for (const auto& r : {req, ks}) {
         auto back = parse_request(encode_request_body(r));
         ASSERT_TRUE(back);
@@ -101,34 +113,51 @@ TEST(Response, ExactBytes) {
     EXPECT_EQ(encode_response_body(ServiceResponse::ok()), R"({"success":true})");
     EXPECT_EQ(encode_response_body(ServiceResponse::failure("Authentication failed")),
               R"({"success":false,"error":"Authentication failed"})");
-    EXPECT_EQ(encode_response_body(ServiceResponse::with_status({})),
-              R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
-    VpnServiceStatus s{VpnState::Connected, VpnProtocol::WireGuard, "2025-01-31T08:05:09.123+00:00",
-                       std::nullopt, 10, 20, {}};
-    EXPECT_EQ(encode_response_body(ServiceResponse::with_status(s)),
-              R"({"success":true,"status":{"state":"connected","protocol":"wireguard","connected_since":"2025-01-31T08:05:09.123+00:00","error_message":null,"bytes_in":10,"bytes_out":20}})");
+    EXPECT_EQ(
+        encode_response_body(ServiceResponse::with_status({})),
+        R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
+    VpnServiceStatus s{VpnState::Connected,
+                       VpnProtocol::WireGuard,
+                       "2025-01-31T08:05:09.123+00:00",
+                       std::nullopt,
+                       10,
+                       20,
+                       {}};
+    EXPECT_EQ(
+        encode_response_body(ServiceResponse::with_status(s)),
+        R"({"success":true,"status":{"state":"connected","protocol":"wireguard","connected_since":"2025-01-31T08:05:09.123+00:00","error_message":null,"bytes_in":10,"bytes_out":20}})");
     auto back = parse_response(encode_response_body(ServiceResponse::with_status(s)));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);
 }
 
 TEST(Response, DnsServersOnlyWhenThereAreSome) {
-    VpnServiceStatus s{VpnState::Connected, VpnProtocol::OpenVpn, "2025-01-31T08:05:09+00:00",
-                       std::nullopt, 10, 20, {"10.8.0.1", "fd00::53"}};
+    VpnServiceStatus s{VpnState::Connected,
+                       VpnProtocol::OpenVpn,
+                       "2025-01-31T08:05:09+00:00",
+                       std::nullopt,
+                       10,
+                       20,
+                       {"10.8.0.1", "fd00::53"}};
     const std::string body = encode_response_body(ServiceResponse::with_status(s));
-    EXPECT_EQ(body,
-              R"({"success":true,"status":{"state":"connected","protocol":"openvpn","connected_since":"2025-01-31T08:05:09+00:00","error_message":null,"bytes_in":10,"bytes_out":20,"dns_servers":["10.8.0.1","fd00::53"]}})");
+    EXPECT_EQ(
+        body,
+        R"({"success":true,"status":{"state":"connected","protocol":"openvpn","connected_since":"2025-01-31T08:05:09+00:00","error_message":null,"bytes_in":10,"bytes_out":20,"dns_servers":["10.8.0.1","fd00::53"]}})");
     auto back = parse_response(body);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);
 
     // A daemon without the key, or with null, reads as no servers; a wrong type is refused.
-    auto old = parse_response(R"({"success":true,"status":{"state":"connected","protocol":null,"connected_since":null,"error_message":null}})");
+    auto old = parse_response(
+        R"({"success":true,"status":{"state":"connected","protocol":null,"connected_since":null,"error_message":null}})");
     ASSERT_TRUE(old && old->status);
     EXPECT_TRUE(old->status->dns_servers.empty());
-    EXPECT_TRUE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":null}})"));
-    EXPECT_FALSE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":"10.8.0.1"}})"));
-    EXPECT_FALSE(parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":[1]}})"));
+    EXPECT_TRUE(
+        parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":null}})"));
+    EXPECT_FALSE(parse_response(
+        R"({"success":true,"status":{"state":"connected","dns_servers":"10.8.0.1"}})"));
+    EXPECT_FALSE(
+        parse_response(R"({"success":true,"status":{"state":"connected","dns_servers":[1]}})"));
 }
 
 TEST(Frame, ScanAndDecode) {
@@ -141,9 +170,11 @@ TEST(Frame, ScanAndDecode) {
     ASSERT_TRUE(second && *second);
 
     EXPECT_TRUE(std::holds_alternative<FrameNeedMore>(scan_frame("\x01\x00")));
-    EXPECT_TRUE(std::holds_alternative<FrameNeedMore>(scan_frame(std::string("\x05\x00\x00\x00{}", 6))));
+    EXPECT_TRUE(
+        std::holds_alternative<FrameNeedMore>(scan_frame(std::string("\x05\x00\x00\x00{}", 6))));
     // 1048576 passes the length check, 1048577 does not.
-    EXPECT_TRUE(std::holds_alternative<FrameNeedMore>(scan_frame(std::string("\x00\x00\x10\x00", 4))));
+    EXPECT_TRUE(
+        std::holds_alternative<FrameNeedMore>(scan_frame(std::string("\x00\x00\x10\x00", 4))));
     auto big = decode_request(std::string("\x01\x00\x10\x00", 4));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), "Message too large: 1048577 bytes (max 1048576)");

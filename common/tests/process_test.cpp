@@ -1,9 +1,8 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -67,7 +66,10 @@ TEST(Spawn, FileStreamsAndSignals) {
 
 TEST(Text, LossyUtf8AndTrim) {
     EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");
     EXPECT_EQ(trim("\n  x y \r\n"), "x y");
 }

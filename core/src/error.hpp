@@ -24,12 +24,18 @@ struct CoreError {
 
     std::string_view prefix() const {
         switch (kind) {
-            case Kind::Auth: return "Authentication error: ";
-            case Kind::Network: return "Network error: ";
-            case Kind::Vpn: return "VPN error: ";
-            case Kind::Storage: return "Storage error: ";
-            case Kind::Service: return "Service error: ";
-            case Kind::Internal: return "Internal error: ";
+            case Kind::Auth:
+                return "Authentication error: ";
+            case Kind::Network:
+                return "Network error: ";
+            case Kind::Vpn:
+                return "VPN error: ";
+            case Kind::Storage:
+                return "Storage error: ";
+            case Kind::Service:
+                return "Service error: ";
+            case Kind::Internal:
+                return "Internal error: ";
         }
         return "Internal error: ";
     }

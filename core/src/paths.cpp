@@ -20,7 +20,7 @@ std::string errno_text(int err) {
 
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    struct passwd pw {};
+    struct passwd pw{};
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&

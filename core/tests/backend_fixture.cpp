@@ -211,7 +211,7 @@ core::ApiSettings test_settings(std::vector<std::string> domains,
 }
 
 unsigned file_mode(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

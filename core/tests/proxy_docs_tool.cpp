@@ -1,5 +1,6 @@
 // Prints the Xray-core and sing-box documents the client builds for a share link, as one JSON
-// object {"config_json": ..., "xray_config_json": ...}. The end-to-end tests feed them to the daemon.
+// object {"config_json": ..., "xray_config_json": ...}. The end-to-end tests feed them to the
+// daemon.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,12 +20,13 @@ int main(int argc, char** argv) {
     std::optional<std::string_view> server_ip;
     if (argc == 3) server_ip = argv[2];
     auto xray = link.starts_with("ss://") ? vpn::build_xray_shadowsocks_config(link, server_ip)
-                                           : vpn::build_xray_vless_config(link, server_ip);
+                                          : vpn::build_xray_vless_config(link, server_ip);
     if (!xray) {
         std::fprintf(stderr, "%s\n", xray.error().display().c_str());
         return 1;
     }
-    nlohmann::json out = {{"config_json", vpn::build_singbox_config(std::nullopt)}, {"xray_config_json", *xray}};
+    nlohmann::json out = {{"config_json", vpn::build_singbox_config(std::nullopt)},
+                          {"xray_config_json", *xray}};
     std::printf("%s\n", out.dump().c_str());
     return 0;
 }

@@ -6,14 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
-#include <memory>
 
 namespace corvale::service {
 
@@ -27,9 +26,9 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // A mutex that waits without blocking the event loop. Waiters are served in arrival order.
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -37,7 +36,7 @@ public:
             if (m_) m_->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* m_;
     };
 
@@ -62,7 +61,7 @@ public:
 
     bool locked() const { return locked_; }
 
-private:
+  private:
     void unlock() {
         if (waiters_.empty()) {
             locked_ = false;
@@ -80,7 +79,7 @@ private:
 
 // A boolean that can be awaited for changes (the daemon's shutdown request).
 class WatchFlag {
-public:
+  public:
     explicit WatchFlag(asio::any_io_executor ex)
         : timer_(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())) {}
 
@@ -95,13 +94,15 @@ public:
     // Calls `fn` on every change while the returned handle lives; cheaper than racing a wait
     // against every read.
     class Subscription {
-    public:
+      public:
         Subscription(WatchFlag* flag, std::uint64_t id) : flag_(flag), id_(id) {}
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
-        ~Subscription() { std::erase_if(flag_->observers_, [this](const auto& o) { return o.first == id_; }); }
+        ~Subscription() {
+            std::erase_if(flag_->observers_, [this](const auto& o) { return o.first == id_; });
+        }
 
-    private:
+      private:
         WatchFlag* flag_;
         std::uint64_t id_;
     };
@@ -119,7 +120,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<asio::steady_timer> timer_;
     bool value_ = false;
     std::uint64_t version_ = 0;

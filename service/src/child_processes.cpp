@@ -53,7 +53,8 @@ asio::awaitable<void> run_blocking(std::function<void()> work) {
         asio::use_awaitable);
 }
 
-std::optional<std::string> find_program_in(std::string_view name, const std::vector<std::string>& dirs) {
+std::optional<std::string> find_program_in(std::string_view name,
+                                           const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + std::string(name);
@@ -67,7 +68,8 @@ std::optional<std::string> find_proxy_program(std::string_view name) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path().string());
-    for (const char* d : {"/usr/lib/corvale", "/opt/corvale", "/usr/local/bin", "/usr/bin"}) dirs.emplace_back(d);
+    for (const char* d : {"/usr/lib/corvale", "/opt/corvale", "/usr/local/bin", "/usr/bin"})
+        dirs.emplace_back(d);
     return find_program_in(name, dirs);
 }
 
@@ -120,7 +122,8 @@ std::string tail_lines(std::string_view text, std::size_t n) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         if (end == std::string_view::npos) break;
@@ -147,9 +150,11 @@ std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& 
     std::vector<std::string> args{"run", "-c", paths_.xray_config()};
     // Standard output creates the log, so it must be opened before standard error's append.
     // The logs name every destination the user reaches: root's eyes only.
-    auto out = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto out =
+        process::Stdio::file(paths_.xray_log(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     auto err = process::Stdio::file(paths_.xray_log(), O_WRONLY | O_APPEND | O_NOFOLLOW);
-    auto child = process::spawn(program, args, process::Stdio::inherit(), std::move(out), std::move(err));
+    auto child =
+        process::spawn(program, args, process::Stdio::inherit(), std::move(out), std::move(err));
     if (!child) return std::unexpected("Failed to start xray-core: " + child.error());
     pid_t pid = child->pid();
     write_pid_file(paths_.xray_pid(), pid);
@@ -160,8 +165,10 @@ std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& 
 
 std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::string& program) {
     std::vector<std::string> args{"run", "-c", paths_.singbox_config()};
-    auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::null(),
-                                process::Stdio::file(paths_.singbox_log(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    auto child =
+        process::spawn(program, args, process::Stdio::inherit(), process::Stdio::null(),
+                       process::Stdio::file(paths_.singbox_log(),
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (!child) return std::unexpected("Failed to start sing-box: " + child.error());
     pid_t pid = child->pid();
     write_pid_file(paths_.singbox_pid(), pid);
@@ -170,8 +177,8 @@ std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::strin
     return pid;
 }
 
-std::expected<pid_t, std::string> ChildProcesses::start_openvpn(const std::string& program,
-                                                                const std::vector<std::string>& args) {
+std::expected<pid_t, std::string> ChildProcesses::start_openvpn(
+    const std::string& program, const std::vector<std::string>& args) {
     auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::inherit(),
                                 process::Stdio::inherit());
     if (!child) return std::unexpected("Failed to start OpenVPN: " + child.error());
@@ -185,7 +192,8 @@ std::expected<pid_t, std::string> ChildProcesses::start_openvpn(const std::strin
 void ChildProcesses::kill_from_pid_file(const std::string& pid_path, std::string_view name,
                                         const std::string& config_path) {
     auto file = read_pid_file(pid_path);
-    if (file.pid && process_runs_program(*file.pid, name, config_path)) kill_process(*file.pid, true);
+    if (file.pid && process_runs_program(*file.pid, name, config_path))
+        kill_process(*file.pid, true);
 }
 
 asio::awaitable<void> ChildProcesses::stop_xray() {
@@ -213,8 +221,10 @@ asio::awaitable<void> ChildProcesses::stop_singbox() {
         for (;;) {
             auto exited = child->try_wait();
             if (exited && *exited) break;
-            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-            if (exited && elapsed < std::chrono::duration_cast<std::chrono::seconds>(timings_.singbox_term_grace)) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::steady_clock::now() - started);
+            if (exited && elapsed < std::chrono::duration_cast<std::chrono::seconds>(
+                                        timings_.singbox_term_grace)) {
                 co_await sleep_for(timings_.singbox_poll);
                 continue;
             }
@@ -256,9 +266,12 @@ void ChildProcesses::cleanup_stale_pid(Program program) {
         const char* message;
     };
     const Entry entries[] = {
-        {paths_.openvpn_pid(), "openvpn", paths_.openvpn_config(), "Killing orphaned OpenVPN process PID {}"},
-        {paths_.xray_pid(), "xray", paths_.xray_config(), "Killing orphaned xray-core process PID {}"},
-        {paths_.singbox_pid(), "sing-box", paths_.singbox_config(), "Killing orphaned sing-box process PID {}"},
+        {paths_.openvpn_pid(), "openvpn", paths_.openvpn_config(),
+         "Killing orphaned OpenVPN process PID {}"},
+        {paths_.xray_pid(), "xray", paths_.xray_config(),
+         "Killing orphaned xray-core process PID {}"},
+        {paths_.singbox_pid(), "sing-box", paths_.singbox_config(),
+         "Killing orphaned sing-box process PID {}"},
     };
     const Entry& e = entries[static_cast<int>(program)];
     auto file = read_pid_file(e.pid_path);
@@ -268,8 +281,8 @@ void ChildProcesses::cleanup_stale_pid(Program program) {
             logger()->info(fmt::runtime(e.message), *file.pid);
             kill_process(*file.pid, true);
         } else {
-            logger()->info("Pid file {} names process {}, which is not {}; leaving it alone", e.pid_path, *file.pid,
-                           e.name);
+            logger()->info("Pid file {} names process {}, which is not {}; leaving it alone",
+                           e.pid_path, *file.pid, e.name);
         }
     }
     remove_quietly(e.pid_path);

@@ -19,7 +19,8 @@
 namespace corvale::service {
 
 // First candidate directory holding `name` as a regular file (a symbolic link never counts).
-std::optional<std::string> find_program_in(std::string_view name, const std::vector<std::string>& dirs);
+std::optional<std::string> find_program_in(std::string_view name,
+                                           const std::vector<std::string>& dirs);
 std::optional<std::string> find_proxy_program(std::string_view name);
 std::optional<std::string> find_openvpn();
 
@@ -36,7 +37,7 @@ void kill_process(std::uint32_t pid, bool force);
 std::string tail_lines(std::string_view text, std::size_t n);
 
 class ChildProcesses {
-public:
+  public:
     ChildProcesses(ServicePaths paths, ServiceTimings timings);
     ChildProcesses(const ChildProcesses&) = delete;
     ChildProcesses& operator=(const ChildProcesses&) = delete;
@@ -59,7 +60,7 @@ public:
     std::optional<process::Child>& singbox_child() { return singbox_; }
     std::optional<process::Child>& xray_child() { return xray_; }
 
-private:
+  private:
     void kill_from_pid_file(const std::string& pid_path, std::string_view name,
                             const std::string& config_path);
     void store(std::optional<process::Child>& slot, process::Child child);

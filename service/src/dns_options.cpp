@@ -14,7 +14,9 @@ namespace corvale::service {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A line with its terminator, the terminator dropped for reading.
 template <typename F>
@@ -49,7 +51,8 @@ std::optional<std::string> server_without_port(std::string_view text) {
         port = rest.empty() ? "53" : rest.substr(1);
     } else {
         auto colon = text.find(':');
-        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+        if (colon == std::string_view::npos ||
+            text.find(':', colon + 1) != std::string_view::npos) {
             return std::nullopt;
         }
         host = text.substr(0, colon);
@@ -67,15 +70,18 @@ bool valid_dns_server(std::string_view text) {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
     std::string s(text);
     unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
+    return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
 }
 
 bool valid_search_domain(std::string_view text) {
-    if (text.empty() || text.size() > 253 || text.front() == '.' || text.find("..") != std::string_view::npos) {
+    if (text.empty() || text.size() > 253 || text.front() == '.' ||
+        text.find("..") != std::string_view::npos) {
         return false;
     }
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
+               c == '_' || c == '.';
     });
 }
 
@@ -89,8 +95,8 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
         std::string_view stripped = line.substr(0, line.find('#'));
         auto eq = stripped.find('=');
         std::string_view key = text::trim_unicode_space(stripped.substr(0, eq));
-        std::string_view value =
-            text::trim_unicode_space(eq == std::string_view::npos ? stripped : stripped.substr(eq + 1));
+        std::string_view value = text::trim_unicode_space(
+            eq == std::string_view::npos ? stripped : stripped.substr(eq + 1));
         if (key.starts_with('[')) interface_section = false;
         if (key == "[Interface]") interface_section = true;
         if (!interface_section || key != "DNS") {
@@ -100,13 +106,15 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
         // ${value//,/ } split on IFS: commas, blanks and tabs part the values.
         std::size_t i = 0;
         while (i < value.size()) {
-            while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t')) ++i;
+            while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t'))
+                ++i;
             std::size_t b = i;
             while (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t') ++i;
             if (i == b) continue;
             std::string_view v = value.substr(b, i - b);
-            bool server = v.find(':') != std::string_view::npos ||
-                          std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.'; });
+            bool server =
+                v.find(':') != std::string_view::npos ||
+                std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.'; });
             if (server && valid_dns_server(v)) {
                 add_unique(out.dns.servers, v);
             } else if (!server && valid_search_domain(v)) {
@@ -146,12 +154,14 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
 
     for_each_line(log, [&](std::string_view line) {
         // Device names come from lines logged at every verbosity.
-        for (std::string_view opened : {std::string_view("TUN/TAP device "), std::string_view("DCO device ")}) {
+        for (std::string_view opened :
+             {std::string_view("TUN/TAP device "), std::string_view("DCO device ")}) {
             auto at = line.find(opened);
             if (at == std::string_view::npos) continue;
             std::string_view rest = line.substr(at + opened.size());
             auto space = rest.find(' ');
-            if (space != std::string_view::npos && rest.substr(space) == " opened") device = std::string(rest.substr(0, space));
+            if (space != std::string_view::npos && rest.substr(space) == " opened")
+                device = std::string(rest.substr(0, space));
         }
         auto at = line.find(kPushPrefix);
         if (at == std::string_view::npos) return true;
@@ -168,19 +178,25 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
             if (comma == std::string_view::npos) comma = message.size();
             std::string_view option = trim_ascii(message.substr(i, comma - i));
             i = comma + 1;
-            auto filter = std::find_if(filters.begin(), filters.end(),
-                                       [&](const PullFilter& f) { return option.starts_with(f.text); });
+            auto filter = std::find_if(filters.begin(), filters.end(), [&](const PullFilter& f) {
+                return option.starts_with(f.text);
+            });
             if (filter != filters.end() && !filter->accept) continue;
             std::vector<std::string> w = openvpn_line_words(option);
             if (w.empty()) continue;
             if (w[0] == "push-continuation" && w.size() >= 2 && w[1] == "2") more = true;
             if (w[0] == "dhcp-option" && w.size() >= 3) {
                 if (w[1] == "DNS" || w[1] == "DNS6") {
-                    if (valid_dns_server(w[2])) add_unique(current.dhcp_servers, w[2]);
-                    else current.ignored.push_back(w[2]);
-                } else if (w[1] == "DOMAIN" || w[1] == "DOMAIN-SEARCH" || w[1] == "ADAPTER_DOMAIN_SUFFIX") {
-                    if (valid_search_domain(w[2])) add_unique(current.dhcp_search, w[2]);
-                    else current.ignored.push_back(w[2]);
+                    if (valid_dns_server(w[2]))
+                        add_unique(current.dhcp_servers, w[2]);
+                    else
+                        current.ignored.push_back(w[2]);
+                } else if (w[1] == "DOMAIN" || w[1] == "DOMAIN-SEARCH" ||
+                           w[1] == "ADAPTER_DOMAIN_SUFFIX") {
+                    if (valid_search_domain(w[2]))
+                        add_unique(current.dhcp_search, w[2]);
+                    else
+                        current.ignored.push_back(w[2]);
                 }
             } else if (w[0] == "dns" && w.size() >= 5 && w[1] == "server" && w[3] == "address") {
                 int priority = 0;
@@ -188,13 +204,17 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
                 if (ec != std::errc() || p != w[2].data() + w[2].size()) continue;
                 auto& list = current.dns_servers[priority];
                 for (std::size_t k = 4; k < w.size(); ++k) {
-                    if (auto s = server_without_port(w[k])) add_unique(list, *s);
-                    else current.ignored.push_back(w[k]);
+                    if (auto s = server_without_port(w[k]))
+                        add_unique(list, *s);
+                    else
+                        current.ignored.push_back(w[k]);
                 }
             } else if (w[0] == "dns" && w.size() >= 3 && w[1] == "search-domains") {
                 for (std::size_t k = 2; k < w.size(); ++k) {
-                    if (valid_search_domain(w[k])) add_unique(current.dns_search, w[k]);
-                    else current.ignored.push_back(w[k]);
+                    if (valid_search_domain(w[k]))
+                        add_unique(current.dns_search, w[k]);
+                    else
+                        current.ignored.push_back(w[k]);
                 }
             }
         }
@@ -233,7 +253,9 @@ std::string resolv_conf_text(const DnsSettings& dns) {
     return out;
 }
 
-bool resolv_conf_is_ours(std::string_view text) { return text.starts_with(kResolvConfHeader); }
+bool resolv_conf_is_ours(std::string_view text) {
+    return text.starts_with(kResolvConfHeader);
+}
 
 bool resolv_conf_uses_resolved_stub(std::string_view text) {
     bool stub = false;

@@ -49,7 +49,8 @@ std::vector<PullFilter> openvpn_pull_filters(std::string_view config);
 // complete PUSH_REPLY (continuations joined), less what the first matching filter drops.
 // "dns server N address" options win over "dhcp-option DNS"/"DOMAIN"/"DOMAIN-SEARCH", as in
 // openvpn itself.
-OpenVpnPushed openvpn_pushed_dns(std::string_view management_log, const std::vector<PullFilter>& filters = {});
+OpenVpnPushed openvpn_pushed_dns(std::string_view management_log,
+                                 const std::vector<PullFilter>& filters = {});
 
 // The first line of every resolv.conf this daemon writes; restoring looks for it.
 inline constexpr std::string_view kResolvConfHeader =

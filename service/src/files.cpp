@@ -13,7 +13,8 @@
 
 namespace corvale::service {
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode) {
+std::expected<void, std::string> write_file(const std::string& path, std::string_view text,
+                                            mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return std::unexpected(process::os_error(errno));
     (void)::fchmod(fd, mode);  // an older file may have had another mode

@@ -14,7 +14,8 @@ namespace corvale::service {
 
 // Creates or truncates `path` with `mode` (also forced on an existing file) and writes `text`.
 // A symbolic link at `path` is refused rather than followed.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text, mode_t mode);
+std::expected<void, std::string> write_file(const std::string& path, std::string_view text,
+                                            mode_t mode);
 
 std::optional<std::string> read_file(const std::string& path);
 void remove_quietly(const std::string& path);
@@ -29,8 +30,8 @@ void for_each_line(std::string_view text, F&& f) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!f(line)) return;
         if (end == std::string_view::npos) return;

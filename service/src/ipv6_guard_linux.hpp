@@ -10,7 +10,7 @@ extern const char* const kIpv6GuardRuleset;
 inline constexpr const char* kIpv6GuardDelete = "delete table inet corvale_v6\n";
 
 class Ipv6Guard {
-public:
+  public:
     Ipv6Guard() = default;
     Ipv6Guard(const Ipv6Guard&) = delete;
     Ipv6Guard& operator=(const Ipv6Guard&) = delete;
@@ -20,7 +20,7 @@ public:
     void disable();
     bool enabled() const { return enabled_; }
 
-private:
+  private:
     bool enabled_ = false;
 };
 

@@ -28,7 +28,7 @@ std::string kill_switch_ruleset(const KillSwitchRules& rules);
 inline constexpr const char* kKillSwitchDelete = "delete table inet corvale_ks\n";
 
 class KillSwitch {
-public:
+  public:
     KillSwitch() = default;
     KillSwitch(const KillSwitch&) = delete;
     KillSwitch& operator=(const KillSwitch&) = delete;
@@ -38,7 +38,7 @@ public:
     void disable();
     bool enabled() const { return enabled_; }
 
-private:
+  private:
     bool enabled_ = false;
 };
 

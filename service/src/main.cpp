@@ -1,3 +1,5 @@
 #include "service/src/service_main.hpp"
 
-int main(int argc, char** argv) { return corvale::service::service_main(argc, argv); }
+int main(int argc, char** argv) {
+    return corvale::service::service_main(argc, argv);
+}

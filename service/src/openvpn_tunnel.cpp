@@ -65,7 +65,8 @@ asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view 
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 
 // The log history ends with a line "END"; openvpn keeps a few hundred lines at most.
-asio::awaitable<std::string> read_log(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<std::string> read_log(asio::ip::tcp::socket& socket,
+                                      std::chrono::milliseconds limit) {
     std::string text;
     if (!co_await write_for(socket, "log all\r\n", limit)) co_return text;
     std::array<char, 8192> buffer{};
@@ -185,18 +186,22 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
         co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
     }
     auto& children = ctx_.children;
-    if (auto started = children.start_openvpn(*program, openvpn_arguments(config_path, password_path, config)); !started) {
+    if (auto started =
+            children.start_openvpn(*program, openvpn_arguments(config_path, password_path, config));
+        !started) {
         co_return UpResult::failed(started.error());
     }
 
-    const ManagementEndpoint management{7505, ctx_.timings.management_timeout, std::chrono::milliseconds(1000)};
+    const ManagementEndpoint management{7505, ctx_.timings.management_timeout,
+                                        std::chrono::milliseconds(1000)};
     bool password_on_disk = true;
     for (int poll = 0; poll < ctx_.timings.openvpn_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled()) co_return UpResult::cancelled("OpenVPN connect cancelled by user");
         if (auto& slot = children.openvpn_child()) {
             auto exited = slot->try_wait();
-            if (exited && *exited) co_return UpResult::failed("OpenVPN exited with status: " + (*exited)->describe());
+            if (exited && *exited)
+                co_return UpResult::failed("OpenVPN exited with status: " + (*exited)->describe());
         }
         auto answer = co_await query_management(password_, management);
         if (answer.logged_in && password_on_disk) {
@@ -225,7 +230,8 @@ std::optional<std::string> OpenVpnTunnel::alive() {
     auto& slot = ctx_.children.openvpn_child();
     if (!slot) return "OpenVPN tunnel went down: openvpn is not running";
     auto exited = slot->try_wait();
-    if (exited && *exited) return "OpenVPN tunnel went down: openvpn exited with status: " + (*exited)->describe();
+    if (exited && *exited)
+        return "OpenVPN tunnel went down: openvpn exited with status: " + (*exited)->describe();
     return std::nullopt;
 }
 

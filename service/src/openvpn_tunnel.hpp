@@ -45,7 +45,7 @@ boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
 std::vector<std::string>& openvpn_program_override();
 
 class OpenVpnTunnel : public TunnelDriver {
-public:
+  public:
     OpenVpnTunnel(DriverContext context, std::string password)
         : ctx_(std::move(context)), password_(std::move(password)) {}
 
@@ -55,7 +55,7 @@ public:
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
 
-private:
+  private:
     DriverContext ctx_;
     std::string password_;
 };

@@ -49,7 +49,8 @@ bool on_path(const std::string& name) {
         auto colon = dirs.find(':');
         std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
         struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return true;
         }
         if (colon == std::string_view::npos) return false;
@@ -90,7 +91,8 @@ int write_all(int fd, std::string_view text) {
 
 // A complete file next to `path`, renamed over it: after a crash it is the old or the new one.
 // Returns the errno of the failing step, 0 on success.
-int replace_by_rename(const std::string& path, std::string_view text, mode_t mode, std::optional<Owner> owner) {
+int replace_by_rename(const std::string& path, std::string_view text, mode_t mode,
+                      std::optional<Owner> owner) {
     const std::string tmp = path + ".corvale-new";
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -120,12 +122,13 @@ int replace_in_place(const std::string& path, std::string_view text) {
 bool is_mount_root(const std::string& path) {
     struct statx stx{};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
-    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 // Bind-mounted files refuse a rename over them (EBUSY); older kernels do not say they are one.
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view text, mode_t mode,
-                                              std::optional<Owner> owner) {
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view text,
+                                              mode_t mode, std::optional<Owner> owner) {
     if (!is_mount_root(path)) {
         int err = replace_by_rename(path, text, mode, owner);
         if (err == 0) return {};
@@ -135,10 +138,12 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     return {};
 }
 
-std::expected<void, std::string> replace_by_link(const std::string& path, const std::string& target) {
+std::expected<void, std::string> replace_by_link(const std::string& path,
+                                                 const std::string& target) {
     const std::string tmp = path + ".corvale-new";
     ::unlink(tmp.c_str());
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) return std::unexpected(process::os_error(errno));
+    if (::symlink(target.c_str(), tmp.c_str()) != 0)
+        return std::unexpected(process::os_error(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -149,7 +154,8 @@ std::expected<void, std::string> replace_by_link(const std::string& path, const 
 
 std::expected<void, std::string> save(const std::string& path, std::string_view text, mode_t mode,
                                       std::optional<Owner> owner = std::nullopt) {
-    if (int err = replace_by_rename(path, text, mode, owner)) return std::unexpected(process::os_error(err));
+    if (int err = replace_by_rename(path, text, mode, owner))
+        return std::unexpected(process::os_error(err));
     return {};
 }
 
@@ -157,7 +163,8 @@ std::expected<void, std::string> run_resolvectl(std::vector<std::string> args) {
     auto r = process::run("resolvectl", args, process::RunOptions::stderr_only());
     if (!r) return std::unexpected("Failed to run resolvectl: " + r.error().message);
     if (!r->success()) {
-        return std::unexpected("resolvectl " + args[0] + " failed: " + process::trim(process::lossy_utf8(r->err)));
+        return std::unexpected("resolvectl " + args[0] +
+                               " failed: " + process::trim(process::lossy_utf8(r->err)));
     }
     return {};
 }
@@ -167,14 +174,15 @@ std::expected<void, std::string> run_resolvectl(std::vector<std::string> args) {
 bool Resolver::resolved_in_charge() const {
     std::error_code ec;
     if (!fs::is_directory(paths_.resolved_dir, ec) || !on_path("resolvectl")) return false;
-    // systemd-resolved may run while resolv.conf sends lookups elsewhere; then only the file counts.
+    // systemd-resolved may run while resolv.conf sends lookups elsewhere; then only the file
+    // counts.
     auto text = read_file(paths_.resolv_conf);
     return text && resolv_conf_uses_resolved_stub(*text);
 }
 
 bool Resolver::pending() const {
-    for (const auto& p : {paths_.resolved_link(), paths_.saved_resolv_conf(), paths_.saved_resolv_link(),
-                          paths_.saved_resolv_absent()}) {
+    for (const auto& p : {paths_.resolved_link(), paths_.saved_resolv_conf(),
+                          paths_.saved_resolv_link(), paths_.saved_resolv_absent()}) {
         if (exists_no_follow(p)) return true;
     }
     return false;
@@ -200,7 +208,8 @@ std::expected<void, std::string> Resolver::save_original() {
     return save(paths_.saved_resolv_conf(), *text, st.st_mode & 0644, Owner{st.st_uid, st.st_gid});
 }
 
-std::expected<void, std::string> Resolver::apply(const std::string& interface, const DnsSettings& given) {
+std::expected<void, std::string> Resolver::apply(const std::string& interface,
+                                                 const DnsSettings& given) {
     servers_.clear();
     // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
     // IPv4 servers go first, so that they are among the three glibc asks.
@@ -212,7 +221,8 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface, c
         return {};
     }
     restore();
-    if (pending()) return std::unexpected("an earlier change to the system resolver could not be undone");
+    if (pending())
+        return std::unexpected("an earlier change to the system resolver could not be undone");
     std::error_code ec;
     fs::create_directories(paths_.dns_dir(), ec);
     ::chmod(paths_.dns_dir().c_str(), 0700);
@@ -237,7 +247,8 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface, c
         if (auto s = save_original(); !s) {
             return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
         }
-        if (auto w = replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt); !w) {
+        if (auto w = replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt);
+            !w) {
             return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
         }
         logger()->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
@@ -261,14 +272,16 @@ void Resolver::restore() {
     const bool absent = exists_no_follow(paths_.saved_resolv_absent());
     if (!file && !link && !absent) return;
     auto forget = [&] {
-        for (const auto& p : {paths_.saved_resolv_conf(), paths_.saved_resolv_link(), paths_.saved_resolv_absent()}) {
+        for (const auto& p : {paths_.saved_resolv_conf(), paths_.saved_resolv_link(),
+                              paths_.saved_resolv_absent()}) {
             remove_quietly(p);
         }
     };
 
     auto current = read_no_follow(path);
     if (!current || !resolv_conf_is_ours(*current)) {
-        logger()->warn("{} is no longer the file written for the tunnel; leaving it as it is", path);
+        logger()->warn("{} is no longer the file written for the tunnel; leaving it as it is",
+                       path);
         forget();
         return;
     }
@@ -284,7 +297,8 @@ void Resolver::restore() {
     } else if (link) {
         auto target = read_file(paths_.saved_resolv_link());
         back = target ? replace_by_link(path, *target)
-                      : std::expected<void, std::string>(std::unexpected(std::string("the saved link cannot be read")));
+                      : std::expected<void, std::string>(
+                            std::unexpected(std::string("the saved link cannot be read")));
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         back = std::unexpected(process::os_error(errno));
     }

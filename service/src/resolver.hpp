@@ -24,7 +24,7 @@
 namespace corvale::service {
 
 class Resolver {
-public:
+  public:
     explicit Resolver(const ServicePaths& paths) : paths_(paths) {}
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
@@ -37,7 +37,7 @@ public:
     // The servers in use since the last apply.
     const std::vector<std::string>& servers() const { return servers_; }
 
-private:
+  private:
     bool resolved_in_charge() const;
     bool pending() const;
     std::expected<void, std::string> save_original();

@@ -93,9 +93,11 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t end = text.find('.', pos);
-        std::string_view part = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view part =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         // Leading zeros are ambiguous (octal to some tools): refuse them.
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+            return std::nullopt;
         unsigned n = 0;
         auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
         if (ec != std::errc() || p != part.data() + part.size() || n > 255) return std::nullopt;
@@ -175,7 +177,9 @@ bool route_still_ours(std::string_view ip_output, const BypassRoute& route) {
     return ours;
 }
 
-RouteManager::~RouteManager() { clear_bypass_routes(); }
+RouteManager::~RouteManager() {
+    clear_bypass_routes();
+}
 
 std::vector<std::string> RouteManager::routes() const {
     std::vector<std::string> ips;

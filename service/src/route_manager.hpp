@@ -35,7 +35,7 @@ std::optional<std::vector<BypassRoute>> parse_route_record(std::string_view text
 bool route_still_ours(std::string_view ip_output, const BypassRoute& route);
 
 class RouteManager {
-public:
+  public:
     // Keeps its list in memory only.
     RouteManager() = default;
     // Also keeps its list in `record_file`, so the next start can remove what a killed daemon
@@ -46,7 +46,8 @@ public:
     // Routes this daemon added do not outlive it.
     ~RouteManager();
 
-    std::expected<void, std::string> add_bypass_route(const std::string& ip, const std::string& gateway);
+    std::expected<void, std::string> add_bypass_route(const std::string& ip,
+                                                      const std::string& gateway);
     std::expected<void, std::string> remove_bypass_route(const std::string& ip);
     void clear_bypass_routes();
     std::optional<std::string> default_gateway() const;
@@ -57,7 +58,7 @@ public:
 
     std::vector<std::string> routes() const;
 
-private:
+  private:
     void save();
 
     std::vector<BypassRoute> routes_;

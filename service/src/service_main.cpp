@@ -66,13 +66,15 @@ void on_terminate() {
 asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled at the end of an orderly stop
-    logger()->info(sig == SIGINT ? "Ctrl+C received, shutting down..." : "SIGTERM received, shutting down...");
+    logger()->info(sig == SIGINT ? "Ctrl+C received, shutting down..."
+                                 : "SIGTERM received, shutting down...");
     shutdown.set(true);
 }
 
 // Checks a connected tunnel every `every`, so a tunnel program that dies shows in the status
 // within about that long, not only when someone asks.
-asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown, std::chrono::milliseconds every) {
+asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
+                                   std::chrono::milliseconds every) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto stop = shutdown.subscribe([&timer] { timer.cancel(); });
     while (!shutdown.value()) {
@@ -85,7 +87,8 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown, s
     }
 }
 
-asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asio::signal_set& signals) {
+asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
+                                 asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_unique<SharedHandler>(paths, timings);
     {
@@ -94,7 +97,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, asi
     }
     WatchFlag shutdown(executor);
     asio::co_spawn(executor, signal_task(signals, shutdown), asio::detached);
-    asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll), asio::detached);
+    asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
+                   asio::detached);
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run(*shared, shutdown);
@@ -123,7 +127,8 @@ int install(const ServicePaths& paths) {
     if (fs::is_symlink(fs::symlink_status(paths.unit_file, ec))) {
         return fail(paths.unit_file + " is a symbolic link (a masked unit?); remove it first");
     }
-    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r) return fail(r.error());
+    if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r)
+        return fail(r.error());
     if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
     if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
     std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
@@ -211,7 +216,9 @@ std::string unit_file_text(const std::string& exe) {
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + exe + "\n"
+           "ExecStart=" +
+           exe +
+           "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "\n"
@@ -226,7 +233,8 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
     std::string list = "[";
     for (std::size_t i = 0; i < args.size(); ++i) list += (i ? ", \"" : "\"") + args[i] + "\"";
     list += "]";
-    return std::unexpected(fmt::format("systemctl {} failed: {}", list, process::trim(process::lossy_utf8(r->err))));
+    return std::unexpected(
+        fmt::format("systemctl {} failed: {}", list, process::trim(process::lossy_utf8(r->err))));
 }
 
 std::string usage_text() {

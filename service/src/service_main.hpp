@@ -17,13 +17,13 @@ std::string usage_text();
 
 // One daemon per machine: an exclusive flock on the lock file, held until the process ends.
 class InstanceLock {
-public:
+  public:
     explicit InstanceLock(int fd) : fd_(fd) {}
     InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     InstanceLock& operator=(InstanceLock&&) = delete;
     ~InstanceLock();
 
-private:
+  private:
     int fd_;
 };
 

@@ -41,11 +41,13 @@ constexpr std::size_t kChunkSize = 65536;
 std::expected<int, std::string> bind_listener(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(process::os_error(ENAMETOOLONG));
+    if (path.size() >= sizeof(addr.sun_path))
+        return std::unexpected(process::os_error(ENAMETOOLONG));
     std::copy(path.begin(), path.end(), addr.sun_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(process::os_error(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         int err = errno;
         ::close(fd);
         return std::unexpected(process::os_error(err));
@@ -72,9 +74,11 @@ struct Connection {
     bool evicted = false;
 };
 
-asio::awaitable<ConnectionResult> write_reply(stream::socket& socket, const ServiceResponse& reply) {
+asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
+                                              const ServiceResponse& reply) {
     std::string frame = ipc::encode_frame(ipc::encode_response_body(reply));
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
     if (n != frame.size()) co_return std::unexpected(std::string("write made no progress"));
     co_return ConnectionResult{};
@@ -85,8 +89,9 @@ asio::awaitable<ConnectionResult> write_reply(stream::socket& socket, const Serv
 asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest& request,
                                                        SharedHandler& shared, WatchFlag& shutdown) {
     if (request.version != ipc::kProtocolVersion) {
-        co_return ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
-                                                       request.version, ipc::kProtocolVersion));
+        co_return ServiceResponse::failure(
+            fmt::format("Protocol version mismatch: got {}, expected {}", request.version,
+                        ipc::kProtocolVersion));
     }
     auto guard = co_await shared.mutex.lock();
     if (shutdown.value()) co_return std::nullopt;
@@ -110,7 +115,8 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
     });
     for (;;) {
         if (shutdown.value()) co_return ConnectionResult{};
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted && shutdown.value()) co_return ConnectionResult{};
         if (ec == asio::error::operation_aborted) {
             // Cut off by the connection deadline rather than by a shutdown: stop here.
@@ -135,7 +141,8 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
                 logger()->error("Failed to decode message: {}", decoded.error());
                 buffer.clear();
                 offset = 0;
-                auto w = co_await write_reply(socket, ServiceResponse::failure("Invalid message: " + decoded.error()));
+                auto w = co_await write_reply(
+                    socket, ServiceResponse::failure("Invalid message: " + decoded.error()));
                 if (!w) co_return w;
                 break;
             }

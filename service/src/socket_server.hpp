@@ -13,13 +13,14 @@ namespace corvale::service {
 
 // The controller behind the lock that every command, the start-up cleanup and shutdown take.
 struct SharedHandler {
-    SharedHandler(ServicePaths paths, ServiceTimings timings) : handler(std::move(paths), timings) {}
+    SharedHandler(ServicePaths paths, ServiceTimings timings)
+        : handler(std::move(paths), timings) {}
     AsyncMutex mutex;
     VpnHandler handler;
 };
 
 class SocketServer {
-public:
+  public:
     SocketServer(std::string socket_path, ServiceTimings timings)
         : socket_path_(std::move(socket_path)), timings_(timings) {}
 
@@ -27,7 +28,7 @@ public:
     // or binding fails. Commands still run one at a time, under the controller's lock.
     boost::asio::awaitable<void> run(SharedHandler& shared, WatchFlag& shutdown);
 
-private:
+  private:
     std::string socket_path_;
     ServiceTimings timings_;
 };

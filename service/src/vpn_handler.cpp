@@ -1,6 +1,7 @@
 #include "service/src/vpn_handler.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -18,8 +18,8 @@
 #include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
 #include "service/src/proxy_screen.hpp"
-#include "service/src/wireguard_screen.hpp"
 #include "service/src/traffic.hpp"
+#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
@@ -35,7 +35,9 @@ auto logger() {
     return l;
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -66,8 +68,8 @@ std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     uint128 now = ts.tv_sec < 0 ? 0
-                                          : static_cast<uint128>(ts.tv_sec) * 1000000000u +
-                                                static_cast<uint128>(ts.tv_nsec);
+                                : static_cast<uint128>(ts.tv_sec) * 1000000000u +
+                                      static_cast<uint128>(ts.tv_nsec);
     return lcg_bytes(now ^ static_cast<uint128>(::getpid()));
 }
 
@@ -85,7 +87,6 @@ std::string now_rfc3339() {
     return format_rfc3339_utc(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
-
 }  // namespace
 
 std::string sanitize_error(std::string_view text) {
@@ -94,7 +95,8 @@ std::string sanitize_error(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' && text[i + 2] == '\\') {
+        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' &&
+            text[i + 2] == '\\') {
             std::size_t j = i + 3;
             while (j < text.size() && !is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
             out += "<path>";
@@ -121,8 +123,9 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
             fraction = fmt::format(".{:09}", nanos);
         }
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
-                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900,
+                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                       fraction);
 }
 
 std::array<std::uint8_t, 24> lcg_bytes(uint128 state) {
@@ -174,10 +177,13 @@ bool VpnHandler::is_cancelled() {
     return false;
 }
 
-void VpnHandler::remove_cancel_file() { remove_quietly(paths_.cancel_file()); }
+void VpnHandler::remove_cancel_file() {
+    remove_quietly(paths_.cancel_file());
+}
 
 DriverContext VpnHandler::driver_context() {
-    return DriverContext{paths_, timings_, children_, routes_, resolver_, [this] { return is_cancelled(); }};
+    return DriverContext{paths_,  timings_,  children_,
+                         routes_, resolver_, [this] { return is_cancelled(); }};
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
@@ -244,13 +250,15 @@ void VpnHandler::begin_connecting(VpnProtocol protocol) {
 ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     state_ = VpnState::Connected;
     connected_since_ = now_rfc3339();
-    if (auto r = ipv6_guard_.enable(); !r) logger()->warn("Failed to enable IPv6 guard: {}", r.error());
+    if (auto r = ipv6_guard_.enable(); !r)
+        logger()->warn("Failed to enable IPv6 guard: {}", r.error());
     logger()->info("{}", message);
     return get_status();
 }
 
 template <typename Up>
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame, TunnelDriver& tunnel, Up up) {
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
+                                                            TunnelDriver& tunnel, Up up) {
     endpoint_port_ = frame.endpoint_port;
     if (cancelled_before_start(frame.cancelled_message)) co_return get_status();
     begin_connecting(frame.protocol);
@@ -307,14 +315,17 @@ ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch&
     rules.server_port = c.server_port;
     if (endpoint_port_ && *endpoint_port_ != c.server_port) {
         rules.server_port = *endpoint_port_;
-        logger()->info("Kill switch: using endpoint port {} from the active config (client sent {})",
-                       *endpoint_port_, c.server_port);
+        logger()->info(
+            "Kill switch: using endpoint port {} from the active config (client sent {})",
+            *endpoint_port_, c.server_port);
     }
     if (c.allow_split_tunnel) {
         if (protocol_ == VpnProtocol::Xray) {
             rules.allow_split_tunnel = true;
         } else {
-            logger()->warn("Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
+            logger()->warn(
+                "Kill switch: split tunnel permit requested without an active sing-box tunnel, "
+                "ignoring");
         }
     }
     rules.tunnel_interface = c.tunnel_interface;
@@ -322,46 +333,51 @@ ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch&
     return ServiceResponse::ok();
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(const ipc::ServiceCommand& command) {
+boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
+    const ipc::ServiceCommand& command) {
     using namespace ipc::cmd;
     const bool is_connect = std::holds_alternative<ConnectWireGuard>(command) ||
                             std::holds_alternative<ConnectOpenVpn>(command) ||
                             std::holds_alternative<ConnectXray>(command);
     if (is_connect) {
         auto now = std::chrono::steady_clock::now();
-        auto elapsed = now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
+        auto elapsed =
+            now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
         if (elapsed < timings_.rate_limit) {
             auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-            auto limit = std::chrono::duration_cast<std::chrono::seconds>(timings_.rate_limit).count();
+            auto limit =
+                std::chrono::duration_cast<std::chrono::seconds>(timings_.rate_limit).count();
             co_return ServiceResponse::failure(
                 fmt::format("Rate limited: wait {}s before connecting again", limit - whole));
         }
         last_connect_at_ = now;
     }
     const bool passes_busy = std::holds_alternative<Disconnect>(command) ||
-                             std::holds_alternative<GetStatus>(command) || std::holds_alternative<Ping>(command);
+                             std::holds_alternative<GetStatus>(command) ||
+                             std::holds_alternative<Ping>(command);
     if (!passes_busy && (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)) {
         co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
     }
 
     if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
         co_await disconnect();
-        Frame frame{VpnProtocol::WireGuard, wireguard_endpoint_port(c->config), wireguard_config_error(c->config),
-                    "WireGuard connect cancelled before start"};
+        Frame frame{VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),
+                    wireguard_config_error(c->config), "WireGuard connect cancelled before start"};
         co_return co_await connect(frame, wireguard_, [&] { return wireguard_.up(c->config); });
     }
     if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
         co_await disconnect();
-        Frame frame{VpnProtocol::OpenVpn, openvpn_endpoint_port(c->config), openvpn_config_error(c->config),
-                    "OpenVPN connect cancelled before start"};
+        Frame frame{VpnProtocol::OpenVpn, openvpn_endpoint_port(c->config),
+                    openvpn_config_error(c->config), "OpenVPN connect cancelled before start"};
         co_return co_await connect(frame, openvpn_, [&] { return openvpn_.up(c->config); });
     }
     if (auto* c = std::get_if<ConnectXray>(&command)) {
         co_await disconnect();
         const XrayDocument doc = read_xray_document(c->xray_config_json);
-        Frame frame{VpnProtocol::Xray, doc.endpoint_port, doc.error, "Xray connect cancelled before start"};
-        co_return co_await connect(frame, proxy_,
-                                   [&] { return proxy_.up(doc, c->xray_config_json, c->config_json); });
+        Frame frame{VpnProtocol::Xray, doc.endpoint_port, doc.error,
+                    "Xray connect cancelled before start"};
+        co_return co_await connect(
+            frame, proxy_, [&] { return proxy_.up(doc, c->xray_config_json, c->config_json); });
     }
     if (std::holds_alternative<Disconnect>(command)) co_return co_await disconnect();
     if (std::holds_alternative<GetStatus>(command)) co_return get_status();
@@ -377,7 +393,8 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(const ipc::Se
                 errors += r.error();
             }
         }
-        co_return errors.empty() ? ServiceResponse::ok() : ServiceResponse::failure(std::move(errors));
+        co_return errors.empty() ? ServiceResponse::ok()
+                                 : ServiceResponse::failure(std::move(errors));
     }
     if (auto* c = std::get_if<RemoveBypassRoute>(&command)) {
         auto r = routes_.remove_bypass_route(c->ip);

@@ -15,8 +15,8 @@
 #include "service/src/child_processes.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
-#include "service/src/paths.hpp"
 #include "service/src/openvpn_tunnel.hpp"
+#include "service/src/paths.hpp"
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/wireguard_tunnel.hpp"
@@ -43,7 +43,7 @@ struct Secrets {
 Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes);
 
 class VpnHandler {
-public:
+  public:
     explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {});
     VpnHandler(const VpnHandler&) = delete;
     VpnHandler& operator=(const VpnHandler&) = delete;
@@ -71,7 +71,7 @@ public:
     const ServicePaths& paths() const { return paths_; }
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
 
-private:
+  private:
     // The common frame of a connect around a driver's `up`.
     struct Frame {
         ipc::VpnProtocol protocol;
@@ -80,7 +80,8 @@ private:
         std::string_view cancelled_message;
     };
     template <typename Up>
-    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame, TunnelDriver& driver, Up up);
+    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame, TunnelDriver& driver,
+                                                         Up up);
     bool cancelled_before_start(std::string_view message);
     void begin_connecting(ipc::VpnProtocol protocol);
     ipc::ServiceResponse finish_connected(std::string_view message);

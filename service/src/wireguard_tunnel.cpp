@@ -19,7 +19,9 @@ auto logger() {
     return l;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void wg_quick_down(const std::string& path) {
     std::vector<std::string> down{"down", path};
@@ -50,7 +52,8 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
     // wg-quick would hand DNS lines to resolvconf, which stock Debian lacks, and set them before
     // the tunnel works: they are ours to apply once the handshake proves it.
     WireGuardDns split = split_wireguard_dns(config);
-    for (const auto& v : split.ignored) logger()->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
+    for (const auto& v : split.ignored)
+        logger()->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
     if (auto w = write_file(path, split.config, 0600); !w) {
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
@@ -58,13 +61,18 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
     wg_quick_down(path);
     std::vector<std::string> up{"up", path};
     auto r = process::run("wg-quick", up, process::RunOptions::stderr_only());
-    if (!r) co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " + r.error().message);
-    if (!r->success()) co_return UpResult::failed("wg-quick up failed: " + process::trim(process::lossy_utf8(r->err)));
+    if (!r)
+        co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
+                                   r.error().message);
+    if (!r->success())
+        co_return UpResult::failed("wg-quick up failed: " +
+                                   process::trim(process::lossy_utf8(r->err)));
 
     std::vector<std::string> show{"show", std::string(kWireGuardInterface), "latest-handshakes"};
     for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
-        if (ctx_.is_cancelled()) co_return UpResult::cancelled("WireGuard connect cancelled by user");
+        if (ctx_.is_cancelled())
+            co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = process::run("wg", show, process::RunOptions::stdout_only());
         if (!s || !has_handshake(process::lossy_utf8(s->out))) continue;
         if (auto d = ctx_.resolver.apply(std::string(kWireGuardInterface), split.dns); !d) {
@@ -86,7 +94,8 @@ boost::asio::awaitable<void> WireGuardTunnel::down() {
 std::optional<std::string> WireGuardTunnel::alive() {
     // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kWireGuardInterface), ec))) {
+    if (fs::exists(fs::symlink_status(
+            ctx_.paths.net_class_dir + "/" + std::string(kWireGuardInterface), ec))) {
         return std::nullopt;
     }
     return "WireGuard tunnel went down: interface corvale0 is gone";

@@ -14,7 +14,7 @@ inline constexpr std::string_view kWireGuardInterface = "corvale0";
 bool has_handshake(std::string_view wg_output);
 
 class WireGuardTunnel : public TunnelDriver {
-public:
+  public:
     explicit WireGuardTunnel(DriverContext context) : ctx_(std::move(context)) {}
 
     // `config` has passed the screen.
@@ -23,7 +23,7 @@ public:
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
 
-private:
+  private:
     DriverContext ctx_;
 };
 

@@ -46,7 +46,8 @@ void log_tail(std::string_view heading, const std::string& path) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = tail.find('\n', start);
-        cleaned += sanitize_error(std::string_view(tail).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        cleaned += sanitize_error(std::string_view(tail).substr(
+            start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         cleaned.push_back('\n');
         start = end + 1;
@@ -76,7 +77,8 @@ XrayDriverEnv& xray_driver_env() {
     return env;
 }
 
-std::optional<std::string> resolve_endpoint_ipv4(const std::string& host, std::optional<std::uint16_t> port) {
+std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
+                                                 std::optional<std::uint16_t> port) {
     if (parse_ipv4(host)) return host;
     if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
 
@@ -104,7 +106,8 @@ std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
     return resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
 }
 
-boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc, const std::string& xray_json,
+boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
+                                                 const std::string& xray_json,
                                                  const std::string& singbox_json) {
     auto& children = ctx_.children;
     auto xray = find_program("xray");
@@ -114,7 +117,8 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc, const 
     }
     add_endpoint_route(doc);
 
-    if (auto started = children.start_xray(*xray); !started) co_return UpResult::failed(started.error());
+    if (auto started = children.start_xray(*xray); !started)
+        co_return UpResult::failed(started.error());
 
     bool socks_up = false;
     for (int attempt = 0; attempt < ctx_.timings.socks_polls && !socks_up; ++attempt) {
@@ -136,12 +140,15 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc, const 
         co_return UpResult::failed("Failed to write sing-box config: " + w.error());
     }
     auto singbox = find_program("sing-box");
-    if (!singbox) co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
-    if (auto started = children.start_singbox(*singbox); !started) co_return UpResult::failed(started.error());
+    if (!singbox)
+        co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
+    if (auto started = children.start_singbox(*singbox); !started)
+        co_return UpResult::failed(started.error());
 
     for (int poll = 0; poll < ctx_.timings.tun_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
-        if (ctx_.is_cancelled()) co_return UpResult::cancelled("sing-box connect cancelled by user");
+        if (ctx_.is_cancelled())
+            co_return UpResult::cancelled("sing-box connect cancelled by user");
         if (tun_exists()) co_return UpResult::connected("sing-box TUN connected");
     }
 
@@ -178,15 +185,19 @@ boost::asio::awaitable<void> ProxyTunnel::down() {
         remove_quietly(ctx_.paths.singbox_config());
         remove_quietly(ctx_.paths.singbox_log());
     }
-    if (endpoint_route_) (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
+    if (endpoint_route_)
+        (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
 }
 
 std::optional<std::string> ProxyTunnel::alive() {
     auto& children = ctx_.children;
-    for (auto [slot, name] : {std::pair{&children.xray_child(), "xray-core"}, {&children.singbox_child(), "sing-box"}}) {
+    for (auto [slot, name] : {std::pair{&children.xray_child(), "xray-core"},
+                              {&children.singbox_child(), "sing-box"}}) {
         if (!*slot) return fmt::format("Xray tunnel went down: {} is not running", name);
         auto exited = (*slot)->try_wait();
-        if (exited && *exited) return fmt::format("Xray tunnel went down: {} exited with status: {}", name, (*exited)->describe());
+        if (exited && *exited)
+            return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
+                               (*exited)->describe());
     }
     if (!tun_exists()) return "Xray tunnel went down: interface corvale-tun is gone";
     return std::nullopt;
@@ -205,12 +216,14 @@ std::optional<std::string> ProxyTunnel::find_program(std::string_view name) cons
 
 bool ProxyTunnel::tun_exists() const {
     std::error_code ec;
-    auto status = fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kTunInterface), ec);
+    auto status =
+        fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kTunInterface), ec);
     return !ec && fs::exists(status);
 }
 
 void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
-    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port) : std::nullopt;
+    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port)
+                                     : std::nullopt;
     if (!address) {
         logger()->warn("Could not extract xray endpoint address for bypass route");
         return;
@@ -221,7 +234,8 @@ void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
         return;
     }
     if (auto r = ctx_.routes.add_bypass_route(*address, *gateway); !r) {
-        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
+        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway,
+                       r.error());
         return;
     }
     endpoint_route_ = *address;

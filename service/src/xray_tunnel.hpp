@@ -16,7 +16,8 @@ inline constexpr std::string_view kTunInterface = "corvale-tun";
 
 // IPv4 text of the proxy server: a dotted quad as written, else the first IPv4 address the
 // system resolver gives for the name (at `port`, 443 when unknown).
-std::optional<std::string> resolve_endpoint_ipv4(const std::string& host, std::optional<std::uint16_t> port);
+std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
+                                                 std::optional<std::uint16_t> port);
 
 // The same for the first server of an Xray-core document.
 std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
@@ -29,7 +30,7 @@ XrayDriverEnv& xray_driver_env();
 
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {
-public:
+  public:
     explicit ProxyTunnel(DriverContext context) : ctx_(std::move(context)) {}
 
     // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
@@ -39,7 +40,7 @@ public:
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
 
-private:
+  private:
     std::optional<std::string> find_program(std::string_view name) const;
     bool tun_exists() const;
     void add_endpoint_route(const XrayDocument& doc);

@@ -1,13 +1,14 @@
+#include "service/src/child_processes.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "common/process.hpp"
-#include "service/src/child_processes.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -21,13 +22,22 @@ TEST(PidFiles, ParseTable) {
     struct Case {
         const char* text;
         std::optional<std::uint32_t> pid;
-    } cases[] = {{"4242", 4242u},  {"4242\n", 4242u}, {" +4242 ", 4242u}, {"-1", std::nullopt},
-                 {"abc", std::nullopt}, {"", std::nullopt}, {"4294967295", 4294967295u},
-                 {"4294967296", std::nullopt}, {"42 42", std::nullopt}, {"++1", std::nullopt}};
+    } cases[] = {{"4242", 4242u},
+                 {"4242\n", 4242u},
+                 {" +4242 ", 4242u},
+                 {"-1", std::nullopt},
+                 {"abc", std::nullopt},
+                 {"", std::nullopt},
+                 {"4294967295", 4294967295u},
+                 {"4294967296", std::nullopt},
+                 {"42 42", std::nullopt},
+                 {"++1", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_pid(c.text), c.pid) << c.text;
 
     TempDir dir;
-    testing::write_file(dir.path + "/bad", "\xff" "12");
+    testing::write_file(dir.path + "/bad",
+                        "\xff"
+                        "12");
     EXPECT_FALSE(read_pid_file(dir.path + "/bad").readable);
     EXPECT_FALSE(read_pid_file(dir.path + "/missing").readable);
     testing::write_file(dir.path + "/empty", "");
@@ -64,12 +74,17 @@ struct NamedSleeper {
     // With a config path, a shell that keeps that path among its arguments while it waits.
     NamedSleeper(const TempDir& dir, const std::string& name, const std::string& config = "") {
         std::string bin = dir.path + "/" + name;
-        fs::copy_file(config.empty() ? "/bin/sleep" : "/bin/sh", bin, fs::copy_options::overwrite_existing);
+        fs::copy_file(config.empty() ? "/bin/sleep" : "/bin/sh", bin,
+                      fs::copy_options::overwrite_existing);
         std::vector<std::string> args{"60"};
         if (!config.empty()) args = {"-c", "sleep 60; :", "sh", config};
-        child = *process::spawn(bin, args, process::Stdio::null(), process::Stdio::null(), process::Stdio::null());
+        child = *process::spawn(bin, args, process::Stdio::null(), process::Stdio::null(),
+                                process::Stdio::null());
         // Right after exec the kernel may not show the new arguments yet.
-        for (int i = 0; i < 200 && testing::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline").empty(); ++i)
+        for (int i = 0;
+             i < 200 &&
+             testing::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline").empty();
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~NamedSleeper() {
@@ -90,14 +105,15 @@ TEST(ProcessIdentity, NameOrConfigArgument) {
     NamedSleeper other(dir, "plain-sh", "/var/lib/corvale/xray/xray-config.json");
     EXPECT_TRUE(process_runs_program(openvpn.pid(), "openvpn", "/nowhere"));
     EXPECT_FALSE(process_runs_program(openvpn.pid(), "xray", "/nowhere"));
-    EXPECT_TRUE(process_runs_program(other.pid(), "xray", "/var/lib/corvale/xray/xray-config.json"));
+    EXPECT_TRUE(
+        process_runs_program(other.pid(), "xray", "/var/lib/corvale/xray/xray-config.json"));
     EXPECT_FALSE(process_runs_program(other.pid(), "xray", "/var/lib/corvale/xray/other.json"));
     EXPECT_FALSE(process_runs_program(0, "openvpn", ""));
     EXPECT_FALSE(process_runs_program(4294967295u, "openvpn", ""));
 }
 
 class Children : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeTools tools;
     ServicePaths paths = [this] {
@@ -156,7 +172,8 @@ TEST_F(Children, StartFailureTexts) {
     ChildProcesses children(paths, timings);
     auto x = children.start_xray(dir.path + "/missing-xray");
     ASSERT_FALSE(x);
-    EXPECT_TRUE(x.error().starts_with("Failed to start xray-core: No such file or directory")) << x.error();
+    EXPECT_TRUE(x.error().starts_with("Failed to start xray-core: No such file or directory"))
+        << x.error();
     auto s = children.start_singbox(dir.path + "/missing");
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with("Failed to start sing-box: ")) << s.error();
@@ -180,7 +197,8 @@ TEST_F(Children, SingboxIgnoringTermIsKilledAfterGrace) {
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_EQ(::kill(*pid, 0), -1);
     EXPECT_NE(tools.log().find("kill -TERM " + std::to_string(*pid)), std::string::npos);
-    for (const auto& f : {paths.singbox_config(), paths.singbox_log(), paths.singbox_pid()}) EXPECT_FALSE(fs::exists(f));
+    for (const auto& f : {paths.singbox_config(), paths.singbox_log(), paths.singbox_pid()})
+        EXPECT_FALSE(fs::exists(f));
 }
 
 TEST_F(Children, StopWithoutHandleKillsOnlyTheRightProcessFromPidFile) {
@@ -209,13 +227,16 @@ TEST_F(Children, StaleCleanupKillsOrphansAndRemovesPidFiles) {
         children.cleanup_stale_pid(program);
     std::string calls = tools.log();
     EXPECT_EQ(calls, "kill -KILL " + std::to_string(openvpn.pid()) + "\n");
-    for (const auto& f : {paths.openvpn_pid(), paths.xray_pid(), paths.singbox_pid()}) EXPECT_FALSE(fs::exists(f));
+    for (const auto& f : {paths.openvpn_pid(), paths.xray_pid(), paths.singbox_pid()})
+        EXPECT_FALSE(fs::exists(f));
 }
 
 TEST_F(Children, OpenVpnStopRemovesItsFiles) {
     ChildProcesses children(paths, timings);
-    for (const auto& f : {paths.openvpn_config(), paths.openvpn_password()}) testing::write_file(f, "x");
-    auto pid = children.start_openvpn(script("openvpn", "exec sleep 60\n"), {"--config", paths.openvpn_config()});
+    for (const auto& f : {paths.openvpn_config(), paths.openvpn_password()})
+        testing::write_file(f, "x");
+    auto pid = children.start_openvpn(script("openvpn", "exec sleep 60\n"),
+                                      {"--config", paths.openvpn_config()});
     ASSERT_TRUE(pid);
     EXPECT_TRUE(fs::exists(paths.openvpn_pid()));
     testing::run_sync(children.stop_openvpn());

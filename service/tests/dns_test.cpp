@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "service/src/dns_options.hpp"
 #include "service/src/resolver.hpp"
@@ -28,12 +28,19 @@ TEST(WireGuardDns, LinesAsWgQuickReadsThem) {
         List ignored = {};
     } cases[] = {
         {"[Interface]\nPrivateKey = k\nDNS = 10.0.0.1, 10.0.0.2\n[Peer]\nPublicKey = p\n",
-         "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n", {"10.0.0.1", "10.0.0.2"}, {}},
+         "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n",
+         {"10.0.0.1", "10.0.0.2"},
+         {}},
         // commas, blanks and tabs part values; digits and dots or a colon make a server
-        {"[Interface]\nDNS = 1.1.1.1,corp.example fd00::53\tlab.test\n", "[Interface]\n",
-         {"1.1.1.1", "fd00::53"}, {"corp.example", "lab.test"}},
+        {"[Interface]\nDNS = 1.1.1.1,corp.example fd00::53\tlab.test\n",
+         "[Interface]\n",
+         {"1.1.1.1", "fd00::53"},
+         {"corp.example", "lab.test"}},
         // every other line keeps its bytes, CRLF included; the last line may lack its line feed
-        {"[Interface]\r\nDNS = 10.0.0.1\r\nMTU = 1420\r\n", "[Interface]\r\nMTU = 1420\r\n", {"10.0.0.1"}, {}},
+        {"[Interface]\r\nDNS = 10.0.0.1\r\nMTU = 1420\r\n",
+         "[Interface]\r\nMTU = 1420\r\n",
+         {"10.0.0.1"},
+         {}},
         {"[Interface]\nMTU = 1420\nDNS = 10.0.0.1", "[Interface]\nMTU = 1420\n", {"10.0.0.1"}, {}},
         // leading blanks, no blanks around '=', a trailing comment, a header with a comment
         {"[Interface] # main\n  DNS=10.0.0.1 # office\n", "[Interface] # main\n", {"10.0.0.1"}, {}},
@@ -44,10 +51,15 @@ TEST(WireGuardDns, LinesAsWgQuickReadsThem) {
         {"DNS = 10.0.0.1\n", "DNS = 10.0.0.1\n", {}, {}},
         {"[Interface]\n# DNS = 10.0.0.1\n", "[Interface]\n# DNS = 10.0.0.1\n", {}, {}},
         // a second DNS line adds to the first; repeats count once
-        {"[Interface]\nDNS = 10.0.0.1\nDNS = 10.0.0.2, 10.0.0.1, a.test\n", "[Interface]\n",
-         {"10.0.0.1", "10.0.0.2"}, {"a.test"}},
+        {"[Interface]\nDNS = 10.0.0.1\nDNS = 10.0.0.2, 10.0.0.1, a.test\n",
+         "[Interface]\n",
+         {"10.0.0.1", "10.0.0.2"},
+         {"a.test"}},
         // looks like an address to wg-quick but is none; a name no resolver takes
-        {"[Interface]\nDNS = 999.1.1.1, 1.2.3, a:b, fd00::1, x/y\n", "[Interface]\n", {"fd00::1"}, {},
+        {"[Interface]\nDNS = 999.1.1.1, 1.2.3, a:b, fd00::1, x/y\n",
+         "[Interface]\n",
+         {"fd00::1"},
+         {},
          {"999.1.1.1", "1.2.3", "a:b", "x/y"}},
         {"", "", {}, {}},
     };
@@ -79,28 +91,42 @@ TEST(OpenVpnPushedDns, Options) {
         List search;
         List ignored = {};
     } cases[] = {
-        {management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.53,dhcp-option DOMAIN corp.test,"
-                        "dhcp-option DOMAIN-SEARCH other.test,route-gateway 10.8.0.1,topology subnet,ping 1,"
-                        "ifconfig 10.8.0.2 255.255.255.0,peer-id 1,cipher AES-256-GCM"),
-         {"10.8.0.1", "10.8.0.53"}, {"corp.test", "other.test"}},
+        {management_log(
+             "PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.53,dhcp-option DOMAIN "
+             "corp.test,"
+             "dhcp-option DOMAIN-SEARCH other.test,route-gateway 10.8.0.1,topology subnet,ping 1,"
+             "ifconfig 10.8.0.2 255.255.255.0,peer-id 1,cipher AES-256-GCM"),
+         {"10.8.0.1", "10.8.0.53"},
+         {"corp.test", "other.test"}},
         // "dns" options win over dhcp-option, servers by priority, port 53 only
-        {management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dns server 2 address 10.0.0.2,"
-                        "dns server -1 address [fd00::1]:53 10.0.0.9:53,dns server 1 address 10.0.0.3:5353,"
-                        "dns search-domains dns.test corp.test,dhcp-option DOMAIN ignored.test"),
-         {"fd00::1", "10.0.0.9", "10.0.0.2"}, {"dns.test", "corp.test"}, {"10.0.0.3:5353"}},
-        {management_log("PUSH_REPLY,dhcp-option DNS6 fd00::53,dhcp-option DNS bogus,dhcp-option DOMAIN a;b"),
-         {"fd00::53"}, {}, {"bogus", "a;b"}},
+        {management_log(
+             "PUSH_REPLY,dhcp-option DNS 10.8.0.1,dns server 2 address 10.0.0.2,"
+             "dns server -1 address [fd00::1]:53 10.0.0.9:53,dns server 1 address 10.0.0.3:5353,"
+             "dns search-domains dns.test corp.test,dhcp-option DOMAIN ignored.test"),
+         {"fd00::1", "10.0.0.9", "10.0.0.2"},
+         {"dns.test", "corp.test"},
+         {"10.0.0.3:5353"}},
+        {management_log(
+             "PUSH_REPLY,dhcp-option DNS6 fd00::53,dhcp-option DNS bogus,dhcp-option DOMAIN a;b"),
+         {"fd00::53"},
+         {},
+         {"bogus", "a;b"}},
         {management_log("PUSH_REPLY,route-gateway 10.8.0.1,ping 1"), {}, {}},
         // a reply split over continuations counts whole
-        {"1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.1,push-continuation 2'\r\n"
-         "1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.2,push-continuation 1'\r\nEND\r\n",
-         {"10.0.0.1", "10.0.0.2"}, {}},
+        {"1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+         "10.0.0.1,push-continuation 2'\r\n"
+         "1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+         "10.0.0.2,push-continuation 1'\r\nEND\r\n",
+         {"10.0.0.1", "10.0.0.2"},
+         {}},
         // after a restart only the last complete reply counts; an unfinished one does not
         {"1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.1'\r\n"
          "1,I,SIGUSR1[soft,ping-restart] received, process restarting\r\n"
          "2,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.2'\r\n"
-         "3,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.3,push-continuation 2'\r\nEND\r\n",
-         {"10.0.0.2"}, {}},
+         "3,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+         "10.0.0.3,push-continuation 2'\r\nEND\r\n",
+         {"10.0.0.2"},
+         {}},
         {"1,I,Initialization Sequence Completed\r\nEND\r\n", {}, {}},
         {"", {}, {}},
     };
@@ -114,22 +140,26 @@ TEST(OpenVpnPushedDns, Options) {
 
     // openvpn logs the push before its pull filters act: the first matching filter decides.
     const auto filters = openvpn_pull_filters(
-        "client\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\npull-filter ignore \"dhcp-option DNS\"\n"
+        "client\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\npull-filter ignore "
+        "\"dhcp-option DNS\"\n"
         "pull-filter ignore 'dns server'\n# pull-filter ignore dhcp-option\n");
     ASSERT_EQ(filters.size(), 3u);
-    auto filtered = openvpn_pushed_dns(
-        management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.53,dhcp-option DOMAIN corp.test,"
-                       "dns server 1 address 10.8.0.99"),
-        filters);
+    auto filtered =
+        openvpn_pushed_dns(management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS "
+                                          "10.8.0.53,dhcp-option DOMAIN corp.test,"
+                                          "dns server 1 address 10.8.0.99"),
+                           filters);
     EXPECT_EQ(filtered.dns, (DnsSettings{{"10.8.0.53"}, {"corp.test"}}));
     EXPECT_EQ(openvpn_pushed_dns("1,I,DCO device ovpn-c opened\r\nEND\r\n").device, "ovpn-c");
     EXPECT_EQ(openvpn_pushed_dns("1,I,Initialization Sequence Completed\r\n").device, std::nullopt);
 }
 
 TEST(ResolvConf, TextAndRecognition) {
-    const std::string ours = resolv_conf_text({{"10.0.0.1", "fd00::53"}, {"corp.test", "lab.test"}});
+    const std::string ours =
+        resolv_conf_text({{"10.0.0.1", "fd00::53"}, {"corp.test", "lab.test"}});
     EXPECT_EQ(ours,
-              "# Written by corvale-service while the VPN tunnel is up; the previous file comes back when it goes "
+              "# Written by corvale-service while the VPN tunnel is up; the previous file comes "
+              "back when it goes "
               "down.\n"
               "nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.test lab.test\n");
     std::string one(kResolvConfHeader);
@@ -152,7 +182,7 @@ TEST(ResolvConf, TextAndRecognition) {
 }
 
 class ResolverFiles : public ::testing::Test {
-protected:
+  protected:
     ResolverFiles() { fs::create_directories(paths.state_dir); }
 
     static mode_t mode_of(const std::string& path) {
@@ -160,7 +190,9 @@ protected:
         ::lstat(path.c_str(), &st);
         return st.st_mode & 07777;
     }
-    bool nothing_saved() const { return !fs::exists(paths.dns_dir()) || fs::is_empty(paths.dns_dir()); }
+    bool nothing_saved() const {
+        return !fs::exists(paths.dns_dir()) || fs::is_empty(paths.dns_dir());
+    }
 
     TempDir dir;
     ServicePaths paths = testing::paths_in(dir);
@@ -168,7 +200,8 @@ protected:
 };
 
 TEST_F(ResolverFiles, RegularFileComesBackByteForByteAlsoAfterACrash) {
-    const std::string original = "# odd\r\nnameserver 192.168.1.1\noptions edns0";  // no final line feed
+    const std::string original =
+        "# odd\r\nnameserver 192.168.1.1\noptions edns0";  // no final line feed
     write_file(paths.resolv_conf, original);
     fs::permissions(paths.resolv_conf, static_cast<fs::perms>(0640));
     {
@@ -249,7 +282,8 @@ TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
     resolver.restore();
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.7.7\n");
     EXPECT_TRUE(nothing_saved());
-    EXPECT_NE(logs.text().find("is no longer the file written for the tunnel"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("is no longer the file written for the tunnel"), std::string::npos)
+        << logs.text();
 }
 
 TEST_F(ResolverFiles, NoServersLeavesEverythingAlone) {
@@ -259,7 +293,8 @@ TEST_F(ResolverFiles, NoServersLeavesEverythingAlone) {
     ASSERT_TRUE(resolver.apply("corvale0", {{}, {"corp.test"}}));
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.1\n");
     EXPECT_TRUE(nothing_saved());
-    EXPECT_EQ(logs.text(), "info The tunnel brought no DNS servers; the system resolver stays as it is\n");
+    EXPECT_EQ(logs.text(),
+              "info The tunnel brought no DNS servers; the system resolver stays as it is\n");
 }
 
 TEST_F(ResolverFiles, NotAFileIsRefused) {
@@ -291,11 +326,14 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
 
         // A failing resolvectl fails the apply; what was set is still reverted.
         tools.set("CORVALE_FAKE_RESOLVECTL_STATUS", "1");
-        tools.set("CORVALE_FAKE_RESOLVECTL_ERR", "Failed to set DNS configuration: Link corvale0 not known\\n");
+        tools.set("CORVALE_FAKE_RESOLVECTL_ERR",
+                  "Failed to set DNS configuration: Link corvale0 not known\\n");
         tools.clear_log();
         auto r = resolver.apply("corvale0", dns);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "resolvectl dns failed: Failed to set DNS configuration: Link corvale0 not known");
+        EXPECT_EQ(
+            r.error(),
+            "resolvectl dns failed: Failed to set DNS configuration: Link corvale0 not known");
         EXPECT_TRUE(resolver.servers().empty());
     }
     Resolver(paths).restore();

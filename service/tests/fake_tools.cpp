@@ -31,7 +31,8 @@ ServicePaths paths_in(const TempDir& dir) {
     // The stand-in wg-quick creates no interface: corvale0 is always there unless a test removes
     // it; proxy tests create corvale-tun themselves.
     p.net_class_dir = dir.path + "/net";
-    // Never the machine's own resolver; systemd-resolved is absent unless a test makes the directory.
+    // Never the machine's own resolver; systemd-resolved is absent unless a test makes the
+    // directory.
     p.resolv_conf = dir.path + "/resolv.conf";
     p.resolved_dir = dir.path + "/resolved";
     fs::create_directories(p.net_class_dir + "/corvale0");

@@ -2,14 +2,15 @@
 // capture, and a way to run a coroutine to its end.
 #pragma once
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <memory>
-#include <spdlog/sinks/ostream_sink.h>
-#include <sstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "service/src/paths.hpp"
@@ -34,7 +35,7 @@ void write_file(const std::string& path, const std::string& text);
 
 // Puts the stand-in tools first on PATH; each records its call in log().
 class FakeTools {
-public:
+  public:
     FakeTools();
     ~FakeTools();
     FakeTools(const FakeTools&) = delete;
@@ -45,7 +46,7 @@ public:
     std::string log() const { return read_file(log_path_); }
     void clear_log() const { write_file(log_path_, ""); }
 
-private:
+  private:
     TempDir dir_;
     std::string log_path_;
     std::string old_path_;
@@ -54,12 +55,12 @@ private:
 
 // Collects what one logger target writes while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const std::string& target);
     ~LogCapture();
     std::string text() const { return stream_.str(); }
 
-private:
+  private:
     std::string target_;
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;

@@ -1,13 +1,13 @@
 // The protection components against the real nft and ip, inside a network namespace of this
 // test process's own, so nothing of the machine's network is touched.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
@@ -27,8 +27,10 @@ bool in_private_netns() {
     static const bool entered = [] {
         if (::geteuid() != 0) return false;
         if (::unshare(CLONE_NEWNET) != 0) return false;
-        return sh("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip addr add 10.77.0.1/24 dev cv0 && "
-                  "ip -6 addr add 2001:db8::1/64 dev cv0 nodad && ip link set cv0 up && ip link set cv1 up && "
+        return sh("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip addr add "
+                  "10.77.0.1/24 dev cv0 && "
+                  "ip -6 addr add 2001:db8::1/64 dev cv0 nodad && ip link set cv0 up && ip link "
+                  "set cv1 up && "
                   "ip route add default via 10.77.0.254")
             .success();
     }();
@@ -36,7 +38,7 @@ bool in_private_netns() {
 }
 
 class Netns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!in_private_netns()) GTEST_SKIP() << "needs root and a private network namespace";
     }
@@ -68,17 +70,20 @@ int udp_send(int family, const char* addr, std::uint16_t port) {
 // UDP only: a dropped TCP SYN shows as silence, which the end-to-end tests wait for.
 TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
     // A stand-in tunnel interface with a route of its own.
-    ASSERT_TRUE(sh("ip link add corvale0 type veth peer name cvt1 && ip addr add 10.99.0.1/24 dev corvale0 && "
-                   "ip link set corvale0 up && ip link set cvt1 up").success());
+    ASSERT_TRUE(sh("ip link add corvale0 type veth peer name cvt1 && ip addr add 10.99.0.1/24 dev "
+                   "corvale0 && "
+                   "ip link set corvale0 up && ip link set cvt1 up")
+                    .success());
     KillSwitch ks;
-    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false}));
+    ASSERT_TRUE(ks.enable(
+        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false}));
     for (std::uint16_t port : {53, 853}) {
         // a resolver on the local network is private, yet out of reach for lookups
         EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
         EXPECT_EQ(udp_send(AF_INET, "10.99.0.2", port), 0) << port;  // through the tunnel
     }
-    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);  // other traffic to it still passes
-    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 53), 0);  // a VPN server on port 53 stays reachable
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);      // other traffic to it still passes
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 53), 0);   // a VPN server on port 53 stays reachable
     EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 53), 0);  // a bypass address is the client's call
     ks.disable();
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 53), 0);
@@ -87,10 +92,12 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
 
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     KillSwitch ks;
-    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));
+    ASSERT_TRUE(ks.enable(
+        {*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));
     auto listing = sh("nft list table inet corvale_ks");
     ASSERT_TRUE(listing.success()) << listing.err;
-    for (const char* rule : {"policy drop", "oifname \"corvale0\" accept", "ip daddr 203.0.113.5 udp dport 51820 accept",
+    for (const char* rule : {"policy drop", "oifname \"corvale0\" accept",
+                             "ip daddr 203.0.113.5 udp dport 51820 accept",
                              "ip daddr 198.51.100.7 accept", "meta mark 0x5a4d5354 accept"}) {
         EXPECT_NE(listing.out.find(rule), std::string::npos) << rule << "\n" << listing.out;
     }
@@ -128,7 +135,8 @@ TEST_F(Netns, BypassRoutesThroughTheGateway) {
     RouteManager routes;
     EXPECT_EQ(routes.default_gateway(), "10.77.0.254");
     ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.2"));
-    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("203.0.113.9 via 10.77.0.2 dev cv0"), std::string::npos);
+    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("203.0.113.9 via 10.77.0.2 dev cv0"),
+              std::string::npos);
     // "replace" repoints an existing route.
     ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.3"));
     EXPECT_NE(sh("ip route show 203.0.113.9").out.find("via 10.77.0.3"), std::string::npos);

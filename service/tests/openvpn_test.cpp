@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "service/src/async.hpp"
-#include "service/src/openvpn_screen.hpp"
 #include "service/src/dns_options.hpp"
+#include "service/src/openvpn_screen.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/vpn_handler.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -122,12 +122,14 @@ TEST(OpenVpnScreening, RefusesWhatOpenvpnWouldReadDifferently) {
         std::optional<std::string> error;
     } cases[] = {
         {hidden, "OpenVPN config line 3 is longer than 254 characters"},
-        {"remote a 1194 # " + std::string(239, 'x') + "\n", "OpenVPN config line 1 is longer than 254 characters"},
+        {"remote a 1194 # " + std::string(239, 'x') + "\n",
+         "OpenVPN config line 1 is longer than 254 characters"},
         {"remote a 1194 # " + std::string(237, 'x') + "\r\n", std::nullopt},
         {"remote a 1194\nre\0mote b\n"s, "OpenVPN config contains a control character on line 2"},
         {"dev tun\x0b\n", "OpenVPN config contains a control character on line 1"},
         {"\"up\" /bin/sh\n", "OpenVPN config contains forbidden directive: '\"up\"'"},
-        {"client\r\ndev tun\r\nremote vpn.example 1194 udp\r\n<ca>\r\n-----BEGIN CERTIFICATE-----\r\n</ca>\r\n",
+        {"client\r\ndev tun\r\nremote vpn.example 1194 udp\r\n<ca>\r\n-----BEGIN "
+         "CERTIFICATE-----\r\n</ca>\r\n",
          std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(openvpn_config_error(c.config), c.error) << c.config;
@@ -164,16 +166,19 @@ TEST(OpenVpnEndpoint, PortRule) {
 }
 
 TEST(OpenVpnArguments, VerbosityHighEnoughToLogPushedOptions) {
-    const std::vector<std::string> fixed{"--config", "/c", "--management", "127.0.0.1", "7505", "/p",
-                                         "--script-security", "0"};
+    const std::vector<std::string> fixed{"--config", "/c", "--management",      "127.0.0.1",
+                                         "7505",     "/p", "--script-security", "0"};
     auto raised = fixed;
     raised.insert(raised.end(), {"--verb", "3"});
     struct Case {
         const char* config;
         bool raise;
-    } cases[] = {{"dev tun\nremote a 1\n", true},      {"verb 1\n", true},
-                 {"verb 4\nverb 2\n", true},            {"verb 3\n", false},
-                 {"  verb 5 # chatty\n", false},         {"verb x\n", true},
+    } cases[] = {{"dev tun\nremote a 1\n", true},
+                 {"verb 1\n", true},
+                 {"verb 4\nverb 2\n", true},
+                 {"verb 3\n", false},
+                 {"  verb 5 # chatty\n", false},
+                 {"verb x\n", true},
                  {"# verb 5\n", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(openvpn_arguments("/c", "/p", c.config), c.raise ? raised : fixed) << c.config;
@@ -229,7 +234,8 @@ struct FakeManagement {
         }
         if (!log_chunks.empty()) {
             n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
-            received += std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+            received +=
+                std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
             for (const auto& chunk : log_chunks) {
                 co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
                 co_await sleep_for(std::chrono::milliseconds(20));
@@ -251,8 +257,10 @@ TEST(OpenVpnManagement, StateQuery) {
     {
         // Once connected the log is fetched too, whole, however it is split.
         FakeManagement m;
-        m.log_chunks = {"1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\n1,I,TUN/TAP ",
-                        "device tun0 opened\r\nEN", "D\r\n"};
+        m.log_chunks = {
+            "1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+            "10.8.0.1'\r\n1,I,TUN/TAP ",
+            "device tun0 opened\r\nEN", "D\r\n"};
         auto a = m.ask("s3cret", {up});
         EXPECT_TRUE(a.connected);
         EXPECT_EQ(m.received, "s3cret\r\nstate\r\nlog all\r\n");

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
@@ -17,47 +17,52 @@ using testing::FakeTools;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::uint32_t ip(const char* text) { return *parse_ipv4(text); }
+std::uint32_t ip(const char* text) {
+    return *parse_ipv4(text);
+}
 
 TEST(KillSwitchRuleset, ExactText) {
     KillSwitchRules plain{ip("203.0.113.5"), 51820, "corvale0", {}, false};
-    EXPECT_EQ(kill_switch_ruleset(plain),
-              "table inet corvale_ks {\n"
-              "    chain output {\n"
-              "        type filter hook output priority 0; policy drop;\n"
-              "        oifname \"lo\" accept\n"
-              "        oifname \"corvale0\" accept\n"
-              "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
-              "        ip daddr 203.0.113.5 udp dport 51820 accept\n"
-              "        udp dport { 53, 853 } drop\n"
-              "        tcp dport { 53, 853 } drop\n"
-              "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-              "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-              "        udp dport { 67, 68 } accept\n"
-              "        ct state established,related accept\n"
-              "    }\n"
-              "}\n");
+    EXPECT_EQ(
+        kill_switch_ruleset(plain),
+        "table inet corvale_ks {\n"
+        "    chain output {\n"
+        "        type filter hook output priority 0; policy drop;\n"
+        "        oifname \"lo\" accept\n"
+        "        oifname \"corvale0\" accept\n"
+        "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+        "        ip daddr 203.0.113.5 udp dport 51820 accept\n"
+        "        udp dport { 53, 853 } drop\n"
+        "        tcp dport { 53, 853 } drop\n"
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
+        "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+        "        udp dport { 67, 68 } accept\n"
+        "        ct state established,related accept\n"
+        "    }\n"
+        "}\n");
 
-    KillSwitchRules split{ip("1.2.3.4"), 443, "corvale-tun", {ip("10.1.1.1"), ip("10.1.1.2")}, true};
-    EXPECT_EQ(kill_switch_ruleset(split),
-              "table inet corvale_ks {\n"
-              "    chain output {\n"
-              "        type filter hook output priority 0; policy drop;\n"
-              "        oifname \"lo\" accept\n"
-              "        oifname \"corvale-tun\" accept\n"
-              "        ip daddr 1.2.3.4 tcp dport 443 accept\n"
-              "        ip daddr 1.2.3.4 udp dport 443 accept\n"
-              "        ip daddr 10.1.1.1 accept\n"
-              "        ip daddr 10.1.1.2 accept\n"
-              "        meta mark 0x5a4d5354 accept\n"
-              "        udp dport { 53, 853 } drop\n"
-              "        tcp dport { 53, 853 } drop\n"
-              "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-              "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-              "        udp dport { 67, 68 } accept\n"
-              "        ct state established,related accept\n"
-              "    }\n"
-              "}\n");
+    KillSwitchRules split{
+        ip("1.2.3.4"), 443, "corvale-tun", {ip("10.1.1.1"), ip("10.1.1.2")}, true};
+    EXPECT_EQ(
+        kill_switch_ruleset(split),
+        "table inet corvale_ks {\n"
+        "    chain output {\n"
+        "        type filter hook output priority 0; policy drop;\n"
+        "        oifname \"lo\" accept\n"
+        "        oifname \"corvale-tun\" accept\n"
+        "        ip daddr 1.2.3.4 tcp dport 443 accept\n"
+        "        ip daddr 1.2.3.4 udp dport 443 accept\n"
+        "        ip daddr 10.1.1.1 accept\n"
+        "        ip daddr 10.1.1.2 accept\n"
+        "        meta mark 0x5a4d5354 accept\n"
+        "        udp dport { 53, 853 } drop\n"
+        "        tcp dport { 53, 853 } drop\n"
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
+        "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+        "        udp dport { 67, 68 } accept\n"
+        "        ct state established,related accept\n"
+        "    }\n"
+        "}\n");
 }
 
 TEST(Ipv6GuardRuleset, ExactText) {
@@ -80,8 +85,10 @@ TEST(KillSwitch, InterfaceNames) {
     struct Case {
         const char* name;
         bool ok;
-    } cases[] = {{"corvale0", true}, {"corvale-tun", true}, {"a_b", true}, {"123456789012345", true},
-                 {"", false},        {"1234567890123456", false}, {"wg 0", false}, {"eth0;", false},
+    } cases[] = {{"corvale0", true},    {"corvale-tun", true},
+                 {"a_b", true},         {"123456789012345", true},
+                 {"", false},           {"1234567890123456", false},
+                 {"wg 0", false},       {"eth0;", false},
                  {"t\xC3\xBCn", false}, {"x\"y", false}};
     for (const auto& c : cases) EXPECT_EQ(valid_interface_name(c.name), c.ok) << c.name;
 }
@@ -103,7 +110,8 @@ TEST(KillSwitch, EnableDeletesFirstThenLoadsAndLogs) {
         ks.disable();  // off: the delete runs, nothing is logged
         EXPECT_EQ(logs.text(), "");
         tools.clear_log();
-        ASSERT_TRUE(ks.enable({ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false}));
+        ASSERT_TRUE(ks.enable(
+            {ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false}));
         EXPECT_TRUE(ks.enabled());
         std::string calls = tools.log();
         auto del = calls.find("delete table inet corvale_ks");
@@ -111,8 +119,9 @@ TEST(KillSwitch, EnableDeletesFirstThenLoadsAndLogs) {
         ASSERT_NE(del, std::string::npos);
         ASSERT_NE(add, std::string::npos);
         EXPECT_LT(del, add);
-        EXPECT_NE(logs.text().find("Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
-                                   "2 bypass IPs, split mark false"),
+        EXPECT_NE(logs.text().find(
+                      "Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
+                      "2 bypass IPs, split mark false"),
                   std::string::npos);
         tools.clear_log();
     }
@@ -144,7 +153,8 @@ TEST(RunNft, ErrorTexts) {
     auto r = run_nft("x\n");
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to run nft (is nftables installed?): No such file or directory"))
+    EXPECT_TRUE(r.error().starts_with(
+        "Failed to run nft (is nftables installed?): No such file or directory"))
         << r.error();
 }
 
@@ -158,7 +168,8 @@ TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
     ASSERT_TRUE(guard.enable());
     // Re-enabling removes the old table first, so it reads as a disable and an enable.
     EXPECT_EQ(logs.text(),
-              "info IPv6 guard enabled (nftables)\ninfo IPv6 guard disabled\ninfo IPv6 guard enabled (nftables)\n");
+              "info IPv6 guard enabled (nftables)\ninfo IPv6 guard disabled\ninfo IPv6 guard "
+              "enabled (nftables)\n");
     guard.disable();
     EXPECT_FALSE(guard.enabled());
     EXPECT_NE(logs.text().find("IPv6 guard disabled"), std::string::npos);
@@ -261,17 +272,17 @@ TEST(RouteRecord, ParsesOnlyWhatItWrites) {
 
     // Any flaw rejects the whole file, valid lines included.
     const char* damaged[] = {
-        "10.0.0.1 192.168.1.1",                   // cut off before its line feed
-        "10.0.0.1 192.168.1.1\n\n",               // empty line
-        "10.0.0.1  192.168.1.1\n",                // two blanks
-        "10.0.0.1\t192.168.1.1\n",                // tab
-        "10.0.0.1 192.168.1.1\r\n",               // carriage return
-        "10.0.0.1\n",                              // no gateway
-        "10.0.0.1 192.168.1.1 dev eth0\n",        // more than two fields
-        "0.0.0.0/0 192.168.1.1\n",                // a prefix, not a host
-        "default 192.168.1.1\n",                  // a word ip would read as a route
-        "10.0.0.1 192.168.1.1\n::1 fe80::1\n",     // IPv6
-        "010.0.0.1 192.168.1.1\n",                // leading zero
+        "10.0.0.1 192.168.1.1",                          // cut off before its line feed
+        "10.0.0.1 192.168.1.1\n\n",                      // empty line
+        "10.0.0.1  192.168.1.1\n",                       // two blanks
+        "10.0.0.1\t192.168.1.1\n",                       // tab
+        "10.0.0.1 192.168.1.1\r\n",                      // carriage return
+        "10.0.0.1\n",                                    // no gateway
+        "10.0.0.1 192.168.1.1 dev eth0\n",               // more than two fields
+        "0.0.0.0/0 192.168.1.1\n",                       // a prefix, not a host
+        "default 192.168.1.1\n",                         // a word ip would read as a route
+        "10.0.0.1 192.168.1.1\n::1 fe80::1\n",           // IPv6
+        "010.0.0.1 192.168.1.1\n",                       // leading zero
         "10.0.0.1 192.168.1.1\n10.0.0.1 192.168.1.2\n",  // one address twice
     };
     for (std::string_view text : damaged) EXPECT_EQ(parse_route_record(text), std::nullopt) << text;
@@ -285,8 +296,8 @@ TEST(RouteRecord, RouteStillOurs) {
         bool ours;
     } cases[] = {
         {"198.51.100.5 via 10.9.0.2 dev v0 \n", true},
-        {"198.51.100.5 via 10.9.0.3 dev v0 \n", false},             // re-pointed by hand
-        {"198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n", false},    // someone else's, another metric
+        {"198.51.100.5 via 10.9.0.3 dev v0 \n", false},           // re-pointed by hand
+        {"198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n", false},  // someone else's, another metric
         {"198.51.100.5 via 10.9.0.3 dev v0 \n198.51.100.5 via 10.9.0.2 dev v0 metric 5 \n", false},
         {"198.51.100.5 dev v0 scope link \n", false},
         {"unreachable 198.51.100.5 \n", false},
@@ -298,7 +309,7 @@ TEST(RouteRecord, RouteStillOurs) {
 }
 
 class RecordedRoutes : public ::testing::Test {
-protected:
+  protected:
     std::string record() const { return testing::read_file(file); }
     bool recorded() const { return fs::exists(fs::symlink_status(file)); }
 
@@ -315,7 +326,8 @@ TEST_F(RecordedRoutes, FileFollowsTheList) {
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.1\n10.0.0.2 192.168.1.1\n");
-        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         // Re-pointing an address keeps its place and records the new gateway.
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.9"));
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
@@ -349,7 +361,8 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
     // The route still goes in; only its record fails, and says so.
     ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
     EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
-    EXPECT_NE(logs.text().find("warning Failed to record bypass routes in " + file + ": "), std::string::npos);
+    EXPECT_NE(logs.text().find("warning Failed to record bypass routes in " + file + ": "),
+              std::string::npos);
 }
 
 TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
@@ -364,7 +377,8 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
               "ip route del 198.51.100.5/32 via 10.9.0.2\n"
               "ip -4 route show exact 198.51.100.6/32\n");
     EXPECT_NE(logs.text().find("info Cleaned up bypass route for 198.51.100.5"), std::string::npos);
-    EXPECT_NE(logs.text().find("info Left route for 198.51.100.6 alone: it no longer goes through 10.9.0.2"),
+    EXPECT_NE(logs.text().find(
+                  "info Left route for 198.51.100.6 alone: it no longer goes through 10.9.0.2"),
               std::string::npos);
     EXPECT_FALSE(recorded());
     EXPECT_TRUE(routes.routes().empty());
@@ -385,21 +399,26 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
     } cases[] = {
         {"damaged", [&] { testing::write_file(file, good + "198.51.100.0/24 10.9.0.2\n"); },
          "not a list of IPv4 routes"},
-        {"writable by others", [&] {
+        {"writable by others",
+         [&] {
              testing::write_file(file, good);
              ::chmod(file.c_str(), 0666);
          },
          "not owned and written by this service alone"},
-        {"symbolic link", [&] {
+        {"symbolic link",
+         [&] {
              testing::write_file(dir.path + "/elsewhere", good);
              fs::create_symlink(dir.path + "/elsewhere", file);
-         }, ""},
+         },
+         ""},
         {"directory", [&] { fs::create_directory(file); }, ""},
-        {"oversized", [&] {
+        {"oversized",
+         [&] {
              std::string big;
              while (big.size() <= 65536) big += good;
              testing::write_file(file, big);
-         }, "too large"},
+         },
+         "too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +427,8 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
         RouteManager routes(file);
         routes.remove_recorded_routes();
         EXPECT_EQ(tools.log(), "");
-        EXPECT_NE(logs.text().find(std::string("warning Ignoring bypass route record ") + file + ": " + c.reason),
+        EXPECT_NE(logs.text().find(std::string("warning Ignoring bypass route record ") + file +
+                                   ": " + c.reason),
                   std::string::npos);
         EXPECT_FALSE(recorded());
     }

@@ -1,13 +1,14 @@
+#include "service/src/service_main.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "service/src/paths.hpp"
-#include "service/src/service_main.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -21,10 +22,12 @@ TEST(OldLogs, OnlyLogFilesDirectlyInTheStateDirectory) {
     TempDir dir;
     fs::create_directories(dir.path + "/xray");
     fs::create_directories(dir.path + "/dir.log");
-    for (const char* f : {"/a.log", "/b.old.log", "/..log", "/.log", "/keep.txt", "/log", "/xray/xray.log"})
+    for (const char* f :
+         {"/a.log", "/b.old.log", "/..log", "/.log", "/keep.txt", "/log", "/xray/xray.log"})
         testing::write_file(dir.path + f, "x");
     remove_old_logs(dir.path);
-    for (const char* gone : {"/a.log", "/b.old.log", "/..log"}) EXPECT_FALSE(fs::exists(dir.path + gone)) << gone;
+    for (const char* gone : {"/a.log", "/b.old.log", "/..log"})
+        EXPECT_FALSE(fs::exists(dir.path + gone)) << gone;
     for (const char* kept : {"/.log", "/keep.txt", "/log", "/xray/xray.log", "/dir.log"})
         EXPECT_TRUE(fs::exists(dir.path + kept)) << kept;
     remove_old_logs(dir.path + "/missing");  // silently nothing
@@ -54,7 +57,9 @@ TEST(Install, SystemctlFailureText) {
     tools.set("CORVALE_FAKE_SYSTEMCTL_ERR", "  Failed to enable unit: Access denied\\n");
     auto r = run_systemctl({"enable", "--now", "corvale.service"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable unit: Access denied");
+    EXPECT_EQ(r.error(),
+              "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable "
+              "unit: Access denied");
     EXPECT_EQ(tools.log(), "systemctl daemon-reload\nsystemctl enable --now corvale.service\n");
 }
 
@@ -70,13 +75,15 @@ TEST(Install, NeverWritesOrChmodsThroughALink) {
 
     EXPECT_EQ(install(paths), 1);
     EXPECT_EQ(testing::read_file(target), "keep");
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(tools.log(), "");  // systemd untouched
 
     fs::remove(paths.unit_file);
     EXPECT_EQ(install(paths), 0);
     EXPECT_TRUE(testing::read_file(paths.unit_file).starts_with("[Unit]\n"));
-    EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+    EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask,
+              static_cast<fs::perms>(0644));
 }
 
 TEST(InstanceLock, SecondInstanceIsToldWhoRuns) {
@@ -96,7 +103,8 @@ TEST(InstanceLock, SecondInstanceIsToldWhoRuns) {
         // second daemon.
         auto second = lock_instance(path);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(), "corvale-service is already running (pid " + std::to_string(::getpid()) + ")");
+        EXPECT_EQ(second.error(),
+                  "corvale-service is already running (pid " + std::to_string(::getpid()) + ")");
         EXPECT_EQ(testing::read_file(path), mine);
     }
     // Released with the process (here: the lock object); the file stays for the next one.

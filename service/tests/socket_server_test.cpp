@@ -1,3 +1,6 @@
+#include "service/src/socket_server.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -5,11 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "common/ipc.hpp"
-#include "service/src/socket_server.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -49,8 +50,9 @@ std::optional<std::string> read_reply(int fd) {
     char chunk[4096];
     while (true) {
         if (buf.size() >= 4) {
-            std::uint32_t n = static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
-                              static_cast<unsigned char>(buf[2]) << 16 | static_cast<unsigned char>(buf[3]) << 24;
+            std::uint32_t n =
+                static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
+                static_cast<unsigned char>(buf[2]) << 16 | static_cast<unsigned char>(buf[3]) << 24;
             if (buf.size() >= 4 + n) return buf.substr(4, n);
         }
         ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
@@ -64,7 +66,7 @@ std::string ping_frame() {
 }
 
 class Server : public ::testing::Test {
-protected:
+  protected:
     void start(ServiceTimings timings) {
         shared = std::make_unique<SharedHandler>(paths, timings);
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
@@ -81,7 +83,9 @@ protected:
             thread.join();
         }
     }
-    bool wait_finished() { return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+    bool wait_finished() {
+        return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
 
     TempDir dir;
     FakeTools tools;
@@ -131,7 +135,9 @@ TEST_F(Server, IdleAndHalfFrameClientsDoNotHoldOthersOff) {
     auto text = logs.text();
     auto first = text.find("warning Socket connection timed out (120s), disconnecting client");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(text.find("warning Socket connection timed out (120s), disconnecting client", first + 1), std::string::npos);
+    EXPECT_NE(
+        text.find("warning Socket connection timed out (120s), disconnecting client", first + 1),
+        std::string::npos);
 }
 
 TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
@@ -141,7 +147,8 @@ TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
     int ping = connect_to(paths.socket_path);
     int idle1 = connect_to(paths.socket_path);
     int idle2 = connect_to(paths.socket_path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three accepted, in this order
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100));  // all three accepted, in this order
     // The first one in, but the last one active.
     send_all(ping, ping_frame());
     ASSERT_TRUE(read_reply(ping));
@@ -158,7 +165,8 @@ TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
     for (int fd : {ping, idle1, idle2, newcomer}) ::close(fd);
     request_shutdown();
     thread.join();
-    EXPECT_NE(logs.text().find("warning Socket connection dropped: too many clients"), std::string::npos);
+    EXPECT_NE(logs.text().find("warning Socket connection dropped: too many clients"),
+              std::string::npos);
 }
 
 TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
@@ -180,8 +188,9 @@ TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
     for (int fd : {running, waiting, refused}) ::close(fd);
     request_shutdown();
     thread.join();
-    EXPECT_NE(logs.text().find("warning Socket connection refused: 2 clients have commands under way"),
-              std::string::npos);
+    EXPECT_NE(
+        logs.text().find("warning Socket connection refused: 2 clients have commands under way"),
+        std::string::npos);
 }
 
 TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
@@ -198,18 +207,20 @@ TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
     request_shutdown();
     auto reply = read_reply(running);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->starts_with(R"({"success":true,"status":{"state":"disconnected")")) << *reply;
+    EXPECT_TRUE(reply->starts_with(R"({"success":true,"status":{"state":"disconnected")"))
+        << *reply;
     EXPECT_EQ(read_reply(waiting), std::nullopt);
     ::close(running);
     ::close(waiting);
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"), std::string::npos);
+    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"),
+              std::string::npos);
 }
 
 TEST_F(Server, ShutdownDropsIdleClientThenStops) {
     start(testing::quick_timings());
-    
+
     int fd = connect_to(paths.socket_path);
     send_all(fd, ping_frame());
     ASSERT_TRUE(read_reply(fd));
@@ -219,17 +230,20 @@ TEST_F(Server, ShutdownDropsIdleClientThenStops) {
     ::close(fd);
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"), std::string::npos);
+    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(paths.socket_path));
 }
 
 TEST_F(Server, ShutdownWhileIdle) {
     start(testing::quick_timings());
-    ASSERT_GE(connect_to(paths.socket_path), 0);  // wait until it listens; left unaccepted? no: served
+    ASSERT_GE(connect_to(paths.socket_path),
+              0);  // wait until it listens; left unaccepted? no: served
     request_shutdown();
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("Socket server listening on " + paths.socket_path), std::string::npos);
+    EXPECT_NE(logs.text().find("Socket server listening on " + paths.socket_path),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(paths.socket_path));
 }
 
@@ -253,7 +267,8 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
     auto done = asio::co_spawn(io2, broken.run(shared2, flag), asio::use_future);
     io2.run();
     done.get();
-    EXPECT_NE(logs.text().find("error Failed to bind " + dir.path + "/file/sock: "), std::string::npos);
+    EXPECT_NE(logs.text().find("error Failed to bind " + dir.path + "/file/sock: "),
+              std::string::npos);
 }
 
 TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {

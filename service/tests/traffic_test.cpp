@@ -1,7 +1,9 @@
-#include <filesystem>
+#include "service/src/traffic.hpp"
+
 #include <gtest/gtest.h>
 
-#include "service/src/traffic.hpp"
+#include <filesystem>
+
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

@@ -1,13 +1,14 @@
+#include "service/src/vpn_handler.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "service/src/async.hpp"
-#include "service/src/vpn_handler.hpp"
 #include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -50,7 +51,9 @@ TEST(ConnectedSince, Rfc3339Fractions) {
 }
 
 TEST(Secrets, FallbackGeneratorAndSplit) {
-    auto hex = [](const std::array<std::uint8_t, 24>& b) { return secrets_from(b).openvpn_password + secrets_from(b).ipc_token; };
+    auto hex = [](const std::array<std::uint8_t, 24>& b) {
+        return secrets_from(b).openvpn_password + secrets_from(b).ipc_token;
+    };
     EXPECT_EQ(hex(lcg_bytes(0)), "bf0811746d9bb8c7e09b4fd2063d341e49129b232e35cf6a");
     EXPECT_EQ(hex(lcg_bytes(12345)), "f837828554d61ba6121517b16510d50c57ef245dfaf4131b");
     auto s = secrets_from(lcg_bytes(0));
@@ -77,7 +80,7 @@ TEST(WireGuardEndpoint, PortRule) {
 }
 
 class Handler : public ::testing::Test {
-protected:
+  protected:
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
 
     TempDir dir;
@@ -88,10 +91,11 @@ protected:
 TEST_F(Handler, CreationMakesStateTreeAndToken) {
     LogCapture logs("corvale_service::vpn_handler");
     VpnHandler a(paths, testing::quick_timings());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
-    for (const auto& d : {paths.wireguard_dir(), paths.openvpn_dir(), paths.xray_dir()}) EXPECT_TRUE(fs::is_directory(d));
+    for (const auto& d : {paths.wireguard_dir(), paths.openvpn_dir(), paths.xray_dir()})
+        EXPECT_TRUE(fs::is_directory(d));
     ASSERT_EQ(::stat(paths.token_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     std::string token = testing::read_file(paths.token_file());
@@ -110,7 +114,8 @@ TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
     VpnHandler h(paths, testing::quick_timings());
-    EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"), std::string::npos);
+    EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"),
+              std::string::npos);
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
@@ -118,24 +123,30 @@ TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
     VpnHandler h(paths, testing::quick_timings());
-    EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"), std::string::npos);
+    EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"),
+              std::string::npos);
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
     VpnHandler h(paths, testing::quick_timings());
-    EXPECT_EQ(ipc::encode_response_body(h.get_status()),
-              R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
+    EXPECT_EQ(
+        ipc::encode_response_body(h.get_status()),
+        R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
 
     auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.2.3.4:51820\nPostUp = x\n"});
-    EXPECT_EQ(ipc::encode_response_body(r), R"({"success":false,"error":"WireGuard config contains forbidden directive: 'PostUp'"})");
-    EXPECT_EQ(ipc::encode_response_body(h.get_status()),
-              R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard config contains forbidden directive: 'PostUp'"}})");
+    EXPECT_EQ(
+        ipc::encode_response_body(r),
+        R"({"success":false,"error":"WireGuard config contains forbidden directive: 'PostUp'"})");
+    EXPECT_EQ(
+        ipc::encode_response_body(h.get_status()),
+        R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard config contains forbidden directive: 'PostUp'"}})");
     EXPECT_EQ(h.endpoint_port(), 51820);
 
     auto d = send(h, cmd::Disconnect{});
-    EXPECT_EQ(ipc::encode_response_body(d),
-              R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
+    EXPECT_EQ(
+        ipc::encode_response_body(d),
+        R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
     EXPECT_FALSE(h.endpoint_port());
 }
 
@@ -155,7 +166,8 @@ TEST_F(Handler, RateLimitCountsWholeSeconds) {
     timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
     VpnHandler h(paths, timings);
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
-    EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error, "Rate limited: wait 1s before connecting again");
+    EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error,
+              "Rate limited: wait 1s before connecting again");
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
 }
@@ -177,8 +189,10 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
         co_await (h.handle_command(cmd::Disconnect{}) || t.async_wait(boost::asio::use_awaitable));
     }());
     EXPECT_EQ(h.state(), VpnState::Disconnecting);
-    EXPECT_EQ(send(h, cmd::AddBypassRoute{"1.1.1.1", "2.2.2.2"}).error, "VPN is busy (disconnecting)");
-    EXPECT_EQ(send(h, cmd::EnableKillSwitch{"1.1.1.1", 1, "corvale0", {}, false}).error, "VPN is busy (disconnecting)");
+    EXPECT_EQ(send(h, cmd::AddBypassRoute{"1.1.1.1", "2.2.2.2"}).error,
+              "VPN is busy (disconnecting)");
+    EXPECT_EQ(send(h, cmd::EnableKillSwitch{"1.1.1.1", 1, "corvale0", {}, false}).error,
+              "VPN is busy (disconnecting)");
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error, "VPN is busy (disconnecting)");
     EXPECT_TRUE(send(h, cmd::Ping{}).success);
     EXPECT_TRUE(send(h, cmd::GetStatus{}).success);
@@ -196,16 +210,21 @@ TEST_F(Handler, KillSwitchCommand) {
     // The active tunnel's endpoint port wins over the client's; split tunnel needs an Xray tunnel.
     send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 203.0.113.5:51820\n"});
     tools.clear_log();
-    auto r = send(h, cmd::EnableKillSwitch{"203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
+    auto r = send(h, cmd::EnableKillSwitch{
+                         "203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
     EXPECT_TRUE(r.success);
     std::string calls = tools.log();
     EXPECT_NE(calls.find("ip daddr 203.0.113.5 tcp dport 51820 accept"), std::string::npos);
-    EXPECT_NE(calls.find("ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"), std::string::npos);
-    EXPECT_EQ(calls.find("meta mark"), std::string::npos);
-    EXPECT_NE(logs.text().find("Kill switch: using endpoint port 51820 from the active config (client sent 443)"),
+    EXPECT_NE(calls.find("ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"),
               std::string::npos);
-    EXPECT_NE(logs.text().find("warning Kill switch: split tunnel permit requested without an active sing-box "
-                               "tunnel, ignoring"),
+    EXPECT_EQ(calls.find("meta mark"), std::string::npos);
+    EXPECT_NE(
+        logs.text().find(
+            "Kill switch: using endpoint port 51820 from the active config (client sent 443)"),
+        std::string::npos);
+    EXPECT_NE(logs.text().find(
+                  "warning Kill switch: split tunnel permit requested without an active sing-box "
+                  "tunnel, ignoring"),
               std::string::npos);
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
@@ -220,7 +239,8 @@ TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
     EXPECT_EQ(send(h, cmd::AddBypassRoutes{{"x", "y"}, "192.168.1.1"}).error,
               "Invalid IP address: x; Invalid IP address: y");
     EXPECT_TRUE(send(h, cmd::AddBypassRoutes{{}, "192.168.1.1"}).success);
-    EXPECT_EQ(send(h, cmd::RemoveBypassRoute{"10.0.0.2"}).error, "Route 10.0.0.2 was not added by Corvale");
+    EXPECT_EQ(send(h, cmd::RemoveBypassRoute{"10.0.0.2"}).error,
+              "Route 10.0.0.2 was not added by Corvale");
     tools.clear_log();
     send(h, cmd::Disconnect{});
     std::string calls = tools.log();

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "service/src/dns_options.hpp"
@@ -43,26 +43,39 @@ TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
         {"Pre\0Up = touch /tmp/x\n"s, "WireGuard config contains a control character on line 1"},
         {"[Interface]\n\0PostUp = x\n"s, "WireGuard config contains a control character on line 2"},
         {"Address = 10.0.0.2/32\x1b\n", "WireGuard config contains a control character on line 1"},
-        {"Address = 10.0.0.2/32\xc2\x85\n", "WireGuard config contains a control character on line 1"},
+        {"Address = 10.0.0.2/32\xc2\x85\n",
+         "WireGuard config contains a control character on line 1"},
         {"PreUp\xff = x\n", "WireGuard config is not valid UTF-8 on line 1"},
-        {"P\xc0\xb2" "eUp = x\n", "WireGuard config is not valid UTF-8 on line 1"},
+        {"P\xc0\xb2"
+         "eUp = x\n",
+         "WireGuard config is not valid UTF-8 on line 1"},
         // Only the keys wg-quick and wg know pass; whatever else might grow a meaning is refused.
         {"PreUpX = 1\n", unknown + "'PreUpX'"},
         {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g'"},
-        {"Persistent\xe2\x84\xaa" "eepalive = 25\n", unknown + "'Persistent\xe2\x84\xaa" "eepalive'"},
+        {"Persistent\xe2\x84\xaa"
+         "eepalive = 25\n",
+         unknown + "'Persistent\xe2\x84\xaa"
+                   "eepalive'"},
         {"[Interface]\nPrivateKey\n", unknown + "'PrivateKey'"},
         {"[Other]\n", unknown + "'[Other]'"},
         {"[Peer] = x\n", unknown + "'[Peer]'"},
         // Address and DNS are expanded unquoted, with extglob on.
-        {"Address = /root/*\n", "WireGuard config value of 'Address' contains characters wg-quick would expand"},
-        {"DNS = 1.1.1.1, /etc/?asswd\n", "WireGuard config value of 'DNS' contains characters wg-quick would expand"},
-        {"address = [ab]\n", "WireGuard config value of 'address' contains characters wg-quick would expand"},
-        {"Address = @(10.0.0.2/32)\n", "WireGuard config value of 'Address' contains characters wg-quick would expand"},
+        {"Address = /root/*\n",
+         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
+        {"DNS = 1.1.1.1, /etc/?asswd\n",
+         "WireGuard config value of 'DNS' contains characters wg-quick would expand"},
+        {"address = [ab]\n",
+         "WireGuard config value of 'address' contains characters wg-quick would expand"},
+        {"Address = @(10.0.0.2/32)\n",
+         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
         // Accepted: comments, blank lines, every known key in any case, IPv6 and search domains.
         {"# PostUp = x\n; PreDown = y\n\n  \n", std::nullopt},
-        {"[Interface]\r\nPrivateKey = abc=\r\nAddress = 10.0.0.2/32, fd00::2/128\r\nDNS = 10.0.0.1, corp.example\r\n"
-         "MTU = 1420\nListenPort = 51820\nFwMark = 0x1234\n[peer]\npublickey = k=\nPresharedKey = p=\n"
-         "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example:51820\nPersistentKeepalive = 25 # keep NAT open\n",
+        {"[Interface]\r\nPrivateKey = abc=\r\nAddress = 10.0.0.2/32, fd00::2/128\r\nDNS = "
+         "10.0.0.1, corp.example\r\n"
+         "MTU = 1420\nListenPort = 51820\nFwMark = 0x1234\n[peer]\npublickey = k=\nPresharedKey = "
+         "p=\n"
+         "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example:51820\nPersistentKeepalive = 25 # "
+         "keep NAT open\n",
          std::nullopt},
         {"\tENDPOINT\u2000=\u20001.2.3.4:5\n", std::nullopt},
     };
@@ -78,7 +91,7 @@ TEST(WireGuardHandshake, Table) {
 }
 
 class WireGuardDriver : public ::testing::Test {
-protected:
+  protected:
     ServiceTimings timings() {
         auto t = testing::quick_timings();
         t.tunnel_poll = std::chrono::milliseconds(10);
@@ -92,7 +105,8 @@ protected:
     TempDir dir;
     FakeTools tools;
     ServicePaths paths = testing::paths_in(dir);
-    const std::string config = "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
+    const std::string config =
+        "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
 };
 
 TEST_F(WireGuardDriver, HandshakeConnects) {
@@ -107,11 +121,12 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     ASSERT_TRUE(r.status->connected_since);
     EXPECT_TRUE(r.status->connected_since->ends_with("+00:00"));
     EXPECT_EQ(testing::read_file(paths.wireguard_config()), config);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(paths.wireguard_config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string calls = tools.log();
-    auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " + paths.wireguard_config());
+    auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " +
+                           paths.wireguard_config());
     EXPECT_NE(down, std::string::npos) << calls;
     EXPECT_NE(calls.find("wg show corvale0 latest-handshakes"), std::string::npos);
     EXPECT_NE(calls.find("table inet corvale_v6 {"), std::string::npos);
@@ -143,7 +158,8 @@ TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
     }
     EXPECT_EQ(tools.log(), "");  // nothing torn down: the kill switch holds
     const std::string text = logs.text();
-    EXPECT_EQ(text.find("WireGuard tunnel went down"), text.rfind("WireGuard tunnel went down"));  // logged once
+    EXPECT_EQ(text.find("WireGuard tunnel went down"),
+              text.rfind("WireGuard tunnel went down"));  // logged once
 }
 
 TEST_F(WireGuardDriver, WgQuickFailures) {
@@ -153,7 +169,8 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
     // A failed connect takes down whatever wg-quick left and leaves no file.
-    EXPECT_TRUE(tools.log().ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << tools.log();
+    EXPECT_TRUE(tools.log().ends_with("wg-quick down " + paths.wireguard_config() + "\n"))
+        << tools.log();
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
 
     auto t = timings();
@@ -165,7 +182,8 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
     auto m = connect(missing, config);
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(m.error);
-    EXPECT_TRUE(m.error->starts_with("Failed to run wg-quick (is wireguard-tools installed?): No such file or directory"))
+    EXPECT_TRUE(m.error->starts_with(
+        "Failed to run wg-quick (is wireguard-tools installed?): No such file or directory"))
         << *m.error;
 }
 
@@ -177,7 +195,8 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 25 seconds");
     std::string calls = tools.log();
     std::size_t polls = 0;
-    for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos; at = calls.find("latest-handshakes", at + 1))
+    for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos;
+         at = calls.find("latest-handshakes", at + 1))
         ++polls;
     EXPECT_EQ(polls, 5u);
     EXPECT_TRUE(calls.ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << calls;
@@ -193,7 +212,8 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     VpnHandler h(paths, t);
     // Once the handshake polls run, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
-        testing::wait_for([&] { return tools.log().find("latest-handshakes") != std::string::npos; });
+        testing::wait_for(
+            [&] { return tools.log().find("latest-handshakes") != std::string::npos; });
         testing::write_file(paths.cancel_file(), "");
     });
     auto r = connect(h, config);
@@ -209,13 +229,16 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
 TEST_F(WireGuardDriver, DnsLinesAreOursToApplyOnceTheHandshakeProvesTheTunnel) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
     testing::write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
-    const std::string with_dns = "[Interface]\nPrivateKey = k\nDNS = 10.66.0.1, corp.test\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
+    const std::string with_dns =
+        "[Interface]\nPrivateKey = k\nDNS = 10.66.0.1, corp.test\n[Peer]\nEndpoint = "
+        "203.0.113.5:51820\n";
     VpnHandler h(paths, timings());
     auto r = connect(h, with_dns);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     // wg-quick never sees them, so it never looks for resolvconf.
     EXPECT_EQ(testing::read_file(paths.wireguard_config()), config);
-    EXPECT_EQ(testing::read_file(paths.resolv_conf), resolv_conf_text({{"10.66.0.1"}, {"corp.test"}}));
+    EXPECT_EQ(testing::read_file(paths.resolv_conf),
+              resolv_conf_text({{"10.66.0.1"}, {"corp.test"}}));
     EXPECT_EQ(r.status->dns_servers, std::vector<std::string>{"10.66.0.1"});
     EXPECT_EQ(h.get_status().status->dns_servers, std::vector<std::string>{"10.66.0.1"});
 
@@ -233,11 +256,14 @@ TEST_F(WireGuardDriver, DnsThatCannotBeSetFailsTheConnectAndUndoesIt) {
     VpnHandler h(paths, timings());
     tools.clear_log();
     auto r = connect(h, "[Interface]\nDNS = 10.66.0.1\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
-    EXPECT_EQ(r.error, "Failed to set the tunnel's DNS servers: resolvectl dns failed: Failed to connect to bus");
+    EXPECT_EQ(
+        r.error,
+        "Failed to set the tunnel's DNS servers: resolvectl dns failed: Failed to connect to bus");
     const std::string calls = tools.log();
     auto revert = calls.rfind("resolvectl revert corvale0\n");
     ASSERT_NE(revert, std::string::npos) << calls;
-    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config(), revert), std::string::npos) << calls;
+    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config(), revert), std::string::npos)
+        << calls;
     EXPECT_FALSE(fs::exists(paths.resolved_link()));
 }
 
