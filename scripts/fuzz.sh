@@ -39,8 +39,13 @@ for input in "${inputs[@]}"; do
     targets+=("fuzz_$input")
 done
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCORVALE_FUZZ=ON \
-    -DCORVALE_BUILD_TESTS=OFF -DCORVALE_BUILD_BENCH=OFF >/dev/null
+if [[ -f $build/CMakeCache.txt ]]; then
+    # An existing tree (the sanitizer tier's, say) keeps its other settings.
+    cmake -B "$build" -DCORVALE_FUZZ=ON >/dev/null
+else
+    CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCORVALE_FUZZ=ON \
+        -DCORVALE_BUILD_TESTS=OFF -DCORVALE_BUILD_BENCH=OFF >/dev/null
+fi
 ninja -C "$build" -j"${FUZZ_BUILD_JOBS:-2}" "${targets[@]}"
 
 work=$(mktemp -d)
