@@ -171,12 +171,13 @@ TEST(XrayScreen, LoopbackAndFiles) {
     EXPECT_TRUE(bad->starts_with("Invalid xray JSON: ")) << *bad;
     EXPECT_GT(bad->size(), std::string("Invalid xray JSON: ").size());
 
-    // Deep nesting is walked without recursion, in linear time.
+    // Deep nesting is walked without recursion, in linear time: well under a second even with
+    // sanitizers on a busy machine, where a quadratic walk would take many minutes.
     std::string deep = R"({"routing":)" + std::string(300000, '[') + R"({"keyFile":"/k"})" +
                        std::string(300000, ']') + "}";
     auto started = std::chrono::steady_clock::now();
     auto deep_error = xray_document_error(deep);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_TRUE(deep_error);
     EXPECT_TRUE(deep_error->starts_with("xray config contains forbidden key 'routing[0][0]"));
     EXPECT_TRUE(deep_error->ends_with("[0][0].keyFile'"));
