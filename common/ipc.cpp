@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/json_type.hpp"
+
 namespace corvale::ipc {
 
 namespace {
@@ -34,11 +36,9 @@ struct DuplicateKey {
     std::string key;
 };
 
-// How an unexpected JSON value is named in a type error.
+// How an unexpected JSON value is named in a type error: scalars with their value.
 std::string describe(const json& v) {
     switch (v.type()) {
-        case json::value_t::null:
-            return "null";
         case json::value_t::boolean:
             return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
         case json::value_t::number_unsigned:
@@ -49,12 +49,8 @@ std::string describe(const json& v) {
             return fmt::format("floating point `{}`", v.dump());
         case json::value_t::string:
             return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
         default:
-            return "value";
+            return json_type_name(v);
     }
 }
 

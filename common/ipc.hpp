@@ -18,10 +18,6 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxMessageSize = 1048576;
 inline constexpr std::size_t kHeaderSize = 4;
 
-inline constexpr const char* kSocketPath = "/run/corvale.sock";
-inline constexpr const char* kStateDir = "/var/lib/corvale";
-inline constexpr const char* kTokenFileName = "ipc_token";
-
 enum class VpnState { Disconnected, Connecting, Connected, Disconnecting, Error };
 enum class VpnProtocol { WireGuard, OpenVpn, Xray };
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace corvale::log {
 
 namespace {
@@ -27,8 +29,7 @@ Registry& registry() {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-    std::string t;
-    for (char c : text) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string t = text::to_lower_ascii(text);
     if (t == "trace") return spdlog::level::trace;
     if (t == "debug") return spdlog::level::debug;
     if (t == "info") return spdlog::level::info;
@@ -38,10 +39,9 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+// Blanks only: the filter is one line.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return text::trim(s, " \t");
 }
 
 bool target_matches(std::string_view target, std::string_view name) {
@@ -122,6 +122,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     logger->flush_on(spdlog::level::trace);
     r.loggers.emplace(std::string(target), logger);
     return logger;
+}
+
+spdlog::logger* Logger::operator->() const {
+    std::call_once(once_, [this] { logger_ = get(target_); });
+    return logger_.get();
 }
 
 }  // namespace corvale::log

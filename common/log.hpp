@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace corvale::log {
@@ -17,5 +18,22 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
 
 // The logger of a target, created on first use.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// A file's logger, looked up once on first use:
+//   constinit log::Logger logger{"corvale_service::vpn_handler"};
+//   logger->info("...");
+class Logger {
+  public:
+    constexpr explicit Logger(std::string_view target) : target_(target) {}
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    spdlog::logger* operator->() const;
+
+  private:
+    std::string_view target_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<spdlog::logger> logger_;
+};
 
 }  // namespace corvale::log

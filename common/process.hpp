@@ -121,8 +121,4 @@ std::string os_error(int err);
 // True when `path`, not following a final symbolic link, is a regular file.
 bool is_regular_file_no_follow(const std::string& path);
 
-// Lossy UTF-8 decode (invalid sequences become U+FFFD) and surrounding-white-space trim.
-std::string lossy_utf8(std::string_view bytes);
-std::string trim(std::string_view text);
-
 }  // namespace corvale::process

@@ -4,20 +4,56 @@ namespace corvale::text {
 
 namespace {
 
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
 
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+    auto first = s.find_first_not_of(chars);
+    if (first == std::string_view::npos) return s.substr(s.size());
+    return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
+    return trim(s, kAsciiSpace);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    for_each_line(text, [&](std::string_view line) {
+        out.push_back(line);
+        return true;
+    });
+    return out;
+}
+
+std::vector<std::string_view> words(std::string_view s, std::string_view spaces) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto start = s.find_first_not_of(spaces);
+        if (start == std::string_view::npos) return out;
+        s.remove_prefix(start);
+        auto end = s.find_first_of(spaces);
+        out.push_back(s.substr(0, end));
+        if (end == std::string_view::npos) return out;
+        s.remove_prefix(end);
+    }
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        std::size_t at = s.find(separator);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
 }
 
 std::string to_lower_ascii(std::string_view s) {
@@ -71,16 +107,71 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence becomes one replacement character.
+        std::size_t j = 1;
+        while (j < len && i + j < n) {
+            unsigned char b = p[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+        }
+        if (j == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+std::string output_text(std::string_view bytes) {
+    return std::string(trim_ascii(lossy_utf8(bytes)));
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200A) || c == 0x2028 ||
            c == 0x2029 || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+bool is_white_space(char32_t c) {
+    return is_unicode_space(c) || c == 0xA0 || c == 0x2007 || c == 0x202F;
+}
+
+std::string_view trim_code_points(std::string_view s, bool (*is_space)(char32_t)) {
     for (;;) {
         auto cp = decode_utf8(s);
-        if (!cp || !is_unicode_space(cp->value)) break;
+        if (!cp || !is_space(cp->value)) break;
         s.remove_prefix(cp->length);
     }
     for (;;) {
@@ -92,7 +183,7 @@ std::string_view trim_unicode_space(std::string_view s) {
         }
         if (start == s.size()) break;
         auto cp = decode_utf8(s.substr(start));
-        if (!cp || start + cp->length != s.size() || !is_unicode_space(cp->value)) break;
+        if (!cp || start + cp->length != s.size() || !is_space(cp->value)) break;
         s.remove_suffix(cp->length);
     }
     return s;

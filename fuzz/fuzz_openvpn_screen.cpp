@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
 
 namespace svc = corvale::service;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view config = corvale::fuzz::as_text(data, size);
     (void)svc::openvpn_endpoint_port(config);
 
-    svc::for_each_line(config, [](std::string_view line) {
+    corvale::text::for_each_line(config, [](std::string_view line) {
         std::size_t total = 0;
         for (const auto& word : svc::openvpn_line_words(line)) total += word.size();
         FUZZ_CHECK(total <= line.size());
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(!forbidden);
-    svc::for_each_line(config, [](std::string_view line) {
+    corvale::text::for_each_line(config, [](std::string_view line) {
         FUZZ_CHECK(line.size() <= 254);
         for (char c : line) {
             const auto u = static_cast<unsigned char>(c);

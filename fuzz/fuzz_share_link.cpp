@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "core/src/vpn/xray.hpp"
 #include "fuzz/check.hpp"
 
@@ -57,7 +58,8 @@ void check_shadowsocks(std::string_view link, std::optional<std::string_view> se
     const json doc = parse_document(*built);
     const json& server = first_outbound_target(doc, "servers");
     FUZZ_CHECK(server.at("port") == parsed->port);
-    if (vpn::is_valid_utf8(parsed->password)) FUZZ_CHECK(server.at("password") == parsed->password);
+    if (corvale::text::valid_utf8(parsed->password))
+        FUZZ_CHECK(server.at("password") == parsed->password);
 }
 
 void check_split_tunnel(std::string_view text) {
@@ -90,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The strict decoders on their own: percent decoding never grows a text, and accepted base64
     // is always UTF-8.
     FUZZ_CHECK(vpn::percent_decode(link).size() <= link.size());
-    if (auto plain = vpn::decode_base64_any(link)) FUZZ_CHECK(vpn::is_valid_utf8(*plain));
+    if (auto plain = vpn::decode_base64_any(link)) FUZZ_CHECK(corvale::text::valid_utf8(*plain));
     return 0;
 }

@@ -9,7 +9,6 @@
 
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/files.hpp"
 #include "service/src/wireguard_screen.hpp"
 
 namespace svc = corvale::service;
@@ -21,7 +20,7 @@ bool plain_rule_refuses(std::string_view config) {
     constexpr std::array<std::string_view, 6> kHooks = {"preup",    "postup",     "predown",
                                                         "postdown", "saveconfig", "table"};
     bool refused = false;
-    svc::for_each_line(config, [&](std::string_view raw) {
+    text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = text::trim_ascii(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') return true;
         std::string key = text::to_lower_ascii(text::trim_ascii(line.substr(0, line.find('='))));

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/names.hpp"
+#include "common/text.hpp"
 #include "core/src/vpn/xray.hpp"
 #include "fuzz/check.hpp"
 #include "service/src/proxy_screen.hpp"
@@ -34,8 +36,8 @@ void check_link(std::string_view link) {
     FUZZ_CHECK(doc.has_value());
     const auto read = svc::read_xray_document(*doc);
     FUZZ_CHECK(read.endpoint_port == port);
-    FUZZ_CHECK(read.socks_port == vpn::kSocksPort);
-    if (vpn::is_valid_utf8(address)) FUZZ_CHECK(read.endpoint_host == address);
+    FUZZ_CHECK(read.socks_port == corvale::names::kSocksPort);
+    if (corvale::text::valid_utf8(address)) FUZZ_CHECK(read.endpoint_host == address);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 
 #include "cli/src/commands.hpp"
 #include "cli/src/completion.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/src/vpn/protocol.hpp"
 
 namespace corvale::cli {
@@ -46,14 +48,7 @@ constexpr const char* kJsonHelp = "Print one JSON document on one line, for scri
 std::vector<std::string> split_commas(const std::vector<std::string>& values) {
     std::vector<std::string> out;
     for (const auto& v : values) {
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t comma = v.find(',', start);
-            out.push_back(
-                v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        for (auto name : text::split(v, ',')) out.emplace_back(name);
     }
     return out;
 }
@@ -133,25 +128,35 @@ void build(CLI::App& app, Parsed& p) {
     app.require_subcommand(0, 1);
 }
 
+// Each subcommand runs its own handler; "help" is answered before dispatch.
 CommandResult dispatch(const Parsed& p) {
-    if (p.login->parsed()) return login(p.email);
-    if (p.logout->parsed()) return logout();
-    if (p.status->parsed()) return status(p.status_json);
-    if (p.servers->parsed()) return servers(p.servers_protocol, p.servers_json);
-    if (p.connect->parsed()) {
-        ConnectArgs args = p.connect_args;
-        args.exclude_apps = split_commas(args.exclude_apps);
-        args.only_apps = split_commas(args.only_apps);
-        return connect(args);
+    using Handler = std::function<CommandResult()>;
+    const std::pair<const CLI::App*, Handler> handlers[] = {
+        {p.login, [&] { return login(p.email); }},
+        {p.logout, [] { return logout(); }},
+        {p.status, [&] { return status(p.status_json); }},
+        {p.servers, [&] { return servers(p.servers_protocol, p.servers_json); }},
+        {p.connect,
+         [&] {
+             ConnectArgs args = p.connect_args;
+             args.exclude_apps = split_commas(args.exclude_apps);
+             args.only_apps = split_commas(args.only_apps);
+             return connect(args);
+         }},
+        {p.disconnect, [] { return disconnect(); }},
+        {p.account, [&] { return account(p.account_json); }},
+        {p.killswitch_off, [] { return killswitch_off(); }},
+        {p.completions,
+         [&]() -> CommandResult {
+             auto script = completion_script(command_line_model(), p.completion_shell);
+             std::fwrite(script->data(), 1, script->size(), stdout);
+             return {};
+         }},
+    };
+    for (const auto& [command, handler] : handlers) {
+        if (command->parsed()) return handler();
     }
-    if (p.disconnect->parsed()) return disconnect();
-    if (p.account->parsed()) return account(p.account_json);
-    if (p.completions->parsed()) {
-        auto script = completion_script(command_line_model(), p.completion_shell);
-        std::fwrite(script->data(), 1, script->size(), stdout);
-        return {};
-    }
-    return killswitch_off();
+    return std::unexpected(CommandError{"no command to run", {}});
 }
 
 CompletionCommand describe(const CLI::App& app, const Parsed& p) {

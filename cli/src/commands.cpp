@@ -13,6 +13,7 @@
 #include "cli/src/output.hpp"
 #include "cli/src/spinner.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "core/src/api_manager.hpp"
 #include "core/src/auth.hpp"
 #include "core/src/vpn/connect.hpp"
@@ -105,10 +106,6 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
     return line;
 }
 
-std::string trim_ws(const std::string& s) {
-    return process::trim(s);
-}
-
 CommandResult store_if_complete(const core::TokenStore& store, const core::AuthResponse& r) {
     if (r.access_token && r.refresh_token) {
         auto saved = store.save({*r.access_token, *r.refresh_token});
@@ -163,7 +160,7 @@ CommandResult login(const std::string& email) {
     std::string code;
     if (!std::getline(std::cin, code) && std::cin.bad())
         return std::unexpected(fail("Failed to read 2FA code"));
-    code = trim_ws(code);
+    code = std::string(text::trim_ascii(code));
 
     auto verified = auth.verify_2fa(email, code);
     if (!verified) return std::unexpected(plain_error(verified.error()));
@@ -289,16 +286,9 @@ CommandResult connect(const ConnectArgs& args) {
     if (args.killswitch) {
         if (!server->ip)
             return std::unexpected(fail("Server IP unknown — cannot enable kill switch"));
-        const auto view = connector.status();
-        const std::uint16_t port = view.port.value_or(
-            *protocol == core::TunnelProtocol::WireGuard ? core::kWireGuardDefaultPort : 443);
-        std::string iface = *protocol == core::TunnelProtocol::WireGuard ? core::kWireGuardInterface
-                                                                         : core::kTunInterfaceName;
-        auto bypass_ips = manager->api_bypass_addresses();
-        if (args.bypass) bypass_ips.push_back(*args.bypass);
-        const bool allow_split = has_apps && !core::is_full_tunnel(*protocol);
-        auto r = service.send(ipc::cmd::EnableKillSwitch{*server->ip, port, std::move(iface),
-                                                         std::move(bypass_ips), allow_split});
+        const auto port = connector.status().port;
+        auto r = service.send(core::kill_switch_request(
+            *server->ip, *protocol, port, manager->api_bypass_addresses(), args.bypass, split));
         if (!r) return std::unexpected(plain_error(r.error()));
         if (r->success)
             say("Kill switch enabled ✔");

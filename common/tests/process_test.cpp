@@ -64,16 +64,6 @@ TEST(Spawn, FileStreamsAndSignals) {
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
-TEST(Text, LossyUtf8AndTrim) {
-    EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF"
-                         "b"),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");
-    EXPECT_EQ(trim("\n  x y \r\n"), "x y");
-}
-
 TEST(Files, RegularFileCheckDoesNotFollowLinks) {
     char dir[] = "/tmp/corvale-link-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/src/json_decode.hpp"
 
 #ifndef CORVALE_API_BASE_URLS
@@ -24,21 +25,12 @@ constexpr const char* kHealthPath = "/v2/user/healthcheck";
 constexpr std::uint32_t kFailoverThreshold = 3;
 constexpr std::string_view kGistMarker = "api.github.com/gists";
 
-auto logger() {
-    static auto l = corvale::log::get("corvale_core::api_manager");
-    return l;
-}
+constinit const corvale::log::Logger logger{"corvale_core::api_manager"};
 
 // The build joins each list with spaces, which cannot occur in a URL.
 std::vector<std::string> split_build_list(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (auto url : text::words(text, " ")) out.emplace_back(url);
     return out;
 }
 
@@ -99,14 +91,11 @@ ApiSettings ApiSettings::defaults(const ClientPaths& paths) {
 }
 
 std::expected<ExternalDomainConfig, std::string> parse_domain_config(std::string_view text) {
-    auto doc = json_decode::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    ExternalDomainConfig config;
-    json_decode::Reader r(*doc, "struct ExternalDomainConfig");
-    r.opt_string_list("domains", config.domains)
-        .opt_string_list("website_urls", config.website_urls);
-    if (!r.ok()) return std::unexpected(r.error());
-    return config;
+    return json_decode::read_object<ExternalDomainConfig>(
+        text, "struct ExternalDomainConfig", [](auto& r, auto& config) {
+            r.opt_string_list("domains", config.domains)
+                .opt_string_list("website_urls", config.website_urls);
+        });
 }
 
 std::string serialize_domain_config(const ExternalDomainConfig& config) {
@@ -254,14 +243,14 @@ bool ApiManager::health_check_with(const std::string& base) const {
         http::Client::create({state_->settings.timeouts.health_check, state_->settings.ca_file});
     auto res = fresh ? fresh->send(req) : state_->client.send(req);
     if (!res) {
-        logger()->debug("Health check of {} failed: {}", base, res.error().message);
+        logger->debug("Health check of {} failed: {}", base, res.error().message);
         return false;
     }
     return (res->status >= 200 && res->status <= 299) || res->status == 401;
 }
 
 void ApiManager::log_failover_attempt(const CoreError& error) {
-    logger()->warn("Request failed with network error, attempting failover: {}", error.display());
+    logger->warn("Request failed with network error, attempting failover: {}", error.display());
 }
 
 Result<std::string> ApiManager::failover() const {
@@ -276,13 +265,13 @@ Result<std::string> ApiManager::failover() const {
         auto& d = *state_->domains[current];
         d.last_failure = Clock::now();
         std::uint32_t n = ++d.consecutive_failures;
-        logger()->warn("Domain {} failed ({} consecutive failures)", d.url, n);
+        logger->warn("Domain {} failed ({} consecutive failures)", d.url, n);
         if (n < kFailoverThreshold) return d.url;
         current_url = d.url;
     }
 
     if (health_check_with(current_url)) {
-        logger()->info("Domain {} passed confirmation retest, not switching", current_url);
+        logger->info("Domain {} passed confirmation retest, not switching", current_url);
         std::unique_lock list(state_->domains_lock);
         std::shared_lock index(state_->index_lock);
         if (state_->index >= state_->domains.size()) return current_url;
@@ -293,7 +282,7 @@ Result<std::string> ApiManager::failover() const {
     }
 
     if (auto url = switch_to_healthy_other()) {
-        logger()->info("Switched to domain: {}", *url);
+        logger->info("Switched to domain: {}", *url);
         return *url;
     }
     return std::unexpected(CoreError::network("All API domains are unreachable"));
@@ -330,23 +319,23 @@ void ApiManager::apply_domain_config(const ExternalDomainConfig& config) const {
             if (entry.starts_with("https://")) {
                 kept.push_back(entry);
             } else if (entry.starts_with("http://")) {
-                logger()->warn("Rejecting non-HTTPS domain from config: {}", entry);
+                logger->warn("Rejecting non-HTTPS domain from config: {}", entry);
             } else {
                 kept.push_back("https://" + entry);
             }
         }
         if (!kept.empty()) {
-            logger()->info("Loaded {} domains from config: {}", kept.size(), debug_list(kept));
+            logger->info("Loaded {} domains from config: {}", kept.size(), debug_list(kept));
             std::unique_lock list(state_->domains_lock);
             state_->domains = make_list(kept);
             std::unique_lock index(state_->index_lock);
             state_->index = 0;
         } else {
-            logger()->warn("All domains from config were rejected, keeping defaults");
+            logger->warn("All domains from config were rejected, keeping defaults");
         }
     }
     if (config.website_urls) {
-        logger()->info("Loaded {} website URLs from config", config.website_urls->size());
+        logger->info("Loaded {} website URLs from config", config.website_urls->size());
         std::unique_lock lock(state_->website_urls_lock);
         state_->website_urls = *config.website_urls;
     }
@@ -378,7 +367,7 @@ std::optional<ExternalDomainConfig> ApiManager::race_sources() const {
     client.race(requests, [&](std::size_t i, Result<http::Response> outcome) {
         auto config = judge_source(urls[i], std::move(outcome));
         if (!config) {
-            logger()->debug("Domain source {} dropped out: {}", i + 1, config.error());
+            logger->debug("Domain source {} dropped out: {}", i + 1, config.error());
             return false;
         }
         winner = std::move(*config);
@@ -395,9 +384,9 @@ void ApiManager::initialize() const {
             std::error_code ec;
             std::filesystem::create_directories(path->parent_path(), ec);
             auto written = write_file_atomic(*path, serialize_domain_config(*remote), 0666);
-            if (!written) logger()->warn("Failed to cache domain config: {}", written.error());
+            if (!written) logger->warn("Failed to cache domain config: {}", written.error());
         }
-        logger()->info("Domain config loaded from CDN");
+        logger->info("Domain config loaded from CDN");
         applied = true;
     } else {
         std::optional<ExternalDomainConfig> cached;
@@ -408,13 +397,13 @@ void ApiManager::initialize() const {
         }
         if (cached) {
             apply_domain_config(*cached);
-            logger()->info("Domain config loaded from cache");
+            logger->info("Domain config loaded from cache");
             applied = true;
         } else {
-            logger()->info("Using hardcoded fallback domains");
+            logger->info("Using hardcoded fallback domains");
         }
     }
-    if (applied) logger()->info("Active domains: {}", debug_list(all_domains()));
+    if (applied) logger->info("Active domains: {}", debug_list(all_domains()));
 
     startup_health_check();
     probe_websites();
@@ -424,15 +413,15 @@ void ApiManager::startup_health_check() const {
     const std::string current = current_domain();
     if (health_check_with(current)) {
         record_success();
-        logger()->info("Primary domain {} is healthy", current);
+        logger->info("Primary domain {} is healthy", current);
         return;
     }
-    logger()->warn("Primary domain {} unreachable, trying alternatives...", current);
+    logger->warn("Primary domain {} unreachable, trying alternatives...", current);
     if (auto url = switch_to_healthy_other()) {
-        logger()->info("Switched to domain at startup: {}", *url);
+        logger->info("Switched to domain at startup: {}", *url);
         return;
     }
-    logger()->error("All domains unreachable at startup");
+    logger->error("All domains unreachable at startup");
 }
 
 void ApiManager::probe_websites() const {
@@ -446,13 +435,13 @@ void ApiManager::probe_websites() const {
         req.timeout = state_->settings.timeouts.website_probe;
         auto res = state_->client.send(req);
         if (res && res->status < 500) {
-            logger()->info("Accessible website URL: {}", url);
+            logger->info("Accessible website URL: {}", url);
             chosen = url;
             break;
         }
     }
     if (!chosen) {
-        logger()->warn("No website URL reachable, using first as fallback");
+        logger->warn("No website URL reachable, using first as fallback");
         chosen = urls.front();
     }
     std::unique_lock lock(state_->website_lock);

@@ -16,10 +16,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto manager_logger() {
-    static auto l = corvale::log::get("corvale_core::vpn::manager");
-    return l;
-}
+// Token refresh logs under the manager, which drives it.
+constinit const corvale::log::Logger manager_logger{"corvale_core::vpn::manager"};
 
 http::Request post(const std::string& url, std::optional<ordered_json> body,
                    std::optional<std::string> bearer) {
@@ -54,28 +52,17 @@ Result<StatusAndAuth> send_auth(const http::Client& client, const http::Request&
     return StatusAndAuth{res->status, std::move(*parsed)};
 }
 
-}  // namespace
-
-Result<AuthResponse> parse_auth_response(std::string_view body) {
-    auto doc = json_decode::parse(body);
-    if (!doc) return std::unexpected(http::decode_error(doc.error()));
-    AuthResponse r;
-    json_decode::Reader rd(*doc, "struct AuthResponse");
+// The keys of each backend record.
+void read_keys(json_decode::Reader& rd, AuthResponse& r) {
     rd.opt_string("access_token", r.access_token)
         .opt_string("refresh_token", r.refresh_token)
         .opt_string("error", r.error)
         .opt_bool("requires_2fa", r.requires_2fa)
         .opt_int("attempts_remaining", r.attempts_remaining)
         .opt_int("backup_attempts_remaining", r.backup_attempts_remaining);
-    if (!rd.ok()) return std::unexpected(http::decode_error(rd.error()));
-    return r;
 }
 
-Result<AccountInfo> parse_account_info(std::string_view body) {
-    auto doc = json_decode::parse(body);
-    if (!doc) return std::unexpected(http::decode_error(doc.error()));
-    AccountInfo a;
-    json_decode::Reader rd(*doc, "struct AccountInfo");
+void read_keys(json_decode::Reader& rd, AccountInfo& a) {
     rd.opt_string("email", a.email)
         .opt_string("first_name", a.first_name)
         .opt_string("last_name", a.last_name)
@@ -88,15 +75,9 @@ Result<AccountInfo> parse_account_info(std::string_view body) {
         .opt_string("subscription_end", a.subscription_end)
         .opt_bool("is_2fa_enabled", a.is_2fa_enabled)
         .opt_bool("alert_email", a.alert_email);
-    if (!rd.ok()) return std::unexpected(http::decode_error(rd.error()));
-    return a;
 }
 
-Result<SubscriptionInfo> parse_subscription_info(std::string_view body) {
-    auto doc = json_decode::parse(body);
-    if (!doc) return std::unexpected(http::decode_error(doc.error()));
-    SubscriptionInfo s;
-    json_decode::Reader rd(*doc, "struct SubscriptionInfo");
+void read_keys(json_decode::Reader& rd, SubscriptionInfo& s) {
     rd.opt_bool("premium", s.premium)
         .opt_string("subscription_type", s.subscription_type)
         .opt_string("expiration", s.expiration)
@@ -104,8 +85,29 @@ Result<SubscriptionInfo> parse_subscription_info(std::string_view body) {
         .opt_string("subscriptionId", s.subscription_id)
         .opt_string("paymentType", s.payment_type)
         .opt_string("type", s.type);
-    if (!rd.ok()) return std::unexpected(http::decode_error(rd.error()));
-    return s;
+}
+
+// A backend record, with a decoding failure as the backend's error.
+template <typename T>
+Result<T> decode_record(std::string_view body, const char* what) {
+    auto record =
+        json_decode::read_object<T>(body, what, [](auto& rd, T& value) { read_keys(rd, value); });
+    if (!record) return std::unexpected(http::decode_error(record.error()));
+    return std::move(*record);
+}
+
+}  // namespace
+
+Result<AuthResponse> parse_auth_response(std::string_view body) {
+    return decode_record<AuthResponse>(body, "struct AuthResponse");
+}
+
+Result<AccountInfo> parse_account_info(std::string_view body) {
+    return decode_record<AccountInfo>(body, "struct AccountInfo");
+}
+
+Result<SubscriptionInfo> parse_subscription_info(std::string_view body) {
+    return decode_record<SubscriptionInfo>(body, "struct SubscriptionInfo");
 }
 
 // ---- token store -------------------------------------------------------------------------
@@ -126,13 +128,13 @@ Result<AuthTokens> TokenStore::load() const {
     if (!p) return std::unexpected(p.error());
     auto text = read_file(*p);
     if (!text) return std::unexpected(CoreError::storage("Failed to load tokens: " + text.error()));
-    auto doc = json_decode::parse(*text);
-    if (!doc) return std::unexpected(CoreError::internal(doc.error()));
-    AuthTokens t;
-    json_decode::Reader rd(*doc, "struct AuthTokens");
-    rd.req_string("access_token", t.access_token).req_string("refresh_token", t.refresh_token);
-    if (!rd.ok()) return std::unexpected(CoreError::internal(rd.error()));
-    return t;
+    auto tokens =
+        json_decode::read_object<AuthTokens>(*text, "struct AuthTokens", [](auto& rd, auto& t) {
+            rd.req_string("access_token", t.access_token)
+                .req_string("refresh_token", t.refresh_token);
+        });
+    if (!tokens) return std::unexpected(CoreError::internal(tokens.error()));
+    return std::move(*tokens);
 }
 
 Result<void> TokenStore::save(const AuthTokens& tokens) const {
@@ -212,8 +214,8 @@ Result<AuthTokens> AuthClient::refresh_with_retries(const std::string& refresh_t
     for (std::size_t attempt = 1;; ++attempt) {
         if (attempt >= 2) {
             auto delay = retry_.delays[attempt - 2];
-            manager_logger()->info("Token refresh retry {} after {}s", attempt,
-                                   std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+            manager_logger->info("Token refresh retry {} after {}s", attempt,
+                                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
             if (retry_.sleep)
                 retry_.sleep(delay);
             else
@@ -222,8 +224,8 @@ Result<AuthTokens> AuthClient::refresh_with_retries(const std::string& refresh_t
         auto r = refresh_once(refresh_token);
         if (r) return r;
         if (!is_retryable(r.error()) || attempt >= attempts) return r;
-        manager_logger()->warn("Token refresh attempt {} failed (network): {}", attempt,
-                               r.error().display());
+        manager_logger->warn("Token refresh attempt {} failed (network): {}", attempt,
+                             r.error().display());
     }
 }
 

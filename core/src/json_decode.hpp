@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_type.hpp"
+
 namespace corvale::core::json_decode {
 
 using json = nlohmann::json;
@@ -30,34 +32,12 @@ inline std::expected<json, std::string> parse(std::string_view text) {
     }
 }
 
-inline const char* type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer";
-        case json::value_t::number_float:
-            return "floating point";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 // Reads the keys of one object, remembering the first problem.
 class Reader {
   public:
     explicit Reader(const json& value, std::string what = "an object") : value_(value) {
         if (!value.is_object())
-            fail(std::string("invalid type: ") + type_name(value) + ", expected " + what);
+            fail(std::string("invalid type: ") + json_type_name(value) + ", expected " + what);
     }
 
     bool ok() const { return error_.empty(); }
@@ -124,7 +104,7 @@ class Reader {
         return &*it;
     }
     Reader& wrong(const char* key, const json& v, const char* expected) {
-        return fail(std::string("invalid type: ") + type_name(v) + ", expected " + expected +
+        return fail(std::string("invalid type: ") + json_type_name(v) + ", expected " + expected +
                     " for key `" + key + "`");
     }
     Reader& fail(std::string msg) {
@@ -152,6 +132,19 @@ class Reader {
     const json& value_;
     std::string error_;
 };
+
+// One document holding one object, decoded into a T by `fill(reader, value)`; the error is the
+// parser's or the reader's text.
+template <typename T, typename Fill>
+std::expected<T, std::string> read_object(std::string_view text, const char* what, Fill&& fill) {
+    auto doc = parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    T value{};
+    Reader reader(*doc, what);
+    fill(reader, value);
+    if (!reader.ok()) return std::unexpected(reader.error());
+    return value;
+}
 
 // Strings or null.
 inline nlohmann::ordered_json opt(const std::optional<std::string>& v) {

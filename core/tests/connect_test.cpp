@@ -150,15 +150,16 @@ TEST(ServiceClient, SilentDaemonTimesOutWithTheCommandsOwnLimit) {
     FakeDaemon daemon([&](int) {
         for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
     });
-    daemon.settings.timeout_scale = 0.02;  // 15 s becomes 0.3 s
+    daemon.settings.timeouts.disconnect = 1s;
+    daemon.settings.timeouts.other = 30s;  // not the one that applies
     auto started = std::chrono::steady_clock::now();
     auto reply = ServiceClient(daemon.settings).send(ipc::cmd::Disconnect{});
     auto took = std::chrono::steady_clock::now() - started;
     release = true;
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 15s");
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 1s");
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST(ServiceClient, NoSocketRetriesThenGivesUp) {
@@ -186,10 +187,13 @@ TEST(ServiceClient, MissingTokenSendsEmptyTokenAndRefusedPingIsNotRunning) {
 }
 
 TEST(ServiceClient, TimeoutsPerCommand) {
-    EXPECT_EQ(command_timeout_seconds(ipc::cmd::ConnectXray{}), 45);
-    EXPECT_EQ(command_timeout_seconds(ipc::cmd::Disconnect{}), 15);
-    EXPECT_EQ(command_timeout_seconds(ipc::cmd::Ping{}), 5);
-    EXPECT_EQ(command_timeout_seconds(ipc::cmd::RemoveBypassRoute{}), 10);
+    const ServiceTimeouts t;
+    EXPECT_EQ(t.for_command(ipc::cmd::ConnectXray{}), 45s);
+    EXPECT_EQ(t.for_command(ipc::cmd::ConnectWireGuard{}), 45s);
+    EXPECT_EQ(t.for_command(ipc::cmd::Disconnect{}), 15s);
+    EXPECT_EQ(t.for_command(ipc::cmd::Ping{}), 5s);
+    EXPECT_EQ(t.for_command(ipc::cmd::GetStatus{}), 5s);
+    EXPECT_EQ(t.for_command(ipc::cmd::RemoveBypassRoute{}), 10s);
 }
 
 TEST(Connect, DefaultGateway) {
@@ -277,6 +281,75 @@ TEST(Connect, SplitRequestAndBypassList) {
     srv.ip = "";
     EXPECT_EQ(connect_bypass_list({}, srv, TunnelProtocol::Shadowsocks),
               std::vector<std::string>{});
+}
+
+TEST(Connect, KillSwitchRequest) {
+    using P = TunnelProtocol;
+    const vpn::SplitTunnel apps{vpn::SplitMode::Exclude, {"firefox"}};
+    const vpn::SplitTunnel blank{vpn::SplitMode::Include, {" ", ""}};
+    struct Case {
+        const char* name;
+        P protocol;
+        std::optional<std::uint16_t> port;
+        std::optional<std::string> bypass;
+        std::optional<vpn::SplitTunnel> split;
+        ipc::cmd::EnableKillSwitch want;
+    } cases[] = {
+        {"wireguard, port known",
+         P::WireGuard,
+         51821,
+         std::nullopt,
+         std::nullopt,
+         {"203.0.113.5", 51821, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
+        {"wireguard, no port",
+         P::WireGuard,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {"203.0.113.5", 51820, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
+        {"openvpn, no port",
+         P::OpenVpn,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
+        {"shadowsocks, no port: 443, not its own default",
+         P::Shadowsocks,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
+        {"bypass appended even when listed",
+         P::Xray,
+         8443,
+         "10.0.0.1",
+         std::nullopt,
+         {"203.0.113.5", 8443, "corvale-tun", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, false}},
+        {"proxy with apps lets sing-box through",
+         P::Xray,
+         443,
+         std::nullopt,
+         apps,
+         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, true}},
+        {"apps that trim to nothing",
+         P::Shadowsocks,
+         2053,
+         std::nullopt,
+         blank,
+         {"203.0.113.5", 2053, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
+        {"full tunnel ignores apps",
+         P::WireGuard,
+         51820,
+         std::nullopt,
+         apps,
+         {"203.0.113.5", 51820, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kill_switch_request("203.0.113.5", c.protocol, c.port, {"10.0.0.1", "10.0.0.2"},
+                                      c.bypass, c.split),
+                  c.want);
+    }
 }
 
 TEST(Connect, CommandAndPortPerProtocol) {

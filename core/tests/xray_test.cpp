@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/text.hpp"
+
 namespace corvale::core::vpn {
 namespace {
 
@@ -68,14 +70,6 @@ TEST(ProxyDecoders, PercentDecodingLeavesMalformedEscapes) {
         {"%4", "%4"},       {"%", "%"},       {"100%", "100%"}, {"%%41", "%A"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
-}
-
-TEST(ProxyDecoders, Utf8Validation) {
-    for (std::string_view ok : {"", "plain", "\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
-        EXPECT_TRUE(is_valid_utf8(ok)) << ok;
-    for (std::string_view bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                                 "\xf4\x90\x80\x80", "\xe2\x82", "a\xff"})
-        EXPECT_FALSE(is_valid_utf8(bad));
 }
 
 // ---- VLESS links ----
@@ -436,7 +430,7 @@ TEST(ProxyDocuments, BuildersPassParseErrorsThrough) {
 TEST(ProxyDocuments, NonUtf8LinkValuesDoNotThrow) {
     auto v = build_xray_vless_config("vless://u@h?path=/\xff", std::nullopt);
     ASSERT_TRUE(v);
-    EXPECT_TRUE(is_valid_utf8(*v));
+    EXPECT_TRUE(text::valid_utf8(*v));
 }
 
 }  // namespace

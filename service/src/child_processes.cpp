@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
 
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
 void write_pid_file(const std::string& path, pid_t pid) {
     (void)write_file(path, std::to_string(pid), 0644);
@@ -63,21 +61,17 @@ std::optional<std::string> find_program_in(std::string_view name,
     return std::nullopt;
 }
 
-std::optional<std::string> find_proxy_program(std::string_view name) {
+std::optional<std::string> find_proxy_program(std::string_view name, const ServicePaths& paths) {
     std::vector<std::string> dirs;
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    fs::path exe = fs::read_symlink(paths.self_exe, ec);
     if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path().string());
-    for (const char* d : {"/usr/lib/corvale", "/opt/corvale", "/usr/local/bin", "/usr/bin"})
-        dirs.emplace_back(d);
+    dirs.insert(dirs.end(), paths.proxy_program_dirs.begin(), paths.proxy_program_dirs.end());
     return find_program_in(name, dirs);
 }
 
-std::optional<std::string> find_openvpn() {
-    for (const char* p : {"/usr/sbin/openvpn", "/usr/bin/openvpn", "/usr/local/sbin/openvpn"}) {
-        if (process::is_regular_file_no_follow(p)) return std::string(p);
-    }
-    return std::nullopt;
+std::optional<std::string> find_openvpn(const ServicePaths& paths) {
+    return find_program_in("openvpn", paths.openvpn_dirs);
 }
 
 PidFile read_pid_file(const std::string& path) {
@@ -97,7 +91,7 @@ bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_
         if (base == name || base == std::string(name) + " (deleted)") return true;
     }
     if (auto comm = read_file(proc + "/comm")) {
-        if (process::trim(*comm) == name.substr(0, 15)) return true;
+        if (text::trim_ascii(*comm) == name.substr(0, 15)) return true;
     }
     if (auto cmdline = read_file(proc + "/cmdline")) {
         std::string_view rest = *cmdline;
@@ -117,18 +111,8 @@ void kill_process(std::uint32_t pid, bool force) {
     (void)process::run("kill", args, process::RunOptions::quiet());
 }
 
-std::string tail_lines(std::string_view text, std::size_t n) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+std::string tail_lines(std::string_view log, std::size_t n) {
+    auto lines = text::lines(log);
     std::size_t first = lines.size() > n ? lines.size() - n : 0;
     std::string out;
     for (std::size_t i = first; i < lines.size(); ++i) {
@@ -159,7 +143,7 @@ std::expected<pid_t, std::string> ChildProcesses::start_xray(const std::string& 
     pid_t pid = child->pid();
     write_pid_file(paths_.xray_pid(), pid);
     store(xray_, std::move(*child));
-    logger()->info("xray-core process started (PID {})", pid);
+    logger->info("xray-core process started (PID {})", pid);
     return pid;
 }
 
@@ -173,7 +157,7 @@ std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::strin
     pid_t pid = child->pid();
     write_pid_file(paths_.singbox_pid(), pid);
     store(singbox_, std::move(*child));
-    logger()->info("sing-box process started (PID {})", pid);
+    logger->info("sing-box process started (PID {})", pid);
     return pid;
 }
 
@@ -185,7 +169,7 @@ std::expected<pid_t, std::string> ChildProcesses::start_openvpn(
     pid_t pid = child->pid();
     write_pid_file(paths_.openvpn_pid(), pid);
     store(openvpn_, std::move(*child));
-    logger()->info("OpenVPN process started (PID {}), waiting for tunnel...", pid);
+    logger->info("OpenVPN process started (PID {}), waiting for tunnel...", pid);
     return pid;
 }
 
@@ -240,7 +224,7 @@ asio::awaitable<void> ChildProcesses::stop_singbox() {
     remove_quietly(paths_.singbox_config());
     remove_quietly(paths_.singbox_log());
     remove_quietly(paths_.singbox_pid());
-    logger()->info("sing-box disconnected");
+    logger->info("sing-box disconnected");
 }
 
 asio::awaitable<void> ChildProcesses::stop_openvpn() {
@@ -278,11 +262,11 @@ void ChildProcesses::cleanup_stale_pid(Program program) {
     if (!file.readable) return;
     if (file.pid) {
         if (process_runs_program(*file.pid, e.name, e.config)) {
-            logger()->info(fmt::runtime(e.message), *file.pid);
+            logger->info(fmt::runtime(e.message), *file.pid);
             kill_process(*file.pid, true);
         } else {
-            logger()->info("Pid file {} names process {}, which is not {}; leaving it alone",
-                           e.pid_path, *file.pid, e.name);
+            logger->info("Pid file {} names process {}, which is not {}; leaving it alone",
+                         e.pid_path, *file.pid, e.name);
         }
     }
     remove_quietly(e.pid_path);

@@ -21,8 +21,9 @@ namespace corvale::service {
 // First candidate directory holding `name` as a regular file (a symbolic link never counts).
 std::optional<std::string> find_program_in(std::string_view name,
                                            const std::vector<std::string>& dirs);
-std::optional<std::string> find_proxy_program(std::string_view name);
-std::optional<std::string> find_openvpn();
+// `xray` or `sing-box`: next to the daemon, then in the proxy program directories.
+std::optional<std::string> find_proxy_program(std::string_view name, const ServicePaths& paths);
+std::optional<std::string> find_openvpn(const ServicePaths& paths);
 
 // A missing or unreadable file reads as not readable.
 PidFile read_pid_file(const std::string& path);

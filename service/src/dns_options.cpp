@@ -7,7 +7,6 @@
 #include <map>
 
 #include "common/text.hpp"
-#include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
 
 namespace corvale::service {
@@ -104,14 +103,7 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
             return;
         }
         // ${value//,/ } split on IFS: commas, blanks and tabs part the values.
-        std::size_t i = 0;
-        while (i < value.size()) {
-            while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t'))
-                ++i;
-            std::size_t b = i;
-            while (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t') ++i;
-            if (i == b) continue;
-            std::string_view v = value.substr(b, i - b);
+        for (std::string_view v : text::words(value, ", \t")) {
             bool server =
                 v.find(':') != std::string_view::npos ||
                 std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.'; });
@@ -129,7 +121,7 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
 
 std::vector<PullFilter> openvpn_pull_filters(std::string_view config) {
     std::vector<PullFilter> filters;
-    for_each_line(config, [&](std::string_view line) {
+    text::for_each_line(config, [&](std::string_view line) {
         auto w = openvpn_line_words(line);
         if (w.size() >= 3 && (w[0] == "pull-filter" || w[0] == "--pull-filter")) {
             filters.push_back({w[1] == "accept", w[2]});
@@ -152,7 +144,7 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
     bool fresh = true;  // the next PUSH_REPLY starts a new set
     std::optional<std::string> device;
 
-    for_each_line(log, [&](std::string_view line) {
+    text::for_each_line(log, [&](std::string_view line) {
         // Device names come from lines logged at every verbosity.
         for (std::string_view opened :
              {std::string_view("TUN/TAP device "), std::string_view("DCO device ")}) {
@@ -176,7 +168,7 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
         while (i <= message.size()) {
             std::size_t comma = message.find(',', i);
             if (comma == std::string_view::npos) comma = message.size();
-            std::string_view option = trim_ascii(message.substr(i, comma - i));
+            std::string_view option = text::trim_ascii(message.substr(i, comma - i));
             i = comma + 1;
             auto filter = std::find_if(filters.begin(), filters.end(), [&](const PullFilter& f) {
                 return option.starts_with(f.text);
@@ -259,10 +251,10 @@ bool resolv_conf_is_ours(std::string_view text) {
 
 bool resolv_conf_uses_resolved_stub(std::string_view text) {
     bool stub = false;
-    for_each_line(text, [&](std::string_view raw) {
-        std::string_view line = trim_ascii(raw);
+    text::for_each_line(text, [&](std::string_view raw) {
+        std::string_view line = text::trim_ascii(raw);
         if (!line.starts_with("nameserver")) return true;
-        std::string_view rest = trim_ascii(line.substr(10));
+        std::string_view rest = text::trim_ascii(line.substr(10));
         if (rest.size() == line.size() - 10) return true;  // "nameserverX"
         stub = rest == "127.0.0.53" || rest == "127.0.0.54";
         return !stub;

@@ -1,42 +1,52 @@
-// Small file and text helpers the daemon's parts share.
+// The daemon's file reading and writing. Everything here runs as root on paths inside its own
+// directories or /etc: a symbolic link where a file should be is never followed unless a
+// function says so.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
-
 namespace corvale::service {
+
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
 
 // Creates or truncates `path` with `mode` (also forced on an existing file) and writes `text`.
 // A symbolic link at `path` is refused rather than followed.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view text,
                                             mode_t mode);
 
+// A complete file next to `path` (a stale one is replaced), renamed over it: after a crash
+// `path` is the old or the new file.
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view text,
+                                                   mode_t mode,
+                                                   std::optional<FileOwner> owner = std::nullopt);
+
+// As write_file_atomic, but a file that is a mount point (a bind-mounted resolv.conf) keeps its
+// inode and only its bytes change.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view text,
+                                              mode_t mode, std::optional<FileOwner> owner);
+
+// Puts a symbolic link to `target` at `path` in one step.
+std::expected<void, std::string> replace_by_link(const std::string& path,
+                                                 const std::string& target);
+
+// Follows links (system files such as /proc entries and counters).
 std::optional<std::string> read_file(const std::string& path);
+std::optional<std::string> read_file_no_follow(const std::string& path);
+// The rest of an open file; "too large" once it passes `limit` bytes.
+std::expected<std::string, std::string> read_all(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+bool exists_no_follow(const std::string& path);
 void remove_quietly(const std::string& path);
-
-using text::to_lower_ascii;
-using text::trim_ascii;
-
-// Calls f(line) for each line until it returns false; a carriage return before the line feed
-// is dropped.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!f(line)) return;
-        if (end == std::string_view::npos) return;
-        start = end + 1;
-    }
-}
 
 }  // namespace corvale::service

@@ -7,10 +7,7 @@ namespace corvale::service {
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::ipv6_guard");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::ipv6_guard"};
 
 }  // namespace
 
@@ -29,21 +26,18 @@ const char* const kIpv6GuardRuleset =
     "}\n";
 
 Ipv6Guard::~Ipv6Guard() {
-    if (enabled_) disable();
+    if (enabled()) disable();
 }
 
 std::expected<void, std::string> Ipv6Guard::enable() {
     disable();
-    if (auto r = run_nft(kIpv6GuardRuleset); !r) return r;
-    enabled_ = true;
-    logger()->info("IPv6 guard enabled (nftables)");
+    if (auto r = table_.add(kIpv6GuardRuleset); !r) return r;
+    logger->info("IPv6 guard enabled (nftables)");
     return {};
 }
 
 void Ipv6Guard::disable() {
-    (void)run_nft(kIpv6GuardDelete);
-    if (enabled_) logger()->info("IPv6 guard disabled");
-    enabled_ = false;
+    if (table_.remove()) logger->info("IPv6 guard disabled");
 }
 
 }  // namespace corvale::service

@@ -3,25 +3,25 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include "service/src/kill_switch_linux.hpp"
 
 namespace corvale::service {
 
 extern const char* const kIpv6GuardRuleset;
-inline constexpr const char* kIpv6GuardDelete = "delete table inet corvale_v6\n";
+inline constexpr std::string_view kIpv6GuardTable = "corvale_v6";
 
 class Ipv6Guard {
   public:
-    Ipv6Guard() = default;
-    Ipv6Guard(const Ipv6Guard&) = delete;
-    Ipv6Guard& operator=(const Ipv6Guard&) = delete;
     ~Ipv6Guard();
 
     std::expected<void, std::string> enable();
     void disable();
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return table_.added(); }
 
   private:
-    bool enabled_ = false;
+    NftTable table_{kIpv6GuardTable};
 };
 
 }  // namespace corvale::service

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/route_manager.hpp"
 
 namespace corvale::service {
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::kill_switch");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::kill_switch"};
 
 }  // namespace
 
@@ -31,8 +32,7 @@ std::expected<void, std::string> run_nft(const std::string& ruleset) {
                 return std::unexpected("nft did not finish: " + r.error().message);
         }
     }
-    if (!r->success())
-        return std::unexpected("nft failed: " + process::trim(process::lossy_utf8(r->err)));
+    if (!r->success()) return std::unexpected("nft failed: " + text::output_text(r->err));
     return {};
 }
 
@@ -57,7 +57,7 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     for (auto ip : r.bypass_ips)
         out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
     if (r.allow_split_tunnel)
-        out += fmt::format("        meta mark {:#x} accept\n", kSplitTunnelMark);
+        out += fmt::format("        meta mark {:#x} accept\n", names::kSingboxMark);
     // Name lookups leave only through the tunnel, also to a resolver on the local network: the
     // tunnel's own servers are reached through it, which the interface rule above accepts.
     out += "        udp dport { 53, 853 } drop\n";
@@ -72,8 +72,19 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     return out;
 }
 
+std::expected<void, std::string> NftTable::add(const std::string& ruleset) {
+    if (auto r = run_nft(ruleset); !r) return r;
+    added_ = true;
+    return {};
+}
+
+bool NftTable::remove() {
+    (void)run_nft(delete_command_);
+    return std::exchange(added_, false);
+}
+
 KillSwitch::~KillSwitch() {
-    if (enabled_) disable();
+    if (enabled()) disable();
 }
 
 std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules) {
@@ -81,9 +92,8 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
         return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
     }
     disable();
-    if (auto r = run_nft(kill_switch_ruleset(rules)); !r) return r;
-    enabled_ = true;
-    logger()->info(
+    if (auto r = table_.add(kill_switch_ruleset(rules)); !r) return r;
+    logger->info(
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
         rules.bypass_ips.size(), rules.allow_split_tunnel ? "true" : "false");
@@ -91,9 +101,7 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
 }
 
 void KillSwitch::disable() {
-    (void)run_nft(kKillSwitchDelete);
-    if (enabled_) logger()->info("Kill switch disabled");
-    enabled_ = false;
+    if (table_.remove()) logger->info("Kill switch disabled");
 }
 
 }  // namespace corvale::service

@@ -5,15 +5,32 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvale::service {
 
-// Firewall mark sing-box puts on its own traffic; the client's sing-box document uses it too.
-inline constexpr std::uint32_t kSplitTunnelMark = 0x5a4d5354;
-
 // Feeds a ruleset to `nft -f -`.
 std::expected<void, std::string> run_nft(const std::string& ruleset);
+
+// One inet table of ours, added from a whole ruleset and deleted by name.
+class NftTable {
+  public:
+    explicit NftTable(std::string_view name)
+        : delete_command_("delete table inet " + std::string(name) + "\n") {}
+    NftTable(const NftTable&) = delete;
+    NftTable& operator=(const NftTable&) = delete;
+
+    std::expected<void, std::string> add(const std::string& ruleset);
+    // Deletes the table whether this object added it or not (a crashed run may have); true when
+    // it had.
+    bool remove();
+    bool added() const { return added_; }
+
+  private:
+    std::string delete_command_;
+    bool added_ = false;
+};
 
 struct KillSwitchRules {
     std::uint32_t server_ip = 0;
@@ -25,21 +42,18 @@ struct KillSwitchRules {
 
 bool valid_interface_name(const std::string& name);
 std::string kill_switch_ruleset(const KillSwitchRules& rules);
-inline constexpr const char* kKillSwitchDelete = "delete table inet corvale_ks\n";
+inline constexpr std::string_view kKillSwitchTable = "corvale_ks";
 
 class KillSwitch {
   public:
-    KillSwitch() = default;
-    KillSwitch(const KillSwitch&) = delete;
-    KillSwitch& operator=(const KillSwitch&) = delete;
     ~KillSwitch();
 
     std::expected<void, std::string> enable(const KillSwitchRules& rules);
     void disable();
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return table_.added(); }
 
   private:
-    bool enabled_ = false;
+    NftTable table_{kKillSwitchTable};
 };
 
 }  // namespace corvale::service

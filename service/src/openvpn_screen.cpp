@@ -1,24 +1,23 @@
 #include "service/src/openvpn_screen.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
-#include "service/src/files.hpp"
+#include "common/text.hpp"
 
 namespace corvale::service {
 
 namespace {
 
-// openvpn's notion of white space (isspace, plus the end of the string).
+// openvpn's notion of white space: isspace, plus NUL, which ends a string in openvpn.
+constexpr std::string_view kOpenVpnSpace{" \t\n\r\f\v\0", 7};
+
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+    return kOpenVpnSpace.find(c) != std::string_view::npos;
 }
 
 std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+    return text::trim(s, kOpenVpnSpace);
 }
 
 // Directives refused in any form: they run programs, load code, name files root would read or
@@ -45,7 +44,7 @@ constexpr std::string_view kFileArgument[] = {
     "auth-user-pass", "http-proxy-user-pass"};
 
 bool refuses(const std::vector<std::string>& words) {
-    std::string name = to_lower_ascii(words[0]);
+    std::string name = text::to_lower_ascii(words[0]);
     // openvpn accepts "--name" lines in its files too
     if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
     if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
@@ -74,26 +73,11 @@ constexpr std::size_t kMaxLine = 254;
 
 std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
     std::optional<std::uint16_t> port;
-    for_each_line(config, [&](std::string_view raw) {
+    text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = trim_view(raw);
         if (!line.starts_with("remote ") && !line.starts_with("remote\t")) return true;
-        std::vector<std::string_view> words;
-        std::size_t i = 0;
-        while (i < line.size() && words.size() < 3) {
-            while (i < line.size() && is_space(line[i])) ++i;
-            std::size_t b = i;
-            while (i < line.size() && !is_space(line[i])) ++i;
-            if (i > b) words.push_back(line.substr(b, i - b));
-        }
-        if (words.size() == 3) {
-            std::string_view w = words[2];
-            if (w.starts_with('+')) w.remove_prefix(1);
-            std::uint16_t n = 0;
-            if (!w.empty() && w.front() >= '0' && w.front() <= '9') {
-                auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
-                if (ec == std::errc() && p == w.data() + w.size()) port = n;
-            }
-        }
+        auto words = text::words(line, kOpenVpnSpace);
+        if (words.size() >= 3) port = text::parse_port(words[2]);
         return false;  // only the first remote line counts
     });
     return port;
@@ -159,7 +143,7 @@ std::vector<std::string> openvpn_line_words(std::string_view line) {
 std::optional<std::string> forbidden_openvpn_directive(std::string_view config) {
     std::optional<std::string> found;
     bool first = true;
-    for_each_line(config, [&](std::string_view line) {
+    text::for_each_line(config, [&](std::string_view line) {
         // openvpn skips a byte order mark at the start of the file
         if (std::exchange(first, false) && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
         auto words = openvpn_line_words(line);
@@ -175,7 +159,7 @@ std::optional<std::string> forbidden_openvpn_directive(std::string_view config) 
 std::optional<std::string> openvpn_config_error(std::string_view config) {
     std::optional<std::string> error;
     std::size_t number = 0;
-    for_each_line(config, [&](std::string_view line) {
+    text::for_each_line(config, [&](std::string_view line) {
         ++number;
         // A NUL ends a line early for openvpn's C strings; other control bytes have no place in
         // a configuration either.

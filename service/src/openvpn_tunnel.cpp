@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/dns_options.hpp"
 #include "service/src/files.hpp"
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
 asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
                                                           asio::mutable_buffer buffer,
@@ -108,7 +106,7 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password,
         auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()),
                                         endpoint.read_timeout);
         if (!n) break;
-        text += process::lossy_utf8(std::string_view(buffer.data(), *n));
+        text += text::lossy_utf8(std::string_view(buffer.data(), *n));
     }
     if (text.find(kPasswordAccepted) != std::string::npos) answer.logged_in = true;
     answer.connected = management_reports_connected(text);
@@ -121,15 +119,6 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password,
     co_return answer;
 }
 
-std::optional<std::string> locate_openvpn() {
-    const auto& candidates = openvpn_program_override();
-    if (candidates.empty()) return find_openvpn();
-    for (const auto& path : candidates) {
-        if (process::is_regular_file_no_follow(path)) return path;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> openvpn_arguments(const std::string& config_path,
@@ -139,7 +128,7 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                   "7505",     password_path, "--script-security", "0"};
     // The last verb line counts, as in openvpn; a later argument overrides the file.
     int verb = 1;
-    for_each_line(config, [&](std::string_view line) {
+    text::for_each_line(config, [&](std::string_view line) {
         auto words = openvpn_line_words(line);
         if (words.size() >= 2 && (words[0] == "verb" || words[0] == "--verb")) {
             int n = 0;
@@ -164,14 +153,9 @@ asio::awaitable<ManagementAnswer> query_management(std::string password,
     try {
         co_return co_await query_once(password, endpoint);
     } catch (const std::exception& e) {
-        logger()->debug("Management query failed: {}", e.what());
+        logger->debug("Management query failed: {}", e.what());
     }
     co_return ManagementAnswer{};
-}
-
-std::vector<std::string>& openvpn_program_override() {
-    static std::vector<std::string> candidates;
-    return candidates;
 }
 
 asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
@@ -180,7 +164,7 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
     if (auto w = write_file(config_path, config, 0600); !w) {
         co_return UpResult::failed("Failed to write OVPN config: " + w.error());
     }
-    auto program = locate_openvpn();
+    auto program = find_openvpn(ctx_.paths);
     if (!program) co_return UpResult::failed("openvpn.exe not found. Please install OpenVPN.");
     if (auto w = write_file(password_path, password_, 0600); !w) {
         co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
@@ -211,7 +195,7 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
         }
         if (!answer.connected) continue;
         OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, openvpn_pull_filters(config));
-        for (const auto& v : pushed.ignored) logger()->warn("Ignoring pushed DNS value '{}'", v);
+        for (const auto& v : pushed.ignored) logger->warn("Ignoring pushed DNS value '{}'", v);
         if (auto d = ctx_.resolver.apply(pushed.device.value_or(""), pushed.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }

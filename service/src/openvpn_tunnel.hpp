@@ -40,14 +40,10 @@ struct ManagementAnswer {
 boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
                                                           ManagementEndpoint endpoint);
 
-// Where the driver looks for openvpn. Empty (the default) means the fixed system locations;
-// tests point it at a stand-in.
-std::vector<std::string>& openvpn_program_override();
-
 class OpenVpnTunnel : public TunnelDriver {
   public:
     OpenVpnTunnel(DriverContext context, std::string password)
-        : ctx_(std::move(context)), password_(std::move(password)) {}
+        : TunnelDriver(std::move(context)), password_(std::move(password)) {}
 
     // `config` has passed the screen.
     boost::asio::awaitable<UpResult> up(const std::string& config);
@@ -56,7 +52,6 @@ class OpenVpnTunnel : public TunnelDriver {
     boost::asio::awaitable<void> clean_stale() override;
 
   private:
-    DriverContext ctx_;
     std::string password_;
 };
 

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "common/names.hpp"
 
 namespace corvale::service {
 
 struct ServicePaths {
-    std::string state_dir = "/var/lib/corvale";
-    std::string socket_path = "/run/corvale.sock";
+    std::string state_dir{names::kStateDir};
+    std::string socket_path{names::kSocketPath};
     // Held with flock while the daemon runs; never removed, so every instance locks one inode.
     std::string lock_file = "/run/corvale.lock";
     std::string unit_file = "/etc/systemd/system/corvale.service";
@@ -18,11 +21,17 @@ struct ServicePaths {
     std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
+    // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first
+    // looked for next to the daemon's own executable.
+    std::string self_exe = "/proc/self/exe";
+    std::vector<std::string> proxy_program_dirs = {"/usr/lib/corvale", "/opt/corvale",
+                                                   "/usr/local/bin", "/usr/bin"};
+    std::vector<std::string> openvpn_dirs = {"/usr/sbin", "/usr/bin", "/usr/local/sbin"};
 
     std::string wireguard_dir() const { return state_dir + "/wireguard"; }
     std::string openvpn_dir() const { return state_dir + "/openvpn"; }
     std::string xray_dir() const { return state_dir + "/xray"; }
-    std::string token_file() const { return state_dir + "/ipc_token"; }
+    std::string token_file() const { return state_dir + "/" + std::string(names::kTokenFileName); }
     std::string cancel_file() const { return state_dir + "/cancel"; }
     std::string routes_file() const { return state_dir + "/routes"; }
     std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }

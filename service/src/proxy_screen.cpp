@@ -14,7 +14,6 @@ namespace corvale::service {
 namespace {
 
 using json = nlohmann::json;
-using text::to_lower_ascii;
 
 // A key as the Go programs match it against a field name: ASCII letters without case, and the
 // two non-ASCII letters whose simple case folding reaches ASCII (KELVIN SIGN, LONG S).
@@ -206,7 +205,7 @@ bool is_one_of(std::string_view key, std::initializer_list<std::string_view> nam
 
 bool string_starts_with_folded(const json& value, std::string_view prefix) {
     return value.is_string() &&
-           to_lower_ascii(value.get_ref<const std::string&>()).starts_with(prefix);
+           text::to_lower_ascii(value.get_ref<const std::string&>()).starts_with(prefix);
 }
 
 std::optional<std::string> xray_error(const Parsed& parsed) {
@@ -315,12 +314,12 @@ bool singbox_outbound_allowed(std::string_view type) {
     static constexpr std::string_view kAllowed[] = {
         "direct", "block",  "dns",         "selector", "urltest",   "socks", "http",     "vless",
         "vmess",  "trojan", "shadowsocks", "hysteria", "hysteria2", "tuic",  "wireguard"};
-    std::string t = to_lower_ascii(type);
+    std::string t = text::to_lower_ascii(type);
     return std::find(std::begin(kAllowed), std::end(kAllowed), t) != std::end(kAllowed);
 }
 
 bool singbox_inbound_allowed(std::string_view type) {
-    std::string t = to_lower_ascii(type);
+    std::string t = text::to_lower_ascii(type);
     return t == "tun" || t == "http" || t == "mixed" || t == "socks";
 }
 
@@ -341,7 +340,7 @@ std::optional<std::string> singbox_document_error(std::string_view singbox_json)
             const json& element = (*inbounds)[i];
             const json* type = member(element, "type");
             if (!type || !type->is_string() ||
-                to_lower_ascii(type->get_ref<const std::string&>()) == "tun")
+                text::to_lower_ascii(type->get_ref<const std::string&>()) == "tun")
                 continue;
             if (!is_loopback_listen(element)) {
                 return fmt::format("sing-box inbound {} must listen on loopback (got '{}')", i,

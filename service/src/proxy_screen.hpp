@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvale::service {
+#include "common/names.hpp"
 
-inline constexpr std::uint16_t kDefaultSocksPort = 10808;
+namespace corvale::service {
 
 // What the driver needs from an Xray-core document.
 struct XrayDocument {
@@ -21,7 +21,7 @@ struct XrayDocument {
     std::optional<std::uint16_t> endpoint_port;
     std::optional<std::string> endpoint_host;
     // Where Xray-core offers SOCKS: the first inbound's port, else 10808.
-    std::uint16_t socks_port = kDefaultSocksPort;
+    std::uint16_t socks_port = names::kSocksPort;
 };
 XrayDocument read_xray_document(std::string_view xray_json);
 

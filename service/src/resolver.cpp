@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/files.hpp"
 #include "service/src/kill_switch_linux.hpp"
 
@@ -21,25 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::resolver");
-    return l;
-}
-
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
+constinit const log::Logger logger{"corvale_service::resolver"};
 
 std::string join(const std::vector<std::string>& list) {
     std::string out;
     for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
     return out;
-}
-
-bool exists_no_follow(const std::string& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool on_path(const std::string& name) {
@@ -58,113 +46,11 @@ bool on_path(const std::string& name) {
     }
 }
 
-// The whole file, not following a final link.
-std::optional<std::string> read_no_follow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-int write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return w < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
-// A complete file next to `path`, renamed over it: after a crash it is the old or the new one.
-// Returns the errno of the failing step, 0 on success.
-int replace_by_rename(const std::string& path, std::string_view text, mode_t mode,
-                      std::optional<Owner> owner) {
-    const std::string tmp = path + ".corvale-new";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (::fchmod(fd, mode) != 0) err = errno;  // the umask took bits away
-    if (!err && owner && ::fchown(fd, owner->uid, owner->gid) != 0) err = errno;
-    if (!err) err = write_all(fd, text);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) ::unlink(tmp.c_str());
-    return err;
-}
-
-// For a file that is a mount point: the inode stays, only its bytes change.
-int replace_in_place(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = write_all(fd, text);
-    if (!err && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    return err;
-}
-
-bool is_mount_root(const std::string& path) {
-    struct statx stx{};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
-    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
-// Bind-mounted files refuse a rename over them (EBUSY); older kernels do not say they are one.
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view text,
-                                              mode_t mode, std::optional<Owner> owner) {
-    if (!is_mount_root(path)) {
-        int err = replace_by_rename(path, text, mode, owner);
-        if (err == 0) return {};
-        if (err != EBUSY) return std::unexpected(process::os_error(err));
-    }
-    if (int err = replace_in_place(path, text)) return std::unexpected(process::os_error(err));
-    return {};
-}
-
-std::expected<void, std::string> replace_by_link(const std::string& path,
-                                                 const std::string& target) {
-    const std::string tmp = path + ".corvale-new";
-    ::unlink(tmp.c_str());
-    if (::symlink(target.c_str(), tmp.c_str()) != 0)
-        return std::unexpected(process::os_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(process::os_error(err));
-    }
-    return {};
-}
-
-std::expected<void, std::string> save(const std::string& path, std::string_view text, mode_t mode,
-                                      std::optional<Owner> owner = std::nullopt) {
-    if (int err = replace_by_rename(path, text, mode, owner))
-        return std::unexpected(process::os_error(err));
-    return {};
-}
-
 std::expected<void, std::string> run_resolvectl(std::vector<std::string> args) {
     auto r = process::run("resolvectl", args, process::RunOptions::stderr_only());
     if (!r) return std::unexpected("Failed to run resolvectl: " + r.error().message);
     if (!r->success()) {
-        return std::unexpected("resolvectl " + args[0] +
-                               " failed: " + process::trim(process::lossy_utf8(r->err)));
+        return std::unexpected("resolvectl " + args[0] + " failed: " + text::output_text(r->err));
     }
     return {};
 }
@@ -192,20 +78,21 @@ std::expected<void, std::string> Resolver::save_original() {
     const std::string& path = paths_.resolv_conf;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return save(paths_.saved_resolv_absent(), "", 0600);
+        if (errno == ENOENT) return write_file_atomic(paths_.saved_resolv_absent(), "", 0600);
         return std::unexpected(process::os_error(errno));
     }
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         auto target = fs::read_symlink(path, ec);
         if (ec) return std::unexpected(ec.message());
-        return save(paths_.saved_resolv_link(), target.string(), 0600);
+        return write_file_atomic(paths_.saved_resolv_link(), target.string(), 0600);
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is neither a file nor a link");
-    auto text = read_no_follow(path);
+    auto text = read_file_no_follow(path);
     if (!text) return std::unexpected(process::os_error(errno));
     // The copy keeps the original's mode (never more open than 0644) and owner for the way back.
-    return save(paths_.saved_resolv_conf(), *text, st.st_mode & 0644, Owner{st.st_uid, st.st_gid});
+    return write_file_atomic(paths_.saved_resolv_conf(), *text, st.st_mode & 0644,
+                             FileOwner{st.st_uid, st.st_gid});
 }
 
 std::expected<void, std::string> Resolver::apply(const std::string& interface,
@@ -217,7 +104,7 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
     std::stable_partition(dns.servers.begin(), dns.servers.end(),
                           [](const std::string& s) { return s.find(':') == std::string::npos; });
     if (dns.servers.empty()) {
-        logger()->info("The tunnel brought no DNS servers; the system resolver stays as it is");
+        logger->info("The tunnel brought no DNS servers; the system resolver stays as it is");
         return {};
     }
     restore();
@@ -232,7 +119,7 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
             return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
         }
         // Noted first, so that a crash half-way is reverted at the next start.
-        if (auto s = save(paths_.resolved_link(), interface, 0600); !s) {
+        if (auto s = write_file_atomic(paths_.resolved_link(), interface, 0600); !s) {
             return std::unexpected("Failed to save resolver state: " + s.error());
         }
         std::vector<std::string> servers{"dns", interface};
@@ -242,7 +129,7 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
         std::vector<std::string> domains{"domain", interface, "~."};
         domains.insert(domains.end(), dns.search.begin(), dns.search.end());
         if (auto r = run_resolvectl(domains); !r) return r;
-        logger()->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
+        logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
     } else {
         if (auto s = save_original(); !s) {
             return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
@@ -251,7 +138,7 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
             !w) {
             return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
         }
-        logger()->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
+        logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
     }
     servers_ = dns.servers;
     return {};
@@ -278,10 +165,9 @@ void Resolver::restore() {
         }
     };
 
-    auto current = read_no_follow(path);
+    auto current = read_file_no_follow(path);
     if (!current || !resolv_conf_is_ours(*current)) {
-        logger()->warn("{} is no longer the file written for the tunnel; leaving it as it is",
-                       path);
+        logger->warn("{} is no longer the file written for the tunnel; leaving it as it is", path);
         forget();
         return;
     }
@@ -292,7 +178,7 @@ void Resolver::restore() {
         if (!text || ::stat(paths_.saved_resolv_conf().c_str(), &st) != 0) {
             back = std::unexpected(std::string("the saved copy cannot be read"));
         } else {
-            back = replace_file(path, *text, st.st_mode & 07777, Owner{st.st_uid, st.st_gid});
+            back = replace_file(path, *text, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid});
         }
     } else if (link) {
         auto target = read_file(paths_.saved_resolv_link());
@@ -304,11 +190,11 @@ void Resolver::restore() {
     }
     if (!back) {
         // Kept, so the next disconnect or start tries again.
-        logger()->error("Failed to restore {}: {}", path, back.error());
+        logger->error("Failed to restore {}: {}", path, back.error());
         return;
     }
     forget();
-    logger()->info("Restored {}", path);
+    logger->info("Restored {}", path);
 }
 
 }  // namespace corvale::service

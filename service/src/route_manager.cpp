@@ -11,32 +11,17 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/files.hpp"
 
 namespace corvale::service {
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::route_manager");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::route_manager"};
 
 void run_ip_ignoring(const std::vector<std::string>& args) {
     (void)process::run("ip", args, process::RunOptions::quiet());
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && ws(line[i])) ++i;
-        std::size_t b = i;
-        while (i < line.size() && !ws(line[i])) ++i;
-        if (i > b) fields.push_back(line.substr(b, i - b));
-    }
-    return fields;
 }
 
 // A list of a few hundred routes at most; anything bigger is not ours.
@@ -61,27 +46,11 @@ std::expected<std::optional<std::string>, std::string> read_record(const std::st
     } else if (st.st_size > kMaxRecordSize) {
         error = "too large";
     }
-    std::string text;
-    if (error.empty()) {
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = process::os_error(errno);
-                break;
-            }
-            if (n == 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
-            if (text.size() > static_cast<std::size_t>(kMaxRecordSize)) {
-                error = "too large";
-                break;
-            }
-        }
-    }
+    std::expected<std::string, std::string> text = std::unexpected(error);
+    if (error.empty()) text = read_all(fd, static_cast<std::size_t>(kMaxRecordSize));
     ::close(fd);
-    if (!error.empty()) return std::unexpected(error);
-    return text;
+    if (!text) return std::unexpected(text.error());
+    return std::move(*text);
 }
 
 }  // namespace
@@ -116,18 +85,13 @@ std::string format_ipv4(std::uint32_t a) {
 }
 
 std::optional<std::string> parse_default_gateway(std::string_view output) {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        auto fields = fields_of(output.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    for (auto line : text::lines(output)) {
+        auto fields = text::words(line);
         auto via = std::find(fields.begin(), fields.end(), "via");
         if (via != fields.end()) {
             if (via + 1 == fields.end()) return std::nullopt;
             return std::string(*(via + 1));
         }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
     }
     return std::nullopt;
 }
@@ -164,8 +128,8 @@ std::optional<std::vector<BypassRoute>> parse_route_record(std::string_view text
 
 bool route_still_ours(std::string_view ip_output, const BypassRoute& route) {
     bool ours = false;
-    for_each_line(ip_output, [&](std::string_view line) {
-        auto f = fields_of(line);
+    text::for_each_line(ip_output, [&](std::string_view line) {
+        auto f = text::words(line);
         // "<ip> via <gateway> dev <if> ...": no route type in front, and no metric, which the
         // kernel prints for anything but the default one `ip route replace` gives.
         if (f.size() >= 3 && f[0] == route.ip && f[1] == "via" && f[2] == route.gateway &&
@@ -203,7 +167,7 @@ void RouteManager::save() {
     }
     if (!written) {
         remove_quietly(temp);
-        logger()->warn("Failed to record bypass routes in {}: {}", record_file_, written.error());
+        logger->warn("Failed to record bypass routes in {}: {}", record_file_, written.error());
     }
 }
 
@@ -213,21 +177,21 @@ void RouteManager::remove_recorded_routes() {
     if (text && !*text) return;
     std::optional<std::vector<BypassRoute>> recorded;
     if (!text) {
-        logger()->warn("Ignoring bypass route record {}: {}", record_file_, text.error());
+        logger->warn("Ignoring bypass route record {}: {}", record_file_, text.error());
     } else if (recorded = parse_route_record(**text); !recorded) {
-        logger()->warn("Ignoring bypass route record {}: not a list of IPv4 routes", record_file_);
+        logger->warn("Ignoring bypass route record {}: not a list of IPv4 routes", record_file_);
     }
     for (const auto& route : recorded.value_or(std::vector<BypassRoute>{})) {
         std::vector<std::string> show{"-4", "route", "show", "exact", route.ip + "/32"};
         auto r = process::run("ip", show, process::RunOptions::stdout_only());
-        if (!r || !route_still_ours(process::lossy_utf8(r->out), route)) {
-            logger()->info("Left route for {} alone: it no longer goes through {}", route.ip,
-                           route.gateway);
+        if (!r || !route_still_ours(text::lossy_utf8(r->out), route)) {
+            logger->info("Left route for {} alone: it no longer goes through {}", route.ip,
+                         route.gateway);
             continue;
         }
         // Naming the gateway makes the kernel refuse if the route changed since we looked.
         run_ip_ignoring({"route", "del", route.ip + "/32", "via", route.gateway});
-        logger()->info("Cleaned up bypass route for {}", route.ip);
+        logger->info("Cleaned up bypass route for {}", route.ip);
     }
     remove_quietly(record_file_);
     remove_quietly(record_file_ + ".tmp");
@@ -255,9 +219,9 @@ std::expected<void, std::string> RouteManager::add_bypass_route(const std::strin
             save();
         }
         if (!r) return std::unexpected("Failed to run ip route: " + r.error().message);
-        return std::unexpected("route add failed: " + process::trim(process::lossy_utf8(r->err)));
+        return std::unexpected("route add failed: " + text::output_text(r->err));
     }
-    logger()->info("Added bypass route for {}", ip);
+    logger->info("Added bypass route for {}", ip);
     return {};
 }
 
@@ -270,7 +234,7 @@ std::expected<void, std::string> RouteManager::remove_bypass_route(const std::st
     run_ip_ignoring({"route", "del", ip + "/32"});
     std::erase_if(routes_, same);
     save();
-    logger()->info("Removed bypass route for {}", ip);
+    logger->info("Removed bypass route for {}", ip);
     return {};
 }
 
@@ -278,7 +242,7 @@ void RouteManager::clear_bypass_routes() {
     auto taken = std::exchange(routes_, {});
     for (const auto& route : taken) {
         run_ip_ignoring({"route", "del", route.ip + "/32"});
-        logger()->info("Cleaned up bypass route for {}", route.ip);
+        logger->info("Cleaned up bypass route for {}", route.ip);
     }
     // Only once every route is gone: until then the record still names them.
     if (!taken.empty()) save();
@@ -288,7 +252,7 @@ std::optional<std::string> RouteManager::default_gateway() const {
     std::vector<std::string> args{"route", "show", "default"};
     auto r = process::run("ip", args, process::RunOptions::stdout_only());
     if (!r) return std::nullopt;
-    return parse_default_gateway(process::lossy_utf8(r->out));
+    return parse_default_gateway(text::lossy_utf8(r->out));
 }
 
 }  // namespace corvale::service

@@ -27,6 +27,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
 #include "service/src/socket_server.hpp"
@@ -38,14 +39,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service"};
 
 [[noreturn]] void panic(const std::string& description) {
-    logger()->error("PANIC in Corvale service: {}", description);
-    logger()->flush();
+    logger->error("PANIC in Corvale service: {}", description);
+    logger->flush();
     std::_Exit(1);
 }
 
@@ -66,8 +64,8 @@ void on_terminate() {
 asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled at the end of an orderly stop
-    logger()->info(sig == SIGINT ? "Ctrl+C received, shutting down..."
-                                 : "SIGTERM received, shutting down...");
+    logger->info(sig == SIGINT ? "Ctrl+C received, shutting down..."
+                               : "SIGTERM received, shutting down...");
     shutdown.set(true);
 }
 
@@ -110,7 +108,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     }
     boost::system::error_code ec;
     signals.cancel(ec);
-    logger()->info("Service stopped cleanly");
+    logger->info("Service stopped cleanly");
 }
 
 }  // namespace
@@ -233,8 +231,7 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
     std::string list = "[";
     for (std::size_t i = 0; i < args.size(); ++i) list += (i ? ", \"" : "\"") + args[i] + "\"";
     list += "]";
-    return std::unexpected(
-        fmt::format("systemctl {} failed: {}", list, process::trim(process::lossy_utf8(r->err))));
+    return std::unexpected(fmt::format("systemctl {} failed: {}", list, text::output_text(r->err)));
 }
 
 std::string usage_text() {

@@ -30,10 +30,7 @@ using ipc::ServiceResponse;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::pipe_server");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::pipe_server"};
 
 constexpr std::size_t kChunkSize = 65536;
 
@@ -97,7 +94,7 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
     if (shutdown.value()) co_return std::nullopt;
     if (!std::holds_alternative<ipc::cmd::Ping>(request.command) &&
         !ipc::constant_time_equal(request.token, shared.handler.ipc_token())) {
-        logger()->warn("Rejected unauthenticated IPC request");
+        logger->warn("Rejected unauthenticated IPC request");
         co_return ServiceResponse::failure("Authentication failed");
     }
     co_return co_await shared.handler.handle_command(request.command);
@@ -129,7 +126,7 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
         conn.last_active = std::chrono::steady_clock::now();
         buffer.append(chunk.data(), n);
         if (buffer.size() > ipc::kMaxMessageSize) {
-            logger()->warn("Socket buffer exceeded 1 MB, disconnecting client");
+            logger->warn("Socket buffer exceeded 1 MB, disconnecting client");
             co_return std::unexpected(std::string("Buffer overflow: message too large"));
         }
 
@@ -138,7 +135,7 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
         for (;;) {
             auto decoded = ipc::decode_request(std::string_view(buffer).substr(offset));
             if (!decoded) {
-                logger()->error("Failed to decode message: {}", decoded.error());
+                logger->error("Failed to decode message: {}", decoded.error());
                 buffer.clear();
                 offset = 0;
                 auto w = co_await write_reply(
@@ -166,11 +163,11 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> conn, SharedHandler& sha
     auto outcome = co_await (handle_connection(*conn, shared, shutdown) ||
                              conn->deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1 && conn->evicted) {
-        logger()->warn("Socket connection dropped: too many clients");
+        logger->warn("Socket connection dropped: too many clients");
     } else if (outcome.index() == 1) {
-        logger()->warn("Socket connection timed out (120s), disconnecting client");
+        logger->warn("Socket connection timed out (120s), disconnecting client");
     } else if (auto& result = std::get<0>(outcome); !result) {
-        logger()->warn("Socket connection ended: {}", result.error());
+        logger->warn("Socket connection ended: {}", result.error());
     }
     boost::system::error_code close_ec;
     conn->socket.shutdown(stream::socket::shutdown_both, close_ec);
@@ -204,7 +201,7 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
     remove_socket_file(socket_path_);
     auto fd = bind_listener(socket_path_);
     if (!fd) {
-        logger()->error("Failed to bind {}: {}", socket_path_, fd.error());
+        logger->error("Failed to bind {}: {}", socket_path_, fd.error());
         co_return;
     }
     stream::acceptor acceptor(executor);
@@ -212,11 +209,11 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
     acceptor.assign(stream(), *fd, assign_ec);
     if (assign_ec) {
         ::close(*fd);
-        logger()->error("Failed to bind {}: {}", socket_path_, assign_ec.message());
+        logger->error("Failed to bind {}: {}", socket_path_, assign_ec.message());
         co_return;
     }
     ::chmod(socket_path_.c_str(), 0666);
-    logger()->info("Socket server listening on {}", socket_path_);
+    logger->info("Socket server listening on {}", socket_path_);
 
     std::list<std::shared_ptr<Connection>> connections;
     std::size_t evicting = 0;
@@ -232,17 +229,17 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
         if (event.index() == 1) continue;  // re-checked at the top of the loop
         auto [ec, socket] = std::move(std::get<0>(event));
         if (ec) {
-            logger()->error("Socket accept error: {}", ec.message());
+            logger->error("Socket accept error: {}", ec.message());
             co_await sleep_for(timings_.accept_retry);
             continue;
         }
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        logger()->debug("Client connected to socket");
+        logger->debug("Client connected to socket");
 
         if (connections.size() - evicting >= timings_.max_clients) {
             if (!evict_idlest(connections)) {
-                logger()->warn("Socket connection refused: {} clients have commands under way",
-                               connections.size());
+                logger->warn("Socket connection refused: {} clients have commands under way",
+                             connections.size());
                 boost::system::error_code close_ec;
                 socket.close(close_ec);
                 continue;
@@ -270,8 +267,8 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
     // finishes and writes its reply first.
     while (!connections.empty())
         co_await all_closed.async_wait(asio::as_tuple(asio::use_awaitable));
-    logger()->info(served_during_shutdown ? "Socket server shutting down after client disconnect"
-                                          : "Socket server shutting down");
+    logger->info(served_during_shutdown ? "Socket server shutting down after client disconnect"
+                                        : "Socket server shutting down");
     remove_socket_file(socket_path_);
 }
 

@@ -19,7 +19,8 @@ std::optional<std::uint64_t> parse_counter(std::string_view text);
 // First peer line of `wg show corvale0 transfer`.
 TrafficCounters parse_wg_transfer(std::string_view output);
 
+// `net_class_dir` is where the kernel lists interfaces (ServicePaths::net_class_dir).
 TrafficCounters read_traffic(ipc::VpnState state, std::optional<ipc::VpnProtocol> protocol,
-                             const std::string& sys_class_net = "/sys/class/net");
+                             const std::string& net_class_dir);
 
 }  // namespace corvale::service

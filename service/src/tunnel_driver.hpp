@@ -39,6 +39,7 @@ struct DriverContext {
 
 class TunnelDriver {
   public:
+    explicit TunnelDriver(DriverContext context) : ctx_(std::move(context)) {}
     virtual ~TunnelDriver() = default;
     // Tears down whatever `up` started; safe to call at any point and more than once. Every
     // failed connect ends here too, so nothing outlives it.
@@ -47,6 +48,9 @@ class TunnelDriver {
     virtual std::optional<std::string> alive() = 0;
     // Clears what a daemon killed with this tunnel up left behind.
     virtual boost::asio::awaitable<void> clean_stale() = 0;
+
+  protected:
+    DriverContext ctx_;
 };
 
 }  // namespace corvale::service

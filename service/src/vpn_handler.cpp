@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -30,14 +31,7 @@ using ipc::VpnState;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
-
-bool is_ascii_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -64,7 +58,7 @@ std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
         ::close(fd);
     }
     if (got == bytes.size()) return bytes;
-    logger()->warn("/dev/urandom unavailable, using fallback PRNG");
+    logger->warn("/dev/urandom unavailable, using fallback PRNG");
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     uint128 now = ts.tv_sec < 0 ? 0
@@ -75,10 +69,10 @@ std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
 
 void write_token_file(const std::string& path, const std::string& token) {
     if (auto w = write_file(path, token, 0644); !w) {
-        logger()->error("Failed to write IPC token: {}", w.error());
+        logger->error("Failed to write IPC token: {}", w.error());
         return;
     }
-    logger()->info("IPC token written to {}", path);
+    logger->info("IPC token written to {}", path);
 }
 
 std::string now_rfc3339() {
@@ -97,10 +91,9 @@ std::string sanitize_error(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' &&
             text[i + 2] == '\\') {
-            std::size_t j = i + 3;
-            while (j < text.size() && !is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+            // The path runs to the next white space; a vertical tab does not end it.
+            i = std::min(text.find_first_of(" \t\n\f\r", i + 3), text.size());
             out += "<path>";
-            i = j;
             continue;
         }
         out.push_back(static_cast<char>(c));
@@ -170,7 +163,7 @@ bool VpnHandler::is_cancelled() {
     if (cancel_flag_->load()) return true;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(paths_.cancel_file(), ec)) && !ec) {
-        logger()->info("Cancel file detected, aborting connect");
+        logger->info("Cancel file detected, aborting connect");
         cancel_flag_->store(true);
         return true;
     }
@@ -202,7 +195,7 @@ void VpnHandler::check_tunnel() {
     auto gone = driver(*protocol_).alive();
     if (!gone) return;
     // Fail closed: the kill switch and the IPv6 guard stay until the user disconnects.
-    logger()->error("VPN error: {}", *gone);
+    logger->error("VPN error: {}", *gone);
     state_ = VpnState::Error;
     connected_since_.reset();
     error_message_ = sanitize_error(*gone);
@@ -223,7 +216,7 @@ ServiceResponse VpnHandler::get_status() {
 }
 
 ServiceResponse VpnHandler::fail(std::string_view error) {
-    logger()->error("VPN error: {}", error);
+    logger->error("VPN error: {}", error);
     std::string clean = sanitize_error(error);
     state_ = VpnState::Error;
     error_message_ = clean;
@@ -232,7 +225,7 @@ ServiceResponse VpnHandler::fail(std::string_view error) {
 
 bool VpnHandler::cancelled_before_start(std::string_view message) {
     if (!is_cancelled()) return false;
-    logger()->info("{}", message);
+    logger->info("{}", message);
     cancel_flag_->store(false);
     remove_cancel_file();
     state_ = VpnState::Disconnected;
@@ -251,8 +244,8 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     state_ = VpnState::Connected;
     connected_since_ = now_rfc3339();
     if (auto r = ipv6_guard_.enable(); !r)
-        logger()->warn("Failed to enable IPv6 guard: {}", r.error());
-    logger()->info("{}", message);
+        logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    logger->info("{}", message);
     return get_status();
 }
 
@@ -269,7 +262,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
         case UpResult::Kind::Connected:
             co_return finish_connected(result.text);
         case UpResult::Kind::Cancelled:
-            if (!result.text.empty()) logger()->info("{}", result.text);
+            if (!result.text.empty()) logger->info("{}", result.text);
             co_return co_await disconnect();
         case UpResult::Kind::Failed:
             break;
@@ -300,7 +293,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     cancel_flag_->store(false);
     remove_cancel_file();
     co_await sleep_for(timings_.disconnect_pause);
-    logger()->info("VPN disconnected");
+    logger->info("VPN disconnected");
     co_return get_status();
 }
 
@@ -315,15 +308,14 @@ ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch&
     rules.server_port = c.server_port;
     if (endpoint_port_ && *endpoint_port_ != c.server_port) {
         rules.server_port = *endpoint_port_;
-        logger()->info(
-            "Kill switch: using endpoint port {} from the active config (client sent {})",
-            *endpoint_port_, c.server_port);
+        logger->info("Kill switch: using endpoint port {} from the active config (client sent {})",
+                     *endpoint_port_, c.server_port);
     }
     if (c.allow_split_tunnel) {
         if (protocol_ == VpnProtocol::Xray) {
             rules.allow_split_tunnel = true;
         } else {
-            logger()->warn(
+            logger->warn(
                 "Kill switch: split tunnel permit requested without an active sing-box tunnel, "
                 "ignoring");
         }
@@ -409,16 +401,16 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
 }
 
 boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
-    logger()->info("Cleaning up stale VPN state...");
+    logger->info("Cleaning up stale VPN state...");
     co_await wireguard_.clean_stale();
     co_await openvpn_.clean_stale();
     co_await proxy_.clean_stale();
     resolver_.restore();
-    (void)run_nft(kKillSwitchDelete);
-    (void)run_nft(kIpv6GuardDelete);
+    (void)NftTable(kKillSwitchTable).remove();
+    (void)NftTable(kIpv6GuardTable).remove();
     routes_.clear_bypass_routes();
     routes_.remove_recorded_routes();
-    logger()->info("Stale cleanup done");
+    logger->info("Stale cleanup done");
     co_return;
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "common/text.hpp"
-#include "service/src/files.hpp"
 
 namespace corvale::service {
 
@@ -64,21 +62,16 @@ std::optional<std::string> byte_error(std::string_view config) {
 
 std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
     std::optional<std::uint16_t> port;
-    for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = trim_ascii(raw);
-        if (!to_lower_ascii(line).starts_with("endpoint")) return true;
+    text::for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = text::trim_ascii(raw);
+        if (!text::to_lower_ascii(line).starts_with("endpoint")) return true;
         // Only the first endpoint line counts, whatever it holds.
         auto eq = line.find('=');
         if (eq == std::string_view::npos) return false;
-        std::string_view value = trim_ascii(line.substr(eq + 1));
+        std::string_view value = text::trim_ascii(line.substr(eq + 1));
         auto colon = value.rfind(':');
         if (colon == std::string_view::npos) return false;
-        std::string_view digits = trim_ascii(value.substr(colon + 1));
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
-        std::uint16_t n = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec == std::errc() && p == digits.data() + digits.size()) port = n;
+        port = text::parse_port(text::trim_ascii(value.substr(colon + 1)));
         return false;
     });
     return port;
@@ -87,7 +80,7 @@ std::optional<std::uint16_t> wireguard_endpoint_port(std::string_view config) {
 std::optional<std::string> wireguard_config_error(std::string_view config) {
     if (auto e = byte_error(config)) return e;
     std::optional<std::string> error;
-    for_each_line(config, [&](std::string_view raw) {
+    text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = text::trim_unicode_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') return true;
         // wg-quick cuts the comment first, then splits at the first '=' and trims each side
@@ -95,7 +88,7 @@ std::optional<std::string> wireguard_config_error(std::string_view config) {
         std::string_view stripped = line.substr(0, line.find('#'));
         auto eq = stripped.find('=');
         std::string_view key = text::trim_unicode_space(stripped.substr(0, eq));
-        std::string lower = to_lower_ascii(key);
+        std::string lower = text::to_lower_ascii(key);
         if (contains(kForbidden, lower)) {
             error = "WireGuard config contains forbidden directive: '" + std::string(key) + "'";
             return false;

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/dns_options.hpp"
 #include "service/src/files.hpp"
@@ -14,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -32,7 +31,7 @@ void wg_quick_down(const std::string& path) {
 
 bool has_handshake(std::string_view output) {
     bool up = false;
-    for_each_line(output, [&](std::string_view line) {
+    text::for_each_line(output, [&](std::string_view line) {
         std::size_t i = 0, fields = 0;
         std::string_view second;
         while (i < line.size()) {
@@ -53,7 +52,7 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
     // the tunnel works: they are ours to apply once the handshake proves it.
     WireGuardDns split = split_wireguard_dns(config);
     for (const auto& v : split.ignored)
-        logger()->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
+        logger->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
     if (auto w = write_file(path, split.config, 0600); !w) {
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
@@ -65,17 +64,17 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
         co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
                                    r.error().message);
     if (!r->success())
-        co_return UpResult::failed("wg-quick up failed: " +
-                                   process::trim(process::lossy_utf8(r->err)));
+        co_return UpResult::failed("wg-quick up failed: " + text::output_text(r->err));
 
-    std::vector<std::string> show{"show", std::string(kWireGuardInterface), "latest-handshakes"};
+    std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
+                                  "latest-handshakes"};
     for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = process::run("wg", show, process::RunOptions::stdout_only());
-        if (!s || !has_handshake(process::lossy_utf8(s->out))) continue;
-        if (auto d = ctx_.resolver.apply(std::string(kWireGuardInterface), split.dns); !d) {
+        if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
+        if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), split.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         co_return UpResult::connected("WireGuard tunnel is active");
@@ -95,7 +94,7 @@ std::optional<std::string> WireGuardTunnel::alive() {
     // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(
-            ctx_.paths.net_class_dir + "/" + std::string(kWireGuardInterface), ec))) {
+            ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec))) {
         return std::nullopt;
     }
     return "WireGuard tunnel went down: interface corvale0 is gone";

@@ -4,27 +4,23 @@
 #include <string>
 #include <string_view>
 
+#include "common/names.hpp"
 #include "service/src/tunnel_driver.hpp"
 
 namespace corvale::service {
-
-inline constexpr std::string_view kWireGuardInterface = "corvale0";
 
 // Whether `wg show corvale0 latest-handshakes` reports a handshake with some peer.
 bool has_handshake(std::string_view wg_output);
 
 class WireGuardTunnel : public TunnelDriver {
   public:
-    explicit WireGuardTunnel(DriverContext context) : ctx_(std::move(context)) {}
+    using TunnelDriver::TunnelDriver;
 
     // `config` has passed the screen.
     boost::asio::awaitable<UpResult> up(const std::string& config);
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
-
-  private:
-    DriverContext ctx_;
 };
 
 }  // namespace corvale::service

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/child_processes.hpp"
 #include "service/src/files.hpp"
@@ -31,16 +33,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("corvale_service::vpn_handler");
-    return l;
-}
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
 // Logs the last lines of a program's log, cleaned like error texts.
 void log_tail(std::string_view heading, const std::string& path) {
     auto raw = read_file(path);
     if (!raw || raw->empty()) return;
-    std::string text = process::lossy_utf8(*raw);
+    std::string text = text::lossy_utf8(*raw);
     std::string tail = tail_lines(text, 20);
     std::string cleaned;
     std::size_t start = 0;
@@ -52,7 +51,7 @@ void log_tail(std::string_view heading, const std::string& path) {
         cleaned.push_back('\n');
         start = end + 1;
     }
-    logger()->error("{}\n{}", heading, cleaned);
+    logger->error("{}\n{}", heading, cleaned);
 }
 
 // A plain TCP connection to the loopback port, given up after `limit`.
@@ -71,11 +70,6 @@ asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::millis
 }
 
 }  // namespace
-
-XrayDriverEnv& xray_driver_env() {
-    static XrayDriverEnv env;
-    return env;
-}
 
 std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
                                                  std::optional<std::uint16_t> port) {
@@ -110,7 +104,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
                                                  const std::string& xray_json,
                                                  const std::string& singbox_json) {
     auto& children = ctx_.children;
-    auto xray = find_program("xray");
+    auto xray = find_proxy_program("xray", ctx_.paths);
     if (!xray) co_return UpResult::failed("xray.exe not found. Please ensure it is bundled.");
     if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
         co_return UpResult::failed("Failed to write xray config: " + w.error());
@@ -139,7 +133,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
     if (auto w = write_file(ctx_.paths.singbox_config(), singbox_json, 0600); !w) {
         co_return UpResult::failed("Failed to write sing-box config: " + w.error());
     }
-    auto singbox = find_program("sing-box");
+    auto singbox = find_proxy_program("sing-box", ctx_.paths);
     if (!singbox)
         co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
     if (auto started = children.start_singbox(*singbox); !started)
@@ -157,11 +151,11 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         slot.reset();
         auto exited = child->try_wait();
         if (!exited) {
-            logger()->error("Failed to check sing-box status: {}", exited.error());
+            logger->error("Failed to check sing-box status: {}", exited.error());
         } else if (*exited) {
-            logger()->error("sing-box exited early with status: {}", (*exited)->describe());
+            logger->error("sing-box exited early with status: {}", (*exited)->describe());
         } else {
-            logger()->error("sing-box is running but TUN interface not found");
+            logger->error("sing-box is running but TUN interface not found");
         }
         co_await run_blocking([child] {
             child->send_signal(SIGKILL);
@@ -209,15 +203,10 @@ boost::asio::awaitable<void> ProxyTunnel::clean_stale() {
     co_return;
 }
 
-std::optional<std::string> ProxyTunnel::find_program(std::string_view name) const {
-    auto& env = xray_driver_env();
-    return env.find_program ? env.find_program(name) : find_proxy_program(name);
-}
-
 bool ProxyTunnel::tun_exists() const {
     std::error_code ec;
     auto status =
-        fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(kTunInterface), ec);
+        fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(names::kTunInterface), ec);
     return !ec && fs::exists(status);
 }
 
@@ -225,17 +214,16 @@ void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
     auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port)
                                      : std::nullopt;
     if (!address) {
-        logger()->warn("Could not extract xray endpoint address for bypass route");
+        logger->warn("Could not extract xray endpoint address for bypass route");
         return;
     }
     auto gateway = ctx_.routes.default_gateway();
     if (!gateway) {
-        logger()->warn("No default gateway found \u2014 endpoint bypass route skipped");
+        logger->warn("No default gateway found \u2014 endpoint bypass route skipped");
         return;
     }
     if (auto r = ctx_.routes.add_bypass_route(*address, *gateway); !r) {
-        logger()->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway,
-                       r.error());
+        logger->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
         return;
     }
     endpoint_route_ = *address;

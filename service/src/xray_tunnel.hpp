@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +11,6 @@
 
 namespace corvale::service {
 
-inline constexpr std::string_view kTunInterface = "corvale-tun";
-
 // IPv4 text of the proxy server: a dotted quad as written, else the first IPv4 address the
 // system resolver gives for the name (at `port`, 443 when unknown).
 std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
@@ -22,16 +19,10 @@ std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
 // The same for the first server of an Xray-core document.
 std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
 
-// Where the driver finds its programs. Tests point this at stand-ins.
-struct XrayDriverEnv {
-    std::function<std::optional<std::string>(std::string_view)> find_program;
-};
-XrayDriverEnv& xray_driver_env();
-
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {
   public:
-    explicit ProxyTunnel(DriverContext context) : ctx_(std::move(context)) {}
+    using TunnelDriver::TunnelDriver;
 
     // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
@@ -41,11 +32,9 @@ class ProxyTunnel : public TunnelDriver {
     boost::asio::awaitable<void> clean_stale() override;
 
   private:
-    std::optional<std::string> find_program(std::string_view name) const;
     bool tun_exists() const;
     void add_endpoint_route(const XrayDocument& doc);
 
-    DriverContext ctx_;
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
 };
 

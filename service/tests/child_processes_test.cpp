@@ -14,9 +14,7 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeTools;
-using testing::TempDir;
+using namespace testing::shorthand;
 
 TEST(PidFiles, ParseTable) {
     struct Case {

@@ -10,11 +10,8 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeTools;
-using testing::LogCapture;
+using namespace testing::shorthand;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 using List = std::vector<std::string>;

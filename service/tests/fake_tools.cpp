@@ -35,6 +35,10 @@ ServicePaths paths_in(const TempDir& dir) {
     // directory.
     p.resolv_conf = dir.path + "/resolv.conf";
     p.resolved_dir = dir.path + "/resolved";
+    // Tunnel programs come only from the test's own bin directory.
+    p.self_exe = dir.path + "/no-exe";
+    p.proxy_program_dirs = {dir.path + "/bin"};
+    p.openvpn_dirs = {dir.path + "/bin"};
     fs::create_directories(p.net_class_dir + "/corvale0");
     return p;
 }

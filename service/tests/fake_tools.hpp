@@ -8,11 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "common/ipc.hpp"
 #include "service/src/paths.hpp"
 
 namespace corvale::service::testing {
@@ -73,5 +75,18 @@ T run_sync(boost::asio::awaitable<T> task) {
     io.run();
     return future.get();
 }
+
+// What daemon tests name without a prefix: `using namespace testing::shorthand;`.
+namespace shorthand {
+namespace fs = std::filesystem;
+namespace cmd = ipc::cmd;
+using ipc::ServiceCommand;
+using ipc::ServiceResponse;
+using ipc::VpnState;
+using testing::FakeTools;
+using testing::LogCapture;
+using testing::run_sync;
+using testing::TempDir;
+}  // namespace shorthand
 
 }  // namespace corvale::service::testing

@@ -21,15 +21,8 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-namespace cmd = ipc::cmd;
-using ipc::ServiceResponse;
-using ipc::VpnState;
-using testing::FakeTools;
-using testing::LogCapture;
+using namespace testing::shorthand;
 using testing::read_file;
-using testing::run_sync;
-using testing::TempDir;
 using testing::write_file;
 
 TEST(OpenVpnScreening, Table) {
@@ -316,9 +309,8 @@ class OpenVpnDriver : public ::testing::Test {
         timings.tunnel_poll = std::chrono::milliseconds(20);
         timings.openvpn_polls = 5;
         timings.management_timeout = std::chrono::milliseconds(100);
-        openvpn_program_override() = {dir.path + "/openvpn"};
+        paths.openvpn_dirs = {dir.path};
     }
-    ~OpenVpnDriver() override { openvpn_program_override().clear(); }
 
     // The script records its arguments and what it found in the two files, then runs `then`.
     void fake_openvpn(const std::string& then) {
@@ -414,7 +406,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
 
     // no program: nothing stays, no password is written
-    openvpn_program_override() = {dir.path + "/missing"};
+    paths.openvpn_dirs = {dir.path + "/missing"};
     timings.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h2(paths, timings);
     r = connect(h2);
@@ -423,9 +415,11 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
 
     // a program that cannot be started leaves neither file
-    write_file(dir.path + "/noexec", "not a program");
-    openvpn_program_override() = {dir.path + "/noexec"};
-    r = connect(h2);
+    fs::create_directories(dir.path + "/noexec");
+    write_file(dir.path + "/noexec/openvpn", "not a program");
+    paths.openvpn_dirs = {dir.path + "/noexec"};
+    VpnHandler h3(paths, timings);
+    r = connect(h3);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->starts_with("Failed to start OpenVPN: ")) << *r.error;
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));

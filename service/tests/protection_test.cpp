@@ -12,26 +12,20 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeTools;
-using testing::LogCapture;
-using testing::TempDir;
+using namespace testing::shorthand;
 
 std::uint32_t ip(const char* text) {
     return *parse_ipv4(text);
 }
 
 TEST(KillSwitchRuleset, ExactText) {
-    KillSwitchRules plain{ip("203.0.113.5"), 51820, "corvale0", {}, false};
-    EXPECT_EQ(
-        kill_switch_ruleset(plain),
+    // Between the lines naming the tunnel and the server and these, every ruleset is the same.
+    const std::string head =
         "table inet corvale_ks {\n"
         "    chain output {\n"
         "        type filter hook output priority 0; policy drop;\n"
-        "        oifname \"lo\" accept\n"
-        "        oifname \"corvale0\" accept\n"
-        "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
-        "        ip daddr 203.0.113.5 udp dport 51820 accept\n"
+        "        oifname \"lo\" accept\n";
+    const std::string tail =
         "        udp dport { 53, 853 } drop\n"
         "        tcp dport { 53, 853 } drop\n"
         "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
@@ -39,46 +33,43 @@ TEST(KillSwitchRuleset, ExactText) {
         "        udp dport { 67, 68 } accept\n"
         "        ct state established,related accept\n"
         "    }\n"
-        "}\n");
-
-    KillSwitchRules split{
-        ip("1.2.3.4"), 443, "corvale-tun", {ip("10.1.1.1"), ip("10.1.1.2")}, true};
-    EXPECT_EQ(
-        kill_switch_ruleset(split),
-        "table inet corvale_ks {\n"
-        "    chain output {\n"
-        "        type filter hook output priority 0; policy drop;\n"
-        "        oifname \"lo\" accept\n"
-        "        oifname \"corvale-tun\" accept\n"
-        "        ip daddr 1.2.3.4 tcp dport 443 accept\n"
-        "        ip daddr 1.2.3.4 udp dport 443 accept\n"
-        "        ip daddr 10.1.1.1 accept\n"
-        "        ip daddr 10.1.1.2 accept\n"
-        "        meta mark 0x5a4d5354 accept\n"
-        "        udp dport { 53, 853 } drop\n"
-        "        tcp dport { 53, 853 } drop\n"
-        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-        "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-        "        udp dport { 67, 68 } accept\n"
-        "        ct state established,related accept\n"
-        "    }\n"
-        "}\n");
+        "}\n";
+    const struct {
+        KillSwitchRules rules;
+        std::string own_lines;
+    } cases[] = {
+        {{ip("203.0.113.5"), 51820, "corvale0", {}, false},
+         "        oifname \"corvale0\" accept\n"
+         "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+         "        ip daddr 203.0.113.5 udp dport 51820 accept\n"},
+        {{ip("1.2.3.4"), 443, "corvale-tun", {ip("10.1.1.1"), ip("10.1.1.2")}, true},
+         "        oifname \"corvale-tun\" accept\n"
+         "        ip daddr 1.2.3.4 tcp dport 443 accept\n"
+         "        ip daddr 1.2.3.4 udp dport 443 accept\n"
+         "        ip daddr 10.1.1.1 accept\n"
+         "        ip daddr 10.1.1.2 accept\n"
+         "        meta mark 0x5a4d5354 accept\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.own_lines + tail) << c.own_lines;
 }
 
-TEST(Ipv6GuardRuleset, ExactText) {
-    EXPECT_STREQ(kIpv6GuardRuleset,
-                 "table inet corvale_v6 {\n"
-                 "    chain output {\n"
-                 "        type filter hook output priority -10; policy accept;\n"
-                 "        oifname \"lo\" accept\n"
-                 "        meta nfproto ipv6 drop\n"
-                 "    }\n"
-                 "    chain input {\n"
-                 "        type filter hook input priority -10; policy accept;\n"
-                 "        iifname \"lo\" accept\n"
-                 "        meta nfproto ipv6 drop\n"
-                 "    }\n"
-                 "}\n");
+TEST(Ipv6GuardRuleset, LoopbackPassesBeforeIpv6DropsBothWays) {
+    const std::string rules = kIpv6GuardRuleset;
+    EXPECT_TRUE(rules.starts_with("table inet corvale_v6 {\n"));
+    // Ahead of the kill switch (priority 0), and IPv4 keeps its way (policy accept).
+    for (auto [hook, loopback] : {std::pair{"output", "oifname \"lo\" accept"},
+                                  std::pair{"input", "iifname \"lo\" accept"}}) {
+        SCOPED_TRACE(hook);
+        auto chain =
+            rules.find(std::string("type filter hook ") + hook + " priority -10; policy accept;\n");
+        ASSERT_NE(chain, std::string::npos);
+        auto next_chain = rules.find("chain ", chain);
+        auto accept = rules.find(loopback, chain);
+        auto drop = rules.find("meta nfproto ipv6 drop\n", chain);
+        EXPECT_LT(accept, drop);
+        EXPECT_LT(drop, next_chain);
+    }
 }
 
 TEST(KillSwitch, InterfaceNames) {

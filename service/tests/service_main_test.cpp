@@ -8,15 +8,14 @@
 #include <filesystem>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/paths.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeTools;
-using testing::TempDir;
+using namespace testing::shorthand;
 
 TEST(OldLogs, OnlyLogFilesDirectlyInTheStateDirectory) {
     TempDir dir;
@@ -34,20 +33,10 @@ TEST(OldLogs, OnlyLogFilesDirectlyInTheStateDirectory) {
 }
 
 TEST(Install, UnitFileText) {
-    EXPECT_EQ(unit_file_text("/usr/local/sbin/corvale-service"),
-              "[Unit]\n"
-              "Description=Corvale background service (VPN tunnel management)\n"
-              "After=network-online.target\n"
-              "Wants=network-online.target\n"
-              "\n"
-              "[Service]\n"
-              "Type=simple\n"
-              "ExecStart=/usr/local/sbin/corvale-service\n"
-              "Restart=on-failure\n"
-              "RestartSec=5\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+    // The golden file sits next to the stand-in tools.
+    EXPECT_EQ(
+        unit_file_text("/usr/local/sbin/corvale-service"),
+        testing::read_file(std::string(CORVALE_FAKE_TOOLS_DIR) + "/../golden/corvale.service"));
 }
 
 TEST(Install, SystemctlFailureText) {
@@ -123,7 +112,7 @@ TEST(InstanceLock, NotHandedToChildren) {
         std::vector<std::string> args{"-c", "sleep 30 >/dev/null 2>&1 & echo $!"};
         auto r = process::run("sh", args, process::RunOptions::stdout_only());
         ASSERT_TRUE(r && r->success());
-        child = process::trim(process::lossy_utf8(r->out));
+        child = text::output_text(r->out);
     }
     auto again = lock_instance(path);
     ::kill(std::stoi(child), SIGKILL);

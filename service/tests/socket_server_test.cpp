@@ -17,10 +17,7 @@ namespace corvale::service {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using testing::FakeTools;
-using testing::LogCapture;
-using testing::TempDir;
+using namespace testing::shorthand;
 
 int connect_to(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

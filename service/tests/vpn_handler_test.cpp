@@ -16,15 +16,7 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using ipc::ServiceCommand;
-using ipc::ServiceResponse;
-using ipc::VpnState;
-using testing::FakeTools;
-using testing::LogCapture;
-using testing::run_sync;
-using testing::TempDir;
-namespace cmd = ipc::cmd;
+using namespace testing::shorthand;
 
 TEST(SanitizeError, DriveLetterPaths) {
     struct Case {

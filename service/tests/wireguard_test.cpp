@@ -13,12 +13,7 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using ipc::VpnState;
-using testing::FakeTools;
-using testing::LogCapture;
-using testing::run_sync;
-using testing::TempDir;
+using namespace testing::shorthand;
 
 TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
     using namespace std::string_literals;

@@ -19,14 +19,7 @@
 namespace corvale::service {
 namespace {
 
-namespace fs = std::filesystem;
-using ipc::ServiceResponse;
-using ipc::VpnState;
-using testing::FakeTools;
-using testing::LogCapture;
-using testing::run_sync;
-using testing::TempDir;
-namespace cmd = ipc::cmd;
+using namespace testing::shorthand;
 
 using Opt = std::optional<std::string>;
 
@@ -298,12 +291,6 @@ class XrayDriver : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(bin);
         fs::create_directories(net);
-        xray_driver_env().find_program =
-            [this](std::string_view name) -> std::optional<std::string> {
-            std::string p = bin + "/" + std::string(name);
-            if (fs::exists(p)) return p;
-            return std::nullopt;
-        };
         timings.socks_poll = std::chrono::milliseconds(20);
         timings.socks_polls = 40;
         timings.tunnel_poll = std::chrono::milliseconds(20);
@@ -311,7 +298,6 @@ class XrayDriver : public ::testing::Test {
         timings.singbox_term_grace =
             std::chrono::milliseconds(0);  // the stand-in `kill` does nothing
     }
-    void TearDown() override { xray_driver_env() = XrayDriverEnv{}; }
 
     void program(const std::string& name, const std::string& body) {
         std::string path = bin + "/" + name;

@@ -59,6 +59,28 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.02)
 
 
+def stop_process(proc, grace=5):
+    """SIGTERM, and SIGKILL when it is still there after `grace` seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def start_servers(case, ns, commands, log_dir, listening):
+    """Runs each command in `ns`, its output in log_dir/server-N.log, stopped when the class is
+    done; then waits until `listening()`."""
+    for i, command in enumerate(commands):
+        with open(Path(log_dir) / f"server-{i}.log", "wb") as log:
+            proc = subprocess.Popen(ns.cmd(*command), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        case.addClassCleanup(stop_process, proc)
+    wait_until(listening, 10, "the test servers to listen")
+
+
 class NetNs:
     """A named network namespace, removed by close()."""
 
@@ -286,13 +308,19 @@ class Daemon:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def start_daemon(case, prepare=None, env=None):
-    """A fresh namespace and daemon for a test class; cleanup is registered before anything
-    can fail, so a failing setUpClass leaves nothing behind."""
+def class_namespace(case):
+    """A fresh namespace for a test class that runs the daemon, removed when the class is done."""
     require_root()
     program("corvale-service")
     ns = NetNs()
     case.addClassCleanup(ns.close)
+    return ns
+
+
+def start_daemon(case, prepare=None, env=None):
+    """A fresh namespace and daemon for a test class; cleanup is registered before anything
+    can fail, so a failing setUpClass leaves nothing behind."""
+    ns = class_namespace(case)
     daemon = Daemon(ns)
     case.addClassCleanup(daemon.close)
     if prepare:
@@ -464,13 +492,8 @@ class World:
             pass
 
     def _stop_backend(self):
-        if self.backend_proc and self.backend_proc.poll() is None:
-            self.backend_proc.terminate()
-            try:
-                self.backend_proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.backend_proc.kill()
-                self.backend_proc.wait()
+        if self.backend_proc:
+            stop_process(self.backend_proc)
 
     def new_home(self):
         home = Path(tempfile.mkdtemp(prefix="home-", dir=self.root))
@@ -538,3 +561,15 @@ class World:
             except Exception:  # cleanup goes on whatever failed before
                 pass
         self._cleanups = []
+
+
+def start_world(case, state_for, **options):
+    """A started World for a test class, closed when the class is done; `options` go to
+    World.start."""
+    require_root()
+    program("corvale")
+    program("corvale-service")
+    world = World()
+    case.addClassCleanup(world.close)
+    world.start(state_for, **options)
+    return world

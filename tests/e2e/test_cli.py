@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from corvale_e2e import World, program, require_root
+from corvale_e2e import program, start_world
 
 NOT_LOGGED_IN = "Error: Not logged in — run `corvale login <email>` first\n"
 NOT_RUNNING = ("Daemon:   not running\n\n"
@@ -62,12 +62,7 @@ def backend_state(world):
 class CliTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale")
-        program("corvale-service")
-        cls.world = World()
-        cls.addClassCleanup(cls.world.close)
-        cls.world.start(backend_state)
+        cls.world = start_world(cls, backend_state)
 
     def connect_slot(self):
         """The daemon takes one connect per 5 seconds; waits for the next slot."""

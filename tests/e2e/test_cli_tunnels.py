@@ -8,13 +8,12 @@ import json
 import os
 import secrets
 import shutil
-import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import World, program, require_root, wait_until
+from corvale_e2e import require_root, start_servers, start_world, wait_until
 
 HERE = Path(__file__).resolve().parent
 UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
@@ -39,16 +38,12 @@ class CliTunnelsTest(unittest.TestCase):
         for tool in ("v2ray", "ss-server", "openvpn", "curl"):
             if not shutil.which(tool):
                 raise unittest.SkipTest(f"{tool} is not installed")
-        program("corvale")
-        program("corvale-service")
         cls.ss_password = secrets.token_hex(12)
         cls.ovpn_key = static_key()
         cls.page = f"corvale road page {secrets.token_hex(8)}\n"
-        cls.world = World()
-        cls.addClassCleanup(cls.world.close)
-        cls.world.start(cls.backend_state,
-                        daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"),
-                        daemon_sandbox=cls.daemon_sandbox)
+        cls.world = start_world(cls, cls.backend_state,
+                                daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"),
+                                daemon_sandbox=cls.daemon_sandbox)
         cls.start_servers()
         cls.last_connect = 0.0
 
@@ -107,24 +102,10 @@ class CliTunnelsTest(unittest.TestCase):
              "--cipher", "AES-256-CBC", "--proto", "udp", "--local", w.server_ip, "--port", str(PORTS["ovpn"]),
              "--ping", "1", "--verb", "3"],
         ]
-        for i, command in enumerate(commands):
-            with open(work / f"server-{i}.log", "wb") as log:
-                proc = subprocess.Popen(w.server.cmd(*command), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            cls.addClassCleanup(cls.stop_process, proc)
-
         def listening():
             out = w.server.run("ss", "-Hltnu").stdout
             return all(f":{port} " in out for port in PORTS.values())
-        wait_until(listening, 10, "the test servers to listen")
-
-    @staticmethod
-    def stop_process(proc):
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        start_servers(cls, w.server, commands, work, listening)
 
     # --- helpers ---------------------------------------------------------------------------
 

@@ -14,7 +14,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from corvale_e2e import MAX_MESSAGE, Client, Daemon, NetNs, program, require_root, start_daemon, wait_until
+from corvale_e2e import MAX_MESSAGE, Client, Daemon, NetNs, class_namespace, start_daemon, wait_until
 
 OK = b'{"success":true}'
 AUTH_FAILED = b'{"success":false,"error":"Authentication failed"}'
@@ -325,13 +325,17 @@ class KillSwitchTest(unittest.TestCase):
                          kill_switch_listing("a-b_C" + "9" * 10, "203.0.113.5", 51820))
 
 
-class RoutesTest(unittest.TestCase):
-    """Bypass routes through a gateway on a dummy interface in the namespace."""
+class DaemonWithGateway(unittest.TestCase):
+    """One daemon in its own namespace, with a gateway next to it."""
 
     @classmethod
     def setUpClass(cls):
         cls.ns, cls.daemon = start_daemon(cls)
         cls.gw = add_gateway(cls, cls.ns)
+
+
+class RoutesTest(DaemonWithGateway):
+    """Bypass routes through a gateway on a dummy interface in the namespace."""
 
     def tearDown(self):
         self.daemon.request("Disconnect")
@@ -424,10 +428,7 @@ class ConnectFailureTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale-service")
-        cls.ns = NetNs()
-        cls.addClassCleanup(cls.ns.close)
+        cls.ns = class_namespace(cls)
 
     def fresh_daemon(self):
         daemon = Daemon(self.ns)
@@ -499,10 +500,7 @@ class ShutdownTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale-service")
-        cls.ns = NetNs()
-        cls.addClassCleanup(cls.ns.close)
+        cls.ns = class_namespace(cls)
         cls.gw = add_gateway(cls, cls.ns)
 
     def test_signals(self):
@@ -579,13 +577,8 @@ class ShutdownTest(unittest.TestCase):
         self.assertEqual(daemon.request("GetStatus")["status"]["state"], "disconnected")
 
 
-class SingleInstanceTest(unittest.TestCase):
+class SingleInstanceTest(DaemonWithGateway):
     """A second corvale-service started while one runs leaves everything of the first alone."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.ns, cls.daemon = start_daemon(cls)
-        cls.gw = add_gateway(cls, cls.ns)
 
     def test_second_instance_exits_and_changes_nothing(self):
         d = self.daemon
@@ -631,10 +624,7 @@ class CrashRecoveryTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale-service")
-        cls.ns = NetNs()
-        cls.addClassCleanup(cls.ns.close)
+        cls.ns = class_namespace(cls)
         cls.gw = add_gateway(cls, cls.ns)
         # Any address on the link will do as a gateway for ip.
         cls.other_gw = cls.gw.rsplit(".", 1)[0] + ".3"

@@ -12,14 +12,13 @@ import re
 import os
 import secrets
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import Daemon, NetNs, bin_dir, program, require_root, run, wait_until
+from corvale_e2e import Daemon, NetNs, bin_dir, program, require_root, run, start_servers
 
 HERE = Path(__file__).resolve().parent
 SERVER_IP = "192.0.2.10"
@@ -112,24 +111,10 @@ class ProxyTunnel(unittest.TestCase):
             [sys.executable, "-m", "http.server", str(PORTS["http"]), "--bind", SERVER_IP,
              "--directory", str(cls.work / "www")],
         ]
-        for i, command in enumerate(commands):
-            with open(cls.work / f"server-{i}.log", "wb") as log:
-                proc = subprocess.Popen(cls.server.cmd(*command), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            cls.addClassCleanup(cls.stop_process, proc)
-
         def listening():
             out = cls.server.run("ss", "-Hltn").stdout
             return all(f"{SERVER_IP}:{port}" in out for port in PORTS.values())
-        wait_until(listening, 10, "the test servers to listen")
-
-    @staticmethod
-    def stop_process(proc):
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        start_servers(cls, cls.server, commands, cls.work, listening)
 
     # --- helpers ---------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import test_cli
 import test_cli_tunnels
-from corvale_e2e import World, program, require_root
+from corvale_e2e import start_world
 
 # Answers every connection with the address it came from.
 GREETER = """
@@ -33,12 +33,7 @@ class SandboxedProxyAndOpenVpn(test_cli_tunnels.CliTunnelsTest):
 class SandboxedWireGuard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale")
-        program("corvale-service")
-        cls.world = World()
-        cls.addClassCleanup(cls.world.close)
-        cls.world.start(test_cli.backend_state, daemon_sandbox=True)
+        cls.world = start_world(cls, test_cli.backend_state, daemon_sandbox=True)
         w = cls.world
         greeter = subprocess.Popen(w.server.cmd("python3", "-c", GREETER, f"{w.tunnel_net}.1"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import Daemon, NetNs, program, require_root, run, wait_until
+from corvale_e2e import Daemon, NetNs, class_namespace, program, require_root, run, wait_until
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 TUNNEL_NET = "10.66.0"
@@ -57,10 +57,7 @@ def wireguard_go_running(ns):
 class WireGuardTunnel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require_root()
-        program("corvale-service")
-        cls.client = NetNs()
-        cls.addClassCleanup(cls.client.close)
+        cls.client = class_namespace(cls)
         cls.server = NetNs()
         cls.addClassCleanup(cls.server.close)
         cls.addClassCleanup(kill_namespace_processes, cls.server)

@@ -14,10 +14,7 @@ namespace corvale::core {
 
 namespace {
 
-auto logger() {
-    static auto l = corvale::log::get("corvale_core::vpn::cert_cache");
-    return l;
-}
+constinit const corvale::log::Logger logger{"corvale_core::vpn::cert_cache"};
 
 // Decodes one UTF-8 sequence; nullopt (advancing one byte) when it is malformed.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
@@ -80,7 +77,7 @@ void CertCache::save_config(TunnelProtocol protocol, const std::string& server_i
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) {
-        logger()->warn("Failed to create cert cache dir: {}", ec.message());
+        logger->warn("Failed to create cert cache dir: {}", ec.message());
         return;
     }
     ::chmod(dir->c_str(), 0700);
@@ -88,10 +85,10 @@ void CertCache::save_config(TunnelProtocol protocol, const std::string& server_i
     auto written = write_file_atomic(*dir / file_name(protocol, server_id),
                                      serialize_cached_config(entry), 0600);
     if (!written) {
-        logger()->warn("Failed to write cert cache: {}", written.error());
+        logger->warn("Failed to write cert cache: {}", written.error());
         return;
     }
-    logger()->info("Cached VPN config: {}/{}", premium_segment(protocol), server_id);
+    logger->info("Cached VPN config: {}/{}", premium_segment(protocol), server_id);
 }
 
 std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol,
@@ -107,14 +104,13 @@ std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol,
         std::uint64_t t = now();
         std::uint64_t age = t > entry->saved_at ? t - entry->saved_at : 0;
         if (age > settings_.max_age_seconds) {
-            logger()->info("Cached VPN config expired: {}/{}", premium_segment(protocol),
-                           server_id);
+            logger->info("Cached VPN config expired: {}/{}", premium_segment(protocol), server_id);
             std::error_code ec;
             std::filesystem::remove(path, ec);
             return std::nullopt;
         }
     }
-    logger()->info("Loaded cached VPN config: {}/{}", premium_segment(protocol), server_id);
+    logger->info("Loaded cached VPN config: {}/{}", premium_segment(protocol), server_id);
     return std::move(*entry);
 }
 
@@ -124,7 +120,7 @@ void CertCache::save_servers(const std::vector<Server>& servers) const {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     auto written = write_file_atomic(*path, serialize_servers(servers), 0666);
-    if (!written) logger()->warn("Failed to cache server list: {}", written.error());
+    if (!written) logger->warn("Failed to cache server list: {}", written.error());
 }
 
 std::optional<std::vector<Server>> CertCache::load_servers() const {

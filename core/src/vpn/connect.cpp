@@ -5,61 +5,16 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "core/src/paths.hpp"
 
 namespace corvale::core {
 
 namespace {
 
-auto logger() {
-    static auto l = corvale::log::get("corvale_core::vpn::manager");
-    return l;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        std::size_t start = i;
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            if (start < text.size()) out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-// Unsigned 16-bit decimal with an optional leading '+'.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
+constinit const corvale::log::Logger logger{"corvale_core::vpn::manager"};
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -72,8 +27,8 @@ std::string debug_option(const std::optional<std::string>& v) {
 }  // namespace
 
 std::optional<std::string> parse_default_gateway(std::string_view ip_output) {
-    for (auto line : lines_of(ip_output)) {
-        auto tokens = split_ws(line);
+    for (auto line : text::lines(ip_output)) {
+        auto tokens = text::words(line);
         for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
             if (tokens[i] == "via") return std::string(tokens[i + 1]);
     }
@@ -84,42 +39,44 @@ std::optional<std::string> default_gateway() {
     const std::vector<std::string> args{"route", "show", "default"};
     auto r = process::run("ip", args);
     if (!r) return std::nullopt;
-    return parse_default_gateway(process::lossy_utf8(r->out));
+    return parse_default_gateway(text::lossy_utf8(r->out));
 }
 
 std::optional<std::uint16_t> openvpn_config_port(std::string_view config) {
-    for (auto raw : lines_of(config)) {
-        std::string line = process::trim(raw);
+    for (auto raw : text::lines(config)) {
+        std::string_view line = text::trim_ascii(raw);
         if (!line.starts_with("remote ") && !line.starts_with("remote\t")) continue;
-        auto tokens = split_ws(line);
+        auto tokens = text::words(line);
         if (tokens.size() < 3) return std::nullopt;
-        return parse_port(tokens[2]);
+        return text::parse_port(tokens[2]);
     }
     return std::nullopt;
 }
 
 std::optional<std::uint16_t> wireguard_config_port(std::string_view config) {
-    for (auto raw : lines_of(config)) {
-        std::string line = process::trim(raw);
+    for (auto raw : text::lines(config)) {
+        std::string_view line = text::trim_ascii(raw);
         if (line.empty()) continue;
-        if (!lower(line).starts_with("endpoint") || line.find('=') == std::string::npos) continue;
-        std::string value = process::trim(std::string_view(line).substr(line.find('=') + 1));
+        if (!text::to_lower_ascii(line).starts_with("endpoint") ||
+            line.find('=') == std::string_view::npos)
+            continue;
+        std::string_view value = text::trim_ascii(line.substr(line.find('=') + 1));
         auto colon = value.rfind(':');
-        std::string port =
-            process::trim(colon == std::string::npos ? value : value.substr(colon + 1));
-        return parse_port(port);
+        return text::parse_port(
+            text::trim_ascii(colon == std::string_view::npos ? value : value.substr(colon + 1)));
     }
     return std::nullopt;
 }
 
 std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
                                     TunnelProtocol protocol) {
-    const std::string q = lower(query);
+    const std::string q = text::to_lower_ascii(query);
     std::vector<const Server*> candidates;
     for (const auto& s : servers) {
         if (!s.supports(protocol)) continue;
-        if (lower(s.id) == q || lower(s.country).find(q) != std::string::npos ||
-            lower(s.city).find(q) != std::string::npos)
+        if (text::to_lower_ascii(s.id) == q ||
+            text::to_lower_ascii(s.country).find(q) != std::string::npos ||
+            text::to_lower_ascii(s.city).find(q) != std::string::npos)
             candidates.push_back(&s);
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Server* a, const Server* b) {
@@ -189,8 +146,8 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
 
     const auto gateway = gateway_();
     const auto api_addresses = manager_.api_bypass_addresses();
-    logger()->info("Default gateway: {}, API IPs to bypass: {}", debug_option(gateway),
-                   debug_list(api_addresses));
+    logger->info("Default gateway: {}, API IPs to bypass: {}", debug_option(gateway),
+                 debug_list(api_addresses));
 
     auto send_bypass_routes = [&] {
         if (!gateway) return;
@@ -203,11 +160,11 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
     std::optional<vpn::SplitTunnel> kept;
     if (vpn::split_tunnel_has_apps(split)) {
         if (is_full_tunnel(protocol))
-            logger()->warn(
+            logger->warn(
                 "Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
                 display_name(protocol));
-        logger()->info("Split tunneling {} with {} app(s)", vpn::split_mode_name(split->mode),
-                       vpn::normalized_apps(*split).size());
+        logger->info("Split tunneling {} with {} app(s)", vpn::split_mode_name(split->mode),
+                     vpn::normalized_apps(*split).size());
         if (!is_full_tunnel(protocol)) kept = split;
     }
 
@@ -220,14 +177,14 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
         return service_.send(command->command);
     }();
     if (!reply) {
-        logger()->error("Service command failed: {}, sending disconnect to reset state",
-                        reply.error().display());
+        logger->error("Service command failed: {}, sending disconnect to reset state",
+                      reply.error().display());
         (void)service_.send(ipc::cmd::Disconnect{});
         return std::unexpected(reply.error());
     }
     if (!reply->success) {
         std::string message = reply->error.value_or("Unknown error");
-        logger()->error("VPN connect failed: {}", message);
+        logger->error("VPN connect failed: {}", message);
         return std::unexpected(CoreError::vpn(std::move(message)));
     }
     // Bringing the tunnel up may have changed the routing table: set the routes once more.
@@ -235,12 +192,30 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
     return {};
 }
 
+ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
+                                               TunnelProtocol protocol,
+                                               std::optional<std::uint16_t> tunnel_port,
+                                               std::vector<std::string> api_addresses,
+                                               const std::optional<std::string>& bypass,
+                                               const std::optional<vpn::SplitTunnel>& split) {
+    const bool wireguard = protocol == TunnelProtocol::WireGuard;
+    ipc::cmd::EnableKillSwitch request;
+    request.server_ip = server_ip;
+    request.server_port = tunnel_port.value_or(wireguard ? kWireGuardDefaultPort : 443);
+    request.tunnel_interface =
+        std::string(wireguard ? names::kWireGuardInterface : names::kTunInterface);
+    request.bypass_ips = std::move(api_addresses);
+    if (bypass) request.bypass_ips.push_back(*bypass);
+    request.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
+    return request;
+}
+
 TunnelView TunnelConnector::status() const {
     TunnelView view;
     const auto protocol = manager_.current_protocol();
     auto reply = service_.send(ipc::cmd::GetStatus{});
     if (!reply) {
-        logger()->warn("Failed to get service status: {}", reply.error().display());
+        logger->warn("Failed to get service status: {}", reply.error().display());
         view.state = protocol ? ipc::VpnState::Error : ipc::VpnState::Disconnected;
     } else if (reply->status) {
         view.state = reply->status->state;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/ipc.hpp"
+#include "common/names.hpp"
 #include "core/src/error.hpp"
 #include "core/src/vpn/manager.hpp"
 #include "core/src/vpn/protocol.hpp"
@@ -25,8 +26,6 @@ inline constexpr std::uint16_t kOpenVpnDefaultPort = 443;
 inline constexpr std::uint16_t kXrayDefaultPort = 443;
 inline constexpr std::uint16_t kWireGuardDefaultPort = 51820;
 inline constexpr std::uint16_t kShadowsocksDefaultPort = 2053;
-inline constexpr const char* kWireGuardInterface = "corvale0";
-inline constexpr const char* kTunInterfaceName = "corvale-tun";
 
 inline bool is_full_tunnel(TunnelProtocol p) {
     return p == TunnelProtocol::OpenVpn || p == TunnelProtocol::WireGuard;
@@ -64,6 +63,17 @@ struct ConnectCommand {
 Result<ConnectCommand> build_connect_command(const Server& server, const VpnConfigResponse& config,
                                              TunnelProtocol protocol,
                                              const std::optional<vpn::SplitTunnel>& split);
+
+// What "EnableKillSwitch" asks for once a connect succeeded: the server's address; the port the
+// connect left, else 51820 for WireGuard and 443 for the rest; the protocol's interface; the API
+// addresses followed by the user's bypass address; the sing-box mark only for a proxy tunnel
+// whose split-tunnel request has apps.
+ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
+                                               TunnelProtocol protocol,
+                                               std::optional<std::uint16_t> tunnel_port,
+                                               std::vector<std::string> api_addresses,
+                                               const std::optional<std::string>& bypass,
+                                               const std::optional<vpn::SplitTunnel>& split);
 
 struct TunnelView {
     ipc::VpnState state = ipc::VpnState::Disconnected;

@@ -16,10 +16,7 @@ namespace corvale::core {
 
 namespace {
 
-auto logger() {
-    static auto l = corvale::log::get("corvale_core::vpn::manager");
-    return l;
-}
+constinit const corvale::log::Logger logger{"corvale_core::vpn::manager"};
 
 http::Request get_request(const std::string& url, const std::optional<std::string>& bearer) {
     http::Request req;
@@ -119,7 +116,7 @@ Result<std::vector<Server>> VpnManager::fetch_servers() const {
     }
     if (first.error().kind != CoreError::Kind::Auth) return first;
 
-    logger()->info("Server fetch got 401, refreshing token...");
+    logger->info("Server fetch got 401, refreshing token...");
     std::lock_guard refresh(state_->refresh_lock);
     auto again = state_->tokens.load();
     if (!again) return std::unexpected(CoreError::auth("Not logged in"));
@@ -134,8 +131,8 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     auto list = fetch_servers();
     if (!list) {
         if (!is_retryable(list.error())) return std::unexpected(list.error());
-        logger()->warn("Server list fetch failed (network), trying cache: {}",
-                       list.error().display());
+        logger->warn("Server list fetch failed (network), trying cache: {}",
+                     list.error().display());
         auto cached = state_->cache.load_servers();
         if (!cached) return std::unexpected(list.error());
         list = std::move(*cached);
@@ -169,7 +166,7 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server,
             return r;
         }
         if (!is_retryable(r.error())) return r;
-        logger()->warn("Free config fetch failed (network), trying cache: {}", r.error().display());
+        logger->warn("Free config fetch failed (network), trying cache: {}", r.error().display());
         if (auto cached = cache.load_config(protocol, server.id)) return cached->config();
         return r;
     }
@@ -196,17 +193,17 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server,
         return r;
     }
     if (r.error().kind == CoreError::Kind::Auth) {
-        logger()->info("VPN config fetch got 401, refreshing token...");
+        logger->info("VPN config fetch got 401, refreshing token...");
         std::lock_guard refresh(state_->refresh_lock);
         auto again = state_->tokens.load();
         if (!again) return std::unexpected(CoreError::auth("Not logged in"));
         auto renewed = state_->auth.refresh_with_retries(again->refresh_token);
         if (!renewed) {
             if (!is_retryable(renewed.error())) return std::unexpected(renewed.error());
-            logger()->warn("Token refresh failed (network), trying cache: {}",
-                           renewed.error().display());
+            logger->warn("Token refresh failed (network), trying cache: {}",
+                         renewed.error().display());
             if (auto cached = cache.load_config(protocol, server.id)) {
-                logger()->info("Using cached config (token refresh failed)");
+                logger->info("Using cached config (token refresh failed)");
                 return cached->config();
             }
             return std::unexpected(
@@ -217,7 +214,7 @@ Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server,
         return second;
     }
     if (!is_retryable(r.error())) return r;
-    logger()->warn("Config fetch failed (network), trying cache: {}", r.error().display());
+    logger->warn("Config fetch failed (network), trying cache: {}", r.error().display());
     if (auto cached = cache.load_config(protocol, server.id)) return cached->config();
     return r;
 }
@@ -257,7 +254,7 @@ std::vector<std::string> VpnManager::api_bypass_addresses() const {
             if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
             std::string addr(text);
             if (std::find(out.begin(), out.end(), addr) != out.end()) continue;
-            logger()->info("Resolved {} -> {}", name, addr);
+            logger->info("Resolved {} -> {}", name, addr);
             out.push_back(std::move(addr));
         }
         freeaddrinfo(res);

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/text.hpp"
 #include "core/src/http.hpp"
 #include "core/src/json_decode.hpp"
 
@@ -370,36 +371,18 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+        if (auto escape = text::short_escape(ch); !escape.empty()) {
+            out += escape;
+        } else if (ch == '\b') {
+            out += "\\b";
+        } else if (ch == '\f') {
+            out += "\\f";
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += ch;
         }
     }
     out += '"';
@@ -456,33 +439,30 @@ Result<VpnConfigResponse> parse_vpn_config(std::string_view body) {
         return CoreError::network("Failed to parse VPN config: " +
                                   http::decode_error(detail).message);
     };
-    auto doc = json_decode::parse(body);
-    if (!doc) return std::unexpected(fail(doc.error()));
-    VpnConfigResponse c;
-    json_decode::Reader rd(*doc, "struct VpnConfigResponse");
-    rd.opt_string("conf_file", c.conf_file)
-        .opt_string("ovpn_file", c.ovpn_file)
-        .opt_string("vless_url", c.vless_url)
-        .opt_string("ss_url", c.ss_url)
-        .opt_bool("is_new", c.is_new);
-    if (!rd.ok()) return std::unexpected(fail(rd.error()));
-    return c;
+    auto config = json_decode::read_object<VpnConfigResponse>(
+        body, "struct VpnConfigResponse", [](auto& rd, auto& c) {
+            rd.opt_string("conf_file", c.conf_file)
+                .opt_string("ovpn_file", c.ovpn_file)
+                .opt_string("vless_url", c.vless_url)
+                .opt_string("ss_url", c.ss_url)
+                .opt_bool("is_new", c.is_new);
+        });
+    if (!config) return std::unexpected(fail(config.error()));
+    return std::move(*config);
 }
 
 std::expected<CachedConfig, std::string> parse_cached_config(std::string_view text) {
-    auto doc = json_decode::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    CachedConfig c;
     std::optional<std::uint64_t> saved_at;
-    json_decode::Reader rd(*doc, "struct CachedConfig");
-    rd.opt_string("conf_file", c.conf_file)
-        .opt_string("ovpn_file", c.ovpn_file)
-        .opt_string("vless_url", c.vless_url)
-        .opt_string("ss_url", c.ss_url)
-        .opt_int("saved_at", saved_at);
-    if (!rd.ok()) return std::unexpected(rd.error());
-    c.saved_at = saved_at.value_or(0);
-    return c;
+    auto cached =
+        json_decode::read_object<CachedConfig>(text, "struct CachedConfig", [&](auto& rd, auto& c) {
+            rd.opt_string("conf_file", c.conf_file)
+                .opt_string("ovpn_file", c.ovpn_file)
+                .opt_string("vless_url", c.vless_url)
+                .opt_string("ss_url", c.ss_url)
+                .opt_int("saved_at", saved_at);
+        });
+    if (cached) cached->saved_at = saved_at.value_or(0);
+    return cached;
 }
 
 std::string serialize_cached_config(const CachedConfig& c) {

@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace corvale::core {
 
@@ -24,10 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 65536;
 
-auto logger() {
-    static auto l = corvale::log::get("corvale_core::vpn::service_client");
-    return l;
-}
+constinit const corvale::log::Logger logger{"corvale_core::vpn::service_client"};
 
 // Closes the connection on every way out, time-outs included.
 struct Fd {
@@ -81,7 +79,7 @@ std::expected<std::string, std::string> read_token(const std::string& path) {
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    return process::trim(data);
+    return std::string(text::trim_ascii(data));
 }
 
 std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_point deadline) {
@@ -118,7 +116,7 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
         if (attempt >= attempts)
             return std::unexpected(Failure{
                 false, "Cannot connect to Corvale service (is it running?): " + c.error().message});
-        logger()->warn("Socket connect attempt {} failed: {}", attempt, c.error().message);
+        logger->warn("Socket connect attempt {} failed: {}", attempt, c.error().message);
         auto pause_end = Clock::now() + settings.retry_pause;
         if (pause_end >= deadline) {
             std::this_thread::sleep_until(deadline);
@@ -166,36 +164,34 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
 
 }  // namespace
 
-int command_timeout_seconds(const ipc::ServiceCommand& command) {
+std::chrono::seconds ServiceTimeouts::for_command(const ipc::ServiceCommand& command) const {
     return std::visit(
-        []<typename T>(const T&) {
+        [this]<typename T>(const T&) {
             if constexpr (std::is_same_v<T, ipc::cmd::ConnectWireGuard> ||
                           std::is_same_v<T, ipc::cmd::ConnectOpenVpn> ||
                           std::is_same_v<T, ipc::cmd::ConnectXray>)
-                return 45;
+                return connect;
             else if constexpr (std::is_same_v<T, ipc::cmd::Disconnect>)
-                return 15;
+                return disconnect;
             else if constexpr (std::is_same_v<T, ipc::cmd::GetStatus> ||
                                std::is_same_v<T, ipc::cmd::Ping>)
-                return 5;
+                return query;
             else
-                return 10;
+                return other;
         },
         command);
 }
 
 Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& command) const {
-    const int seconds = command_timeout_seconds(command);
-    const auto budget = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds * settings_.timeout_scale));
-    const auto deadline = Clock::now() + budget;
+    const auto limit = settings_.timeouts.for_command(command);
+    const auto deadline = Clock::now() + limit;
 
     std::string token;
     if (auto t = read_token(settings_.token_file)) {
         token = std::move(*t);
     } else {
-        logger()->error("Failed to read IPC token from {}: {} — commands will fail auth",
-                        settings_.token_file, t.error());
+        logger->error("Failed to read IPC token from {}: {} — commands will fail auth",
+                      settings_.token_file, t.error());
     }
 
     std::string frame;
@@ -210,7 +206,7 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
     if (reply) return std::move(*reply);
     if (reply.error().timed_out)
         return std::unexpected(CoreError::service("Service response timed out after " +
-                                                  std::to_string(seconds) + "s"));
+                                                  std::to_string(limit.count()) + "s"));
     return std::unexpected(CoreError::service(std::move(reply.error().message)));
 }
 

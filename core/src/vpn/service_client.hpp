@@ -6,21 +6,29 @@
 #include <string>
 
 #include "common/ipc.hpp"
+#include "common/names.hpp"
 #include "core/src/error.hpp"
 
 namespace corvale::core {
 
-struct ServiceClientSettings {
-    std::string socket_path = ipc::kSocketPath;
-    std::string token_file = std::string(ipc::kStateDir) + "/" + ipc::kTokenFileName;
-    int connect_attempts = 6;
-    std::chrono::milliseconds retry_pause{500};
-    // Test hook: scales every per-command time-out (1.0 in production).
-    double timeout_scale = 1.0;
+// How long each command may take, connection attempts included.
+struct ServiceTimeouts {
+    std::chrono::seconds connect{45};  // the three connect commands
+    std::chrono::seconds disconnect{15};
+    std::chrono::seconds query{5};  // GetStatus and Ping
+    std::chrono::seconds other{10};
+
+    std::chrono::seconds for_command(const ipc::ServiceCommand& command) const;
 };
 
-// Whole seconds a command may take, connection attempts included.
-int command_timeout_seconds(const ipc::ServiceCommand& command);
+struct ServiceClientSettings {
+    std::string socket_path{names::kSocketPath};
+    std::string token_file =
+        std::string(names::kStateDir) + "/" + std::string(names::kTokenFileName);
+    int connect_attempts = 6;
+    std::chrono::milliseconds retry_pause{500};
+    ServiceTimeouts timeouts;
+};
 
 class ServiceClient {
   public:

@@ -3,6 +3,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/names.hpp"
+#include "common/text.hpp"
+
 namespace corvale::core::vpn {
 namespace {
 
@@ -12,52 +15,6 @@ constexpr std::string_view kVlessScheme = "vless://";
 constexpr std::string_view kSsScheme = "ss://";
 
 // ---- small text helpers ----
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// White space as Unicode defines it, so that a pasted value with a non-breaking space around
-// it is still taken.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_space(s.front())) return 1;
-    for (auto w : kWideSpaces)
-        if (s.starts_with(w)) return w.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_space(s.back())) return 1;
-    for (auto w : kWideSpaces)
-        if (s.ends_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
-
-// Unsigned decimal with an optional leading "+", at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -128,7 +85,7 @@ json socks_inbound() {
     return json::array({{
         {"tag", "socks-in"},
         {"listen", kSocksListen},
-        {"port", kSocksPort},
+        {"port", names::kSocksPort},
         {"protocol", "socks"},
         {"settings", {{"udp", true}, {"auth", "noauth"}}},
     }});
@@ -176,43 +133,6 @@ std::string_view split_mode_name(SplitMode mode) {
     return "Off";
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 // "%XX" with two hex digits becomes that byte; anything else, a lone "%" included, stays.
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -238,7 +158,7 @@ std::optional<std::string> decode_base64_any(std::string_view text) {
         std::pair{true, false}};
     for (auto [url_safe, padded] : kVariants) {
         auto decoded = b64_decode(text, url_safe, padded);
-        if (decoded && is_valid_utf8(*decoded)) return decoded;
+        if (decoded && text::valid_utf8(*decoded)) return decoded;
     }
     return std::nullopt;
 }
@@ -246,10 +166,10 @@ std::optional<std::string> decode_base64_any(std::string_view text) {
 std::vector<std::string> normalized_apps(const SplitTunnel& split) {
     std::vector<std::string> out;
     for (const auto& app : split.apps) {
-        std::string_view name = trim(app);
+        std::string_view name = text::trim_white_space(app);
         if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos)
             name.remove_prefix(slash + 1);
-        name = trim(name);
+        name = text::trim_white_space(name);
         if (name.empty() || name.size() >= 256) continue;
         bool seen = false;
         for (const auto& kept : out) {
@@ -297,7 +217,7 @@ Result<VlessLink> parse_vless_link(std::string_view link,
     const bool bare_v6 = hostport.starts_with('[') && hostport.ends_with(']');
     if (colon != std::string_view::npos && !bare_v6) {
         host = hostport.substr(0, colon);
-        out.port = parse_port(hostport.substr(colon + 1)).value_or(443);
+        out.port = text::parse_port(hostport.substr(colon + 1)).value_or(443);
     }
     if (!host.empty())
         out.address = std::string(host);
@@ -352,16 +272,16 @@ Result<ShadowsocksLink> parse_shadowsocks_link(std::string_view link,
         // SIP002 allows "/" between the port and the plugin query.
         if (server_part.ends_with('/')) server_part.pop_back();
         std::string decoded = percent_decode(user);
-        if (!is_valid_utf8(decoded)) decoded = std::string(user);
+        if (!text::valid_utf8(decoded)) decoded = std::string(user);
         if (decoded.find(':') != std::string::npos) {
             credentials = std::move(decoded);
         } else {
-            auto plain = decode_base64_any(trim(user));
+            auto plain = decode_base64_any(text::trim_white_space(user));
             if (!plain) return ss_error("Invalid Shadowsocks URL: bad base64");
             credentials = std::move(*plain);
         }
     } else {
-        auto plain = decode_base64_any(trim(rest));
+        auto plain = decode_base64_any(text::trim_white_space(rest));
         if (!plain) return ss_error("Invalid Shadowsocks URL: bad base64");
         const auto inner_at = plain->rfind('@');
         if (inner_at == std::string::npos) return ss_error("Invalid Shadowsocks URL: no @");
@@ -377,7 +297,7 @@ Result<ShadowsocksLink> parse_shadowsocks_link(std::string_view link,
 
     const auto port_colon = server_part.rfind(':');
     if (port_colon == std::string::npos) return ss_error("Invalid Shadowsocks URL: no port");
-    auto port = parse_port(std::string_view(server_part).substr(port_colon + 1));
+    auto port = text::parse_port(std::string_view(server_part).substr(port_colon + 1));
     if (!port) return ss_error("Invalid Shadowsocks URL: bad port");
     out.port = *port;
 
@@ -443,7 +363,7 @@ std::string build_singbox_config(const std::optional<SplitTunnel>& split) {
         {"inbounds", json::array({{
                          {"type", "tun"},
                          {"tag", "tun-in"},
-                         {"interface_name", kTunInterface},
+                         {"interface_name", names::kTunInterface},
                          {"address", json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
                          {"auto_route", true},
                          {"strict_route", true},
@@ -457,7 +377,7 @@ std::string build_singbox_config(const std::optional<SplitTunnel>& split) {
              {{"type", "socks"},
               {"tag", "proxy"},
               {"server", kSocksListen},
-              {"server_port", kSocksPort},
+              {"server_port", names::kSocksPort},
               {"version", "5"},
               {"udp_over_tcp", false}},
              {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}},
@@ -467,7 +387,7 @@ std::string build_singbox_config(const std::optional<SplitTunnel>& split) {
              {"rules", std::move(rules)},
              {"auto_detect_interface", true},
              {"default_domain_resolver", "dns-remote"},
-             {"default_mark", kSingboxMark},
+             {"default_mark", names::kSingboxMark},
          }},
     };
     return dump(doc);

@@ -8,16 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.hpp"
 #include "core/src/error.hpp"
 
 namespace corvale::core::vpn {
 
 // Local SOCKS5 endpoint that Xray-core offers and sing-box forwards into.
 inline constexpr std::string_view kSocksListen = "127.0.0.1";
-inline constexpr std::uint16_t kSocksPort = 10808;
 // Must match the daemon's TUN check and the kill switch's accepted mark.
-inline constexpr std::string_view kTunInterface = "corvale-tun";
-inline constexpr std::uint32_t kSingboxMark = 0x5a4d5354;
 
 struct VlessLink {
     std::string uuid;
@@ -84,6 +82,5 @@ Result<std::string> build_xray_shadowsocks_config(std::string_view link,
 // Exposed for tests: the strict decoders the link parser is built on.
 std::optional<std::string> decode_base64_any(std::string_view text);
 std::string percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace corvale::core::vpn
