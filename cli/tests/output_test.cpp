@@ -124,7 +124,8 @@ TEST(OutputJson, Status) {
                                      "2026-01-02T03:04:05.123+00:00",
                                      "tunnel \"corvale0\" gone",
                                      1536,
-                                     512};
+                                     512,
+                                     {}};
     EXPECT_EQ(status_json(full),
               R"({"daemon":"running","state":"error","protocol":"wireguard",)"
               R"("connected_since":"2026-01-02T03:04:05.123+00:00",)"
