@@ -17,10 +17,10 @@
 #include "service/src/kill_switch_linux.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/paths.hpp"
+#include "service/src/proxy_tunnel.hpp"
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/wireguard_tunnel.hpp"
-#include "service/src/xray_tunnel.hpp"
 
 namespace corvale::service {
 

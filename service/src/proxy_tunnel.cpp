@@ -1,4 +1,4 @@
-#include "service/src/xray_tunnel.hpp"
+#include "service/src/proxy_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
