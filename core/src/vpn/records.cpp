@@ -18,6 +18,25 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// The keys of a server record, in declaration order.
+enum CatalogField {
+    Id,
+    Country,
+    City,
+    Ip,
+    Premium,
+    Ovpn,
+    Wg,
+    Xray,
+    Shadowsocks,
+    New,
+    Flag,
+    ServerType,
+    VpsId,
+    FieldCount,
+    Unknown = FieldCount
+};
+
 // Catalog bodies run to thousands of servers, so they are decoded straight from the parser's
 // events instead of through a document. The outcome matches decoding a parsed document: a syntax
 // error wins over any record error, a repeated key keeps its last value, and a record's fields are
@@ -76,23 +95,7 @@ class CatalogReader {
 
   private:
     enum class Kind { Null, Bool, Int, Unsigned, Float, String, Array, Object };
-    enum Field {
-        Id,
-        Country,
-        City,
-        Ip,
-        Premium,
-        Ovpn,
-        Wg,
-        Xray,
-        Shadowsocks,
-        New,
-        Flag,
-        ServerType,
-        VpsId,
-        FieldCount,
-        Unknown = FieldCount
-    };
+    using Field = CatalogField;
     enum class Slot : unsigned char { Absent, Set, Wrong };
     static constexpr const char* field_names[FieldCount] = {
         "id",   "country",     "city", "ip",   "premium",     "ovpn",  "wg",
@@ -429,22 +432,7 @@ class FastCatalogReader {
         return eat(']');
     }
 
-    enum Field {
-        Id,
-        Country,
-        City,
-        Ip,
-        Premium,
-        Ovpn,
-        Wg,
-        Xray,
-        Shadowsocks,
-        New,
-        Flag,
-        ServerType,
-        VpsId,
-        Unknown
-    };
+    using Field = CatalogField;
 
     static Field field(std::string_view k) {
         switch (k.size()) {
