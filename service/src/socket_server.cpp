@@ -77,22 +77,10 @@ struct Connection {
 asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
                                               const ServiceResponse& reply) {
     std::string frame = ipc::encode_frame(ipc::encode_response_body(reply));
-    // A reply nearly always fits the socket's buffer: written at once (the socket does not
-    // block), it takes no extra trip through the event loop. Only what is left is waited for.
-    boost::system::error_code ec;
-    std::size_t done = 0;
-    if (socket.non_blocking()) done = socket.write_some(asio::buffer(frame), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        done = 0;
-    }
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
-    if (done == frame.size()) co_return ConnectionResult{};
-    auto [wec, n] =
-        co_await asio::async_write(socket, asio::buffer(frame.data() + done, frame.size() - done),
-                                   asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return std::unexpected(wec.message());
-    if (n != frame.size() - done) co_return std::unexpected(std::string("write made no progress"));
+    if (n != frame.size()) co_return std::unexpected(std::string("write made no progress"));
     co_return ConnectionResult{};
 }
 
@@ -118,11 +106,6 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
 asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHandler& shared,
                                                     WatchFlag& shutdown) {
     auto& socket = conn.socket;
-    {
-        // Replies are written straight away where they fit (write_reply).
-        boost::system::error_code ignored;
-        socket.non_blocking(true, ignored);
-    }
     std::vector<char> chunk(kChunkSize, 0);
     std::string buffer;
     // A shutdown request interrupts the read it finds waiting.
