@@ -40,18 +40,29 @@ try:
     # The backend's own share: the same request by the curl program (start-up included).
     fetch = ["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Bearer {token}",
              "https://api.corvale.com/v2/certificates/available-servers"]
-    medians = {}
-    for label, cmd in (("curl: same catalog request", fetch),("baseline C round trip", [f"{bench}/cli_status_baseline"]),
-                       ("corvale status", [str(w.client_cmd()[-1]), "status"]),
-                       ("corvale servers (10,000)", [str(w.client_cmd()[-1]), "servers"])):
-        n = runs if "catalog" not in label and "servers" not in label else str(max(20, int(runs) // 10))
-        r = subprocess.run(nsenter + [f"{bench}/cli_spawn_timer", n, *cmd], env=env, capture_output=True, text=True)
-        print(f"{label:<28} {r.stdout.strip()}{r.stderr.strip()}")
-        medians[label] = float(r.stdout.split()[1]) if r.returncode == 0 else float("nan")
-    ratio = medians["corvale status"] / medians["baseline C round trip"]
-    print(f"status / baseline: {ratio:.2f}x (target at most 2x)")
-    print(f"servers: {medians['corvale servers (10,000)']:.1f} ms (target under 50 ms; the curl line is the "
-          "test backend's own share)")
+    # Each figure is interleaved with its floor, measured in the same run: the status query with a
+    # minimal C program doing the same socket round trip, the catalog listing with the curl program
+    # fetching the same catalog from the same backend once (start-up included).
+    corvale = str(w.client_cmd()[-1])
+    pairs = (("status", "baseline C round trip", [f"{bench}/cli_status_baseline"],
+              "corvale status", [corvale, "status"], int(runs), 1.2),
+             ("servers", "curl: same catalog request", fetch,
+              "corvale servers (10,000)", [corvale, "servers"], max(20, int(runs) // 10), 1.5))
+    failed = False
+    for name, floor_label, floor_cmd, label, cmd, n, target in pairs:
+        r = subprocess.run(nsenter + [f"{bench}/cli_spawn_timer", str(n), "--", *floor_cmd, "--", *cmd],
+                           env=env, capture_output=True, text=True)
+        lines = r.stdout.strip().splitlines()
+        if r.returncode != 0 or len(lines) != 2:
+            print(f"{name}: failed: {r.stdout.strip()} {r.stderr.strip()}")
+            failed = True
+            continue
+        print(f"{floor_label:<28} {lines[0]}")
+        print(f"{label:<28} {lines[1]}")
+        ratio = float(lines[1].split()[1]) / float(lines[0].split()[1])
+        print(f"{name} / floor: {ratio:.2f}x (target at most {target}x)")
+    print(f"load: {open('/proc/loadavg').read().split()[0]}")
+    sys.exit(1 if failed else 0)
 finally:
     w.close()
 PY

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process figures of the built daemon, run inside a private network and mount namespace:
-# idle resident memory and Ping round trips per second on one connection.
+# idle resident memory and Ping round trips per second on one connection, against a C echo.
 set -euo pipefail
 BUILD_DIR=${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 ns=corvale-bench-$$
@@ -20,8 +20,9 @@ pid=$!
 for _ in $(seq 100); do [ -S "$tmp/run/corvale.sock" ] && break; sleep 0.05; done
 sleep 1
 echo "idle RSS: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-echo -n "daemon:   "; "$BUILD_DIR/bench/ping_roundtrip" "$tmp/run/corvale.sock" "${SECONDS_TO_RUN:-3}"
-# The same loop against a minimal blocking echo: on an idle virtual machine, waking the other side
-# dominates a round trip, so compare the two rather than reading the daemon's figure alone.
-echo -n "baseline: "; "$BUILD_DIR/bench/ping_roundtrip" --baseline "${SECONDS_TO_RUN:-3}"
+# The same loop against a minimal blocking echo, in alternating slices: on an idle virtual machine,
+# waking the other side dominates a round trip, so compare the two rather than reading the
+# daemon's figure alone.
+"$BUILD_DIR/bench/ping_roundtrip" --compare "$tmp/run/corvale.sock" "${SECONDS_TO_RUN:-6}"
 echo "RSS after the round trips: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
+echo "load: $(cut -d" " -f1 /proc/loadavg)"

@@ -105,7 +105,8 @@ void init(std::string_view default_filter) {
     std::lock_guard lock(r.mutex);
     const char* env = std::getenv("CORVALE_LOG");
     r.filter = env && *env ? std::string(env) : std::string(default_filter);
-    r.sink = make_sink();
+    // The sink is made with the first logger: a command that logs nothing never pays for it.
+    r.sink = r.loggers.empty() ? nullptr : make_sink();
     for (auto& [name, logger] : r.loggers) {
         logger->sinks() = {r.sink};
         logger->set_level(level_for(r.filter, name));

@@ -1,7 +1,32 @@
 // Command line, start-up and exit statuses.
+#include <version>
+#if defined(__GLIBCXX__) && _GLIBCXX_RELEASE < 13 && !defined(_GLIBCXX_IOSTREAM)
+// This C++ library's <iostream> gives every file that includes it a stream initialiser, which
+// sets up the standard streams and the whole C++ locale at start-up. That is a third of what
+// `corvale status` costs, and only the parser's own messages print through the streams. So the
+// parser gets the streams' declarations without the initialiser, and run() sets the streams up
+// itself before the parser can print (a std::ios_base::Init object, as the header would).
+#define _GLIBCXX_IOSTREAM 1
+#include <istream>
+#include <ostream>
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+extern ostream clog;
+extern wistream wcin;
+extern wostream wcout;
+extern wostream wcerr;
+extern wostream wclog;
+}  // namespace std
+#endif
+
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -204,11 +229,45 @@ CompletionModel command_line_model() {
     return model;
 }
 
+namespace {
+
+// What every command ends with: its error on standard error and the exit status.
+int finish(const CommandResult& result) {
+    std::fflush(stdout);
+    if (result) return 0;
+    std::string text = "Error: " + result.error().message;
+    for (const auto& cause : result.error().causes) text += ": " + cause;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+    return 1;
+}
+
+// `status` is what scripts and shell prompts run over and over; its two plain forms skip building
+// the whole command tree, which costs more than the query itself. Anything else, including
+// `status` with other arguments, goes through the parser.
+std::optional<bool> plain_status(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "status") != 0) return std::nullopt;
+    if (argc == 2) return false;
+    if (argc == 3 && std::strcmp(argv[2], "--json") == 0) return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     // Piping into a pager that quits early should end us quietly.
     std::signal(SIGPIPE, SIG_DFL);
+    // Listing the catalog passes megabytes through a few buffers in turn. Memory freed by one
+    // stays in the heap for the next instead of going back to the system after every buffer and
+    // being faulted in page by page again.
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     corvale::log::init("warn");
 
+    if (auto json = plain_status(argc, argv)) return finish(status(*json));
+
+    // The standard streams, for the parser's help and error output (see the top of this file).
+    const std::ios_base::Init streams;
     CLI::App app(kDescription, kProgram);
     Parsed p;
     build(app, p);
@@ -248,16 +307,7 @@ int run(int argc, char** argv) {
         std::cerr << app.help();
         return 2;
     }
-
-    auto result = dispatch(p);
-    std::fflush(stdout);
-    if (result) return 0;
-    std::string text = "Error: " + result.error().message;
-    for (const auto& cause : result.error().causes) text += ": " + cause;
-    text += '\n';
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
-    return 1;
+    return finish(dispatch(p));
 }
 
 }  // namespace corvale::cli

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <optional>
 
 #include "cli/src/output.hpp"
 #include "cli/src/spinner.hpp"
@@ -106,6 +110,40 @@ std::expected<std::string, std::string> read_password(const char* prompt) {
     return line;
 }
 
+// One line of standard input without its line feed (what is there at the end of the input
+// counts as a line too); nothing on a read error. Through stdio rather than the C++ streams, so
+// the program needs no stream set-up at start.
+std::optional<std::string> read_stdin_line() {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n = ::getline(&data, &capacity, stdin);
+    std::string line;
+    if (n > 0) line.assign(data, static_cast<std::size_t>(n));
+    std::free(data);
+    if (n < 0 && std::ferror(stdin)) return std::nullopt;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// Moving a catalog through memory costs mostly page faults, one for every 4 KiB touched, and on a
+// virtual machine each can cost more than the bytes it maps. The heap is grown once, ahead, and
+// offered to the kernel for transparent huge pages where the system allows them (madvise mode),
+// so a 10,000-server catalog takes a handful of faults instead of thousands.
+void heap_in_huge_pages() {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    constexpr std::size_t kAhead = std::size_t{32} << 20;
+    ::mallopt(M_TOP_PAD, static_cast<int>(kAhead));
+    void* block = std::malloc(kAhead);  // below the mmap threshold: the heap itself grows
+    if (!block) return;
+    auto start = reinterpret_cast<std::uintptr_t>(block);
+    auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    std::free(block);  // back to the top of the heap, which the trim threshold keeps
+    start = (start + kHuge - 1) & ~(kHuge - 1);
+    end &= ~(kHuge - 1);
+    if (end > start && end - start < (std::uintptr_t{1} << 30))
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 CommandResult store_if_complete(const core::TokenStore& store, const core::AuthResponse& r) {
     if (r.access_token && r.refresh_token) {
         auto saved = store.save({*r.access_token, *r.refresh_token});
@@ -157,10 +195,9 @@ CommandResult login(const std::string& email) {
     say("Two-factor authentication is enabled on this account.");
     std::fputs("2FA code: ", stdout);
     std::fflush(stdout);
-    std::string code;
-    if (!std::getline(std::cin, code) && std::cin.bad())
-        return std::unexpected(fail("Failed to read 2FA code"));
-    code = std::string(text::trim_ascii(code));
+    auto line = read_stdin_line();
+    if (!line) return std::unexpected(fail("Failed to read 2FA code"));
+    std::string code(text::trim_ascii(*line));
 
     auto verified = auth.verify_2fa(email, code);
     if (!verified) return std::unexpected(plain_error(verified.error()));
@@ -210,16 +247,22 @@ CommandResult servers(const std::optional<std::string>& protocol, bool json) {
         if (!p) return std::unexpected(p.error());
         filter = *p;
     }
+    heap_in_huge_pages();
     auto manager = core::VpnManager::create();
     if (!manager) return std::unexpected(session_error(manager.error()));
-    auto list = manager->fetch_servers();
+    // The cache file is written while the table is built and printed.
+    auto list = manager->fetch_servers(core::VpnManager::CacheWrite::Beside);
     if (!list) return std::unexpected(session_error(list.error()));
     if (json) {
         say(servers_json(std::move(*list), filter));
         return {};
     }
+    const auto lines = server_table(std::move(*list), filter);
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
     std::string text;
-    for (const auto& line : server_table(std::move(*list), filter)) {
+    text.reserve(size);
+    for (const auto& line : lines) {
         text += line;
         text += '\n';
     }
@@ -243,6 +286,7 @@ CommandResult connect(const ConnectArgs& args) {
         return std::unexpected(fail(
             "The Corvale daemon is not running. Start it with: sudo corvale-service --install"));
 
+    heap_in_huge_pages();
     auto manager = core::VpnManager::create();
     if (!manager) return std::unexpected(session_error(manager.error()));
     auto catalog = manager->fetch_servers();

@@ -14,11 +14,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 // The class of a failure comes first so that callers can tell transport failures apart.
 std::string describe(CURLcode code, const char* errbuf, const std::string& url) {
     std::string detail =
@@ -87,11 +82,27 @@ struct Client::Impl {
 
 // One transfer: the easy handle and everything it points into.
 struct Transfer {
+    static constexpr curl_off_t kMaxReserve = 64 << 20;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string body;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     std::string url;
+
+    // A catalog runs to megabytes: with the announced length the body is one allocation instead
+    // of a growing string copied at every step.
+    static std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->body.empty()) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0 && length <= kMaxReserve)
+                t->body.reserve(static_cast<std::size_t>(length));
+        }
+        t->body.append(data, size * count);
+        return size * count;
+    }
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -109,7 +120,7 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         if (request.follow_redirects) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -96,6 +96,141 @@ TEST(ServerListTest, DocumentRulesAndErrorPrecedence) {
     }
 }
 
+// Catalogs are read by a fast one-pass reader that hands anything unusual to the event reader;
+// every text must come out exactly as the event reader alone reads it, results and errors alike.
+TEST(ServerListTest, FastReaderAgreesWithEventReader) {
+    const std::string rec = R"({"id":"fr-1","country":"France","city":"Paris","ip":"1.2.3.4",)"
+                            R"("premium":true,"ovpn":false,"wg":true,"xray":false,)"
+                            R"("shadowsocks":true,"new":false,"flag":"fr","server_type":"vps",)"
+                            R"("vps_id":42})";
+    const std::string cases[] = {
+        "[" + rec + "," + rec + "]",
+        R"({"total":2,"servers":[)" + rec + R"(],"meta":{"a":[1,-2.5e3,true,null,"x"]}})",
+        " \t\r\n[ " + rec + " ] \n",
+        // Unknown keys of every kind, nested deep and wide.
+        R"([{"country":"A","x":{"y":[[[{"z":[]}]]],"w":{}},"load":0.35,"n":-0,"big":123456789012345678}])",
+        R"([{"country":"A","big":1234567890123456789012345}])",  // past 64 bits: a double
+        R"([{"country":"A","e":1e400}])",
+        R"([{"country":"A","e":-1e-400}])",
+        R"([{"country":"A","e":1.7976931348623157e308}])",
+        R"([{"country":"A","vps_id":-9223372036854775808}])",
+        R"([{"country":"A","vps_id":-9223372036854775809}])",
+        R"([{"country":"A","vps_id":9223372036854775807}])",
+        R"([{"country":"A","vps_id":18446744073709551616}])",
+        R"([{"country":"A","vps_id":-0}])",
+        R"([{"country":"A","vps_id":1e2}])",
+        R"([{"country":"A","vps_id":1.0}])",
+        R"([{"country":"A","vps_id":"1"}])",
+        // Numbers JSON does not allow.
+        R"([{"country":"A","n":01}])",
+        R"([{"country":"A","n":1.}])",
+        R"([{"country":"A","n":.5}])",
+        R"([{"country":"A","n":+1}])",
+        R"([{"country":"A","n":-}])",
+        R"([{"country":"A","n":1e}])",
+        R"([{"country":"A","n":0x10}])",
+        R"([{"country":"A","n":NaN}])",
+        R"([{"country":"A","n":Infinity}])",
+        // Literals and structure.
+        R"([{"country":"A","wg":tru}])",
+        R"([{"country":"A","wg":True}])",
+        R"([{"country":"A","wg":nul}])",
+        R"([{"country":"A",}])",
+        R"([{"country":"A"},])",
+        R"([{"country":"A"}] x)",
+        R"([{"country":"A"}]])",
+        R"([{"country":"A"})",
+        R"([{"country" "A"}])",
+        R"([{country:"A"}])",
+        R"(['A'])",
+        "[{\"country\":\"A\"}]\f",
+        "[{\"country\":\"A\"}]\v",
+        std::string("[{\"country\":\"A\"}]\0", 18),
+        "\xef\xbb\xbf[{\"country\":\"A\"}]",
+        // Wrong types, missing and repeated fields, null.
+        R"([{"country":"A","wg":1}])",
+        R"([{"country":"A","premium":"yes"}])",
+        R"([{"country":"A","ip":1}])",
+        R"([{"country":"A","id":null,"ip":null,"flag":null,"server_type":null,"wg":null,"vps_id":null}])",
+        R"([{"country":null}])",
+        R"([{"city":"x"}])",
+        R"([{"country":"A","country":"B"}])",
+        R"([{"country":"A","wg":true,"wg":null}])",
+        R"([{"country":1,"country":"B"}])",
+        R"([{"country":"A"},{"country":"B","id":[]}])",
+        R"({"servers":[{"country":"A"}],"servers":[{"country":"B"}]})",
+        R"({"servers":[{"country":"A"}],"servers":null})",
+        R"({"servers":null})",
+        R"({"servers":{}})",
+        R"({"other":[]})",
+        R"({"servers":[],"x":01})",
+        R"([{"country":"A"},"x"])",
+        R"([[]])",
+        R"("x")",
+        "null",
+        "{}",
+        "",
+        // Keys and strings: escapes, surrogates, control bytes, UTF-8.
+        R"([{"c\u006Fu\u006etry":"A","\u0069d":"x"}])",
+        R"({"serv\u0065rs":[{"country":"A"}]})",
+        R"([{"country":"\"\\\/\b\f\n\r\t\u0000\u001f\u00e9\u20ac\ud83d\ude00"}])",
+        R"([{"country":"\ud83d"}])",
+        R"([{"country":"\ude00"}])",
+        R"([{"country":"\ud83d\u0041"}])",
+        R"([{"country":"\ud83dx"}])",
+        R"([{"country":"\u12"}])",
+        R"([{"country":"\u12G4"}])",
+        R"([{"country":"\x"}])",
+        R"([{"country":"\'"}])",
+        "[{\"country\":\"a\tb\"}]",
+        "[{\"country\":\"a\nb\"}]",
+        "[{\"country\":\"a\x7f\"}]",
+        "[{\"country\":\"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80\"}]",
+        "[{\"country\":\"\xc0\xaf\"}]",          // overlong
+        "[{\"country\":\"\xc1\xbf\"}]",          // overlong
+        "[{\"country\":\"\xe0\x80\xaf\"}]",      // overlong
+        "[{\"country\":\"\xed\xa0\x80\"}]",      // an encoded surrogate
+        "[{\"country\":\"\xf4\x90\x80\x80\"}]",  // past U+10FFFF
+        "[{\"country\":\"\xf5\x80\x80\x80\"}]",
+        "[{\"country\":\"\x80\"}]",
+        "[{\"country\":\"\xc3\"}]",
+        "[{\"country\":\"\xe2\x82\"}]",
+        "[{\"country\":\"A\",\"x\":\"\xff\"}]",
+        "[{\"country\":\"A\"}]\xc3\xa9",
+        "[{\"country\":\"A\",\"\xc3\xa9\":1}]",
+        "[{\"country\":\"A",
+        "[{\"country\":\"A\\",
+        "[{\"country\":\"A\\u00",
+    };
+    using Outcome = std::expected<std::vector<core::Server>, std::string>;
+    auto show = [](const Outcome& r) {
+        return r ? core::serialize_servers(*r) : "error: " + r.error();
+    };
+    const std::string prefix = "Failed to parse servers: ";
+    for (const auto& text : cases) {
+        EXPECT_EQ(show(core::parse_server_array(text)),
+                  show(core::detail::read_catalog_events(text, false)))
+            << text;
+        auto r = core::parse_servers(text);
+        Outcome got =
+            r ? Outcome(std::move(*r)) : std::unexpected(r.error().message.substr(prefix.size()));
+        EXPECT_EQ(show(got), show(core::detail::read_catalog_events(text, true))) << text;
+    }
+    // A catalog of the size the backend serves reads the same way too.
+    std::string big = "{\"servers\":[";
+    for (int i = 0; i < 2000; ++i) {
+        if (i) big += ',';
+        big += R"({"id":"s-)" + std::to_string(i) + R"(","country":"C)" + std::to_string(i % 97) +
+               R"(","city":"Ci\u00e9)" + std::to_string(i) + R"(","premium":)" +
+               (i % 3 ? "false" : "true") + R"(,"vps_id":)" + std::to_string(i * 7 - 500) + "}";
+    }
+    big += "]}";
+    auto fast = core::parse_servers(big);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->size(), 2000u);
+    EXPECT_EQ(*fast, *core::detail::read_catalog_events(big, true));
+}
+
 TEST(ServerListTest, CacheLayoutRoundTrips) {
     core::Server a{"fr-1", "France", "Paris", "1.2.3.4", true,  true, false,
                    true,   false,    true,    "fr",      "vps", 42};

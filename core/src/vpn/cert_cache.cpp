@@ -1,9 +1,13 @@
 #include "core/src/vpn/cert_cache.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cwctype>
@@ -43,6 +47,30 @@ bool is_alphanumeric(char32_t cp) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (!utf8) return false;
     return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Whether the file holds exactly `text`, read a piece at a time.
+bool file_holds(const std::filesystem::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::uint64_t>(st.st_size) == text.size();
+    std::array<char, 16384> buf;
+    std::size_t at = 0;
+    while (same) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && at == text.size();
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        same = at + got <= text.size() && text.compare(at, got, buf.data(), got) == 0;
+        at += got;
+    }
+    ::close(fd);
+    return same;
 }
 
 }  // namespace
@@ -115,11 +143,19 @@ std::optional<CachedConfig> CertCache::load_config(TunnelProtocol protocol,
 }
 
 void CertCache::save_servers(const std::vector<Server>& servers) const {
+    write_servers(serialize_servers(servers));
+}
+
+void CertCache::write_servers(const std::string& text) const {
     auto path = paths_.servers_cache_file();
     if (!path) return;
+    // The catalog seldom changes between two commands, and a whole new file costs a flush to the
+    // disk that can take longer than the request itself; a file that already holds these very
+    // bytes is the cache as it would be written.
+    if (file_holds(*path, text)) return;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
-    auto written = write_file_atomic(*path, serialize_servers(servers), 0666);
+    auto written = write_file_atomic(*path, text, 0666);
     if (!written) logger->warn("Failed to cache server list: {}", written.error());
 }
 

@@ -36,6 +36,8 @@ class CertCache {
                                             const std::string& server_id) const;
 
     void save_servers(const std::vector<Server>& servers) const;
+    // The same for a list already serialized (serialize_servers).
+    void write_servers(const std::string& text) const;
     std::optional<std::vector<Server>> load_servers() const;
 
   private:

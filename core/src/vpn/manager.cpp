@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "core/src/http.hpp"
@@ -64,6 +66,11 @@ struct VpnManager::State {
     std::optional<std::uint16_t> port;
     // Held while the stored tokens are renewed, so renewals never overlap.
     mutable std::mutex refresh_lock;
+    // The catalog's cache file is written beside the caller's work (printing a 10,000-server
+    // table) instead of before it. The next save, a read of the cache and the end of the manager
+    // all wait for it, so the file is complete before anything reads it or the process exits.
+    std::mutex cache_write_lock;
+    std::thread cache_writer;
 
     State(ApiManager a, VpnManagerOptions o)
         : api(std::move(a)),
@@ -71,6 +78,30 @@ struct VpnManager::State {
           tokens(options.paths.config_dir),
           auth(api, tokens, options.retry),
           cache(options.paths, options.cache) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { finish_servers_save(); }
+
+    void finish_servers_save() {
+        std::lock_guard l(cache_write_lock);
+        if (cache_writer.joinable()) cache_writer.join();
+    }
+
+    void save_servers_now(const std::vector<Server>& list) {
+        finish_servers_save();
+        cache.save_servers(list);
+    }
+
+    void save_servers_beside(const std::vector<Server>& list) {
+        std::lock_guard l(cache_write_lock);
+        if (cache_writer.joinable()) cache_writer.join();
+        auto text = std::make_shared<const std::string>(serialize_servers(list));
+        try {
+            cache_writer = std::thread([this, text] { cache.write_servers(*text); });
+        } catch (const std::system_error&) {
+            cache.write_servers(*text);  // no thread to be had: write it here
+        }
+    }
 };
 
 Result<VpnManager> VpnManager::create() {
@@ -89,10 +120,11 @@ const TokenStore& VpnManager::tokens() const {
     return state_->tokens;
 }
 const CertCache& VpnManager::cache() const {
+    state_->finish_servers_save();
     return state_->cache;
 }
 
-Result<std::vector<Server>> VpnManager::fetch_servers() const {
+Result<std::vector<Server>> VpnManager::fetch_servers(CacheWrite write) const {
     const auto& api = state_->api;
     auto stored = state_->tokens.load();
     if (!stored) return std::unexpected(CoreError::auth("Not logged in"));
@@ -109,9 +141,15 @@ Result<std::vector<Server>> VpnManager::fetch_servers() const {
             });
     };
 
+    auto save = [&](const std::vector<Server>& list) {
+        if (write == CacheWrite::Beside)
+            state_->save_servers_beside(list);
+        else
+            state_->save_servers_now(list);
+    };
     auto first = fetch(stored->access_token, true);
     if (first) {
-        state_->cache.save_servers(*first);
+        save(*first);
         return first;
     }
     if (first.error().kind != CoreError::Kind::Auth) return first;
@@ -123,7 +161,7 @@ Result<std::vector<Server>> VpnManager::fetch_servers() const {
     auto renewed = state_->auth.refresh_with_retries(again->refresh_token);
     if (!renewed) return std::unexpected(renewed.error());
     auto second = fetch(renewed->access_token, false);
-    if (second) state_->cache.save_servers(*second);
+    if (second) save(*second);
     return second;
 }
 
@@ -132,7 +170,8 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     if (!list) {
         if (!is_retryable(list.error())) return std::unexpected(list.error());
         logger->warn("Server list fetch failed (network), trying cache: {}",
-                     list.error().display());
+                       list.error().display());
+        state_->finish_servers_save();
         auto cached = state_->cache.load_servers();
         if (!cached) return std::unexpected(list.error());
         list = std::move(*cached);

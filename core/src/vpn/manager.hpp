@@ -42,8 +42,12 @@ class VpnManager {
     const TokenStore& tokens() const;
     const CertCache& cache() const;
 
+    // How a fetched catalog reaches its cache file: written before the call returns, or on a
+    // second thread beside what the caller does next (the manager waits for that write before
+    // it reads the cache again, and when it goes away).
+    enum class CacheWrite { Before, Beside };
     // The catalog; a 401 renews the tokens under the refresh lock and tries once more.
-    Result<std::vector<Server>> fetch_servers() const;
+    Result<std::vector<Server>> fetch_servers(CacheWrite write = CacheWrite::Before) const;
     // Exact id match, over a fresh catalog or, when the backend cannot be reached, the cached one.
     Result<Server> find_server(const std::string& id) const;
     // The configuration of one server, the premium or the free way, with the cache fallbacks.

@@ -1,6 +1,11 @@
 #include "core/src/vpn/records.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/text.hpp"
@@ -13,6 +18,25 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// The keys of a server record, in declaration order.
+enum CatalogField {
+    Id,
+    Country,
+    City,
+    Ip,
+    Premium,
+    Ovpn,
+    Wg,
+    Xray,
+    Shadowsocks,
+    New,
+    Flag,
+    ServerType,
+    VpsId,
+    FieldCount,
+    Unknown = FieldCount
+};
 
 // Catalog bodies run to thousands of servers, so they are decoded straight from the parser's
 // events instead of through a document. The outcome matches decoding a parsed document: a syntax
@@ -72,23 +96,7 @@ class CatalogReader {
 
   private:
     enum class Kind { Null, Bool, Int, Unsigned, Float, String, Array, Object };
-    enum Field {
-        Id,
-        Country,
-        City,
-        Ip,
-        Premium,
-        Ovpn,
-        Wg,
-        Xray,
-        Shadowsocks,
-        New,
-        Flag,
-        ServerType,
-        VpsId,
-        FieldCount,
-        Unknown = FieldCount
-    };
+    using Field = CatalogField;
     enum class Slot : unsigned char { Absent, Set, Wrong };
     static constexpr const char* field_names[FieldCount] = {
         "id",   "country",     "city", "ip",   "premium",     "ovpn",  "wg",
@@ -344,14 +352,459 @@ class CatalogReader {
     std::optional<std::string> syntax_error_;
 };
 
+// The common case read in one pass over the bytes, several times faster than the event reader
+// above. It is strict JSON and takes only what it can read without any doubt: the moment a text
+// is malformed or merely unusual (a record with a wrong or repeated field, a missing country, a
+// number it would have to round, a byte order mark, a lone surrogate...) it gives up and the
+// event reader above decides, so both the results and the error texts stay those of that reader.
+class FastCatalogReader {
+  public:
+    explicit FastCatalogReader(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<std::vector<Server>> read(bool object_form) {
+        skip_ws();
+        if (p_ == end_) return std::nullopt;
+        bool ok = false;
+        if (*p_ == '[') {
+            ok = list();
+        } else if (*p_ == '{' && object_form) {
+            ok = top_object();
+        }
+        if (!ok) return std::nullopt;
+        skip_ws();
+        if (p_ != end_) return std::nullopt;
+        return std::move(servers_);
+    }
+
+  private:
+    static constexpr int kMaxDepth = 64;
+
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool eat(char c) {
+        skip_ws();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool peek(char c) {
+        skip_ws();
+        return p_ != end_ && *p_ == c;
+    }
+
+    // {"servers": [...], ...}: exactly one "servers" key, holding an array.
+    bool top_object() {
+        ++p_;
+        bool seen = false;
+        if (eat('}')) return false;
+        std::string key;
+        do {
+            if (!string(key)) return false;
+            if (!eat(':')) return false;
+            skip_ws();
+            if (key == "servers") {
+                if (seen || p_ == end_ || *p_ != '[') return false;
+                seen = true;
+                if (!list()) return false;
+            } else if (!skip_value(1)) {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}') && seen;
+    }
+
+    bool list() {
+        ++p_;
+        if (eat(']')) return true;
+        // Room for every record at once (no record is shorter than {"country":""}): a growing
+        // vector would copy a 10,000-server catalog several times over into fresh memory.
+        std::size_t braces = 0;
+        for (const char* b = p_; (b = static_cast<const char*>(
+                                      std::memchr(b, '{', static_cast<std::size_t>(end_ - b))));
+             ++b)
+            ++braces;
+        servers_.reserve(std::min(braces, static_cast<std::size_t>(end_ - p_) / 15));
+        do {
+            if (!peek('{')) return false;
+            if (!record()) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+
+    using Field = CatalogField;
+
+    static Field field(std::string_view k) {
+        switch (k.size()) {
+            case 2:
+                if (k == "id") return Id;
+                if (k == "ip") return Ip;
+                if (k == "wg") return Wg;
+                break;
+            case 3:
+                if (k == "new") return New;
+                break;
+            case 4:
+                if (k == "city") return City;
+                if (k == "ovpn") return Ovpn;
+                if (k == "xray") return Xray;
+                if (k == "flag") return Flag;
+                break;
+            case 6:
+                if (k == "vps_id") return VpsId;
+                break;
+            case 7:
+                if (k == "country") return Country;
+                if (k == "premium") return Premium;
+                break;
+            case 11:
+                if (k == "shadowsocks") return Shadowsocks;
+                if (k == "server_type") return ServerType;
+                break;
+            default:
+                break;
+        }
+        return Unknown;
+    }
+
+    bool record() {
+        ++p_;
+        Server& s = servers_.emplace_back();
+        unsigned seen = 0;
+        bool has_country = false;
+        if (!eat('}')) {
+            do {
+                if (!string(key_)) return false;
+                if (!eat(':')) return false;
+                skip_ws();
+                if (p_ == end_) return false;
+                const Field f = field(key_);
+                if (f == Unknown) {
+                    if (!skip_value(1)) return false;
+                    continue;
+                }
+                if (seen & (1u << f)) return false;  // repeated: the event reader's rules
+                seen |= 1u << f;
+                if (*p_ == 'n') {  // null: the field's default
+                    if (!literal("null")) return false;
+                    continue;
+                }
+                switch (f) {
+                    case Id:
+                        if (!string(s.id)) return false;
+                        break;
+                    case Country:
+                        if (!string(s.country)) return false;
+                        has_country = true;
+                        break;
+                    case City:
+                        if (!string(s.city)) return false;
+                        break;
+                    case Ip:
+                        if (!string(s.ip.emplace())) return false;
+                        break;
+                    case Flag:
+                        if (!string(s.flag.emplace())) return false;
+                        break;
+                    case ServerType:
+                        if (!string(s.server_type.emplace())) return false;
+                        break;
+                    case Premium:
+                        if (!boolean(s.premium)) return false;
+                        break;
+                    case Ovpn:
+                        if (!boolean(s.ovpn)) return false;
+                        break;
+                    case Wg:
+                        if (!boolean(s.wg)) return false;
+                        break;
+                    case Xray:
+                        if (!boolean(s.xray)) return false;
+                        break;
+                    case Shadowsocks:
+                        if (!boolean(s.shadowsocks)) return false;
+                        break;
+                    case New:
+                        if (!boolean(s.is_new)) return false;
+                        break;
+                    case VpsId: {
+                        std::int64_t v = 0;
+                        if (!integer(v)) return false;
+                        s.vps_id = v;
+                        break;
+                    }
+                    case Unknown:
+                        break;
+                }
+            } while (eat(','));
+            if (!eat('}')) return false;
+        }
+        return has_country;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool boolean(bool& out) {
+        if (*p_ == 't' && literal("true")) {
+            out = true;
+            return true;
+        }
+        if (*p_ == 'f' && literal("false")) {
+            out = false;
+            return true;
+        }
+        return false;
+    }
+
+    // A JSON number token; where its fraction and exponent start.
+    bool number_token(const char*& begin, bool& integral) {
+        begin = p_;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        integral = true;
+        if (p_ != end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        return true;
+    }
+
+    // A signed 64-bit integer written without fraction or exponent.
+    bool integer(std::int64_t& out) {
+        const char* begin = nullptr;
+        bool integral = false;
+        if (!number_token(begin, integral) || !integral) return false;
+        auto [ptr, ec] = std::from_chars(begin, p_, out);
+        return ec == std::errc() && ptr == p_;
+    }
+
+    // Any number the event reader takes as it is: integers of up to 18 digits, and other
+    // numbers that convert to a finite double without leaving its range.
+    bool skip_number() {
+        const char* begin = nullptr;
+        bool integral = false;
+        if (!number_token(begin, integral)) return false;
+        if (integral) return p_ - begin <= 18;
+        // As the event reader converts it (strtod, which the floating-point std::from_chars of
+        // this library would pull the maths library into every start for); a locale with
+        // another decimal point only makes this give up.
+        const std::string token(begin, p_);
+        char* stop = nullptr;
+        const double v = std::strtod(token.c_str(), &stop);
+        return stop == token.c_str() + token.size() && std::isfinite(v);
+    }
+
+    bool skip_value(int depth) {
+        skip_ws();
+        if (p_ == end_ || depth > kMaxDepth) return false;
+        switch (*p_) {
+            case '"':
+                return string(scratch_);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            case '[':
+                ++p_;
+                if (eat(']')) return true;
+                do {
+                    if (!skip_value(depth + 1)) return false;
+                } while (eat(','));
+                return eat(']');
+            case '{':
+                ++p_;
+                if (eat('}')) return true;
+                do {
+                    skip_ws();
+                    if (!string(scratch_) || !eat(':') || !skip_value(depth + 1)) return false;
+                } while (eat(','));
+                return eat('}');
+            default:
+                return skip_number();
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(p_[i]);
+            if (h < 0) return false;
+            out = out << 4 | static_cast<unsigned>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void put_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // One well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, nothing past
+    // U+10FFFF) starting at p_; its length, or 0.
+    std::size_t utf8_sequence() const {
+        auto at = [this](std::ptrdiff_t i) {
+            return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u;
+        };
+        const unsigned b = at(0);
+        auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+            unsigned c = at(i);
+            return c >= lo && c <= hi;
+        };
+        if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+        if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+        if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+        if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+        if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+        return 0;
+    }
+
+    // A string literal at p_ (after white space), decoded into `out`.
+    bool string(std::string& out) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        out.clear();
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_) {
+                auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) return false;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                std::size_t n = utf8_sequence();
+                if (n == 0) return false;
+                out.append(p_, n);
+                p_ += n;
+                continue;
+            }
+            // An escape.
+            ++p_;
+            if (p_ == end_) return false;
+            char e = *p_++;
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    std::vector<Server> servers_;
+    std::string key_;
+    std::string scratch_;
+};
+
 std::expected<std::vector<Server>, std::string> read_catalog(std::string_view text,
                                                              bool object_form) {
+    if (auto fast = FastCatalogReader(text).read(object_form)) return std::move(*fast);
+    return detail::read_catalog_events(text, object_form);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::vector<Server>, std::string> read_catalog_events(std::string_view text,
+                                                                    bool object_form) {
     CatalogReader reader;
     json::sax_parse(text, &reader);
     return reader.result(object_form);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::expected<std::vector<Server>, std::string> parse_server_array(std::string_view text) {
     return read_catalog(text, false);

@@ -70,6 +70,13 @@ struct CachedConfig {
 Result<std::vector<Server>> parse_servers(std::string_view body);
 // A bare array only; the parser's message on failure.
 std::expected<std::vector<Server>, std::string> parse_server_array(std::string_view text);
+namespace detail {
+// The catalog read from the JSON parser's events alone, bare array or (with `object_form`)
+// {"servers": [...]} first; the reference the fast reader is checked against.
+std::expected<std::vector<Server>, std::string> read_catalog_events(std::string_view text,
+                                                                    bool object_form);
+}  // namespace detail
+
 // Compact bare array, keys in the cache's fixed order.
 std::string serialize_servers(const std::vector<Server>& servers);
 
