@@ -170,7 +170,7 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     if (!list) {
         if (!is_retryable(list.error())) return std::unexpected(list.error());
         logger->warn("Server list fetch failed (network), trying cache: {}",
-                       list.error().display());
+                     list.error().display());
         state_->finish_servers_save();
         auto cached = state_->cache.load_servers();
         if (!cached) return std::unexpected(list.error());
