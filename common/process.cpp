@@ -396,4 +396,22 @@ bool is_regular_file_no_follow(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+class SystemTools final : public ToolRunner {
+  public:
+    std::expected<RunResult, RunError> run(const std::string& program,
+                                           std::span<const std::string> args,
+                                           const RunOptions& options) override {
+        return process::run(program, args, options);
+    }
+};
+
+}  // namespace
+
+ToolRunner& system_tools() {
+    static SystemTools tools;
+    return tools;
+}
+
 }  // namespace corvale::process

@@ -52,6 +52,19 @@ std::expected<RunResult, RunError> run(const std::string& program,
                                        std::span<const std::string> args,
                                        const RunOptions& options = {});
 
+// Runs one-shot tools. The daemon's protections (nft, ip) take one, so a test can record what
+// they ask for, or answer for a tool, without a stand-in program on PATH.
+class ToolRunner {
+  public:
+    virtual ~ToolRunner() = default;
+    virtual std::expected<RunResult, RunError> run(const std::string& program,
+                                                   std::span<const std::string> args,
+                                                   const RunOptions& options) = 0;
+};
+
+// The tools as found on PATH, through run() above.
+ToolRunner& system_tools();
+
 // Standard stream of a supervised child.
 class Stdio {
   public:

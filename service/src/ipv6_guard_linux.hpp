@@ -14,6 +14,7 @@ inline constexpr std::string_view kIpv6GuardTable = "corvale_v6";
 
 class Ipv6Guard {
   public:
+    explicit Ipv6Guard(process::ToolRunner& tools) : table_{kIpv6GuardTable, tools} {}
     ~Ipv6Guard();
 
     std::expected<void, std::string> enable();
@@ -21,7 +22,7 @@ class Ipv6Guard {
     bool enabled() const { return table_.added(); }
 
   private:
-    NftTable table_{kIpv6GuardTable};
+    NftTable table_;
 };
 
 }  // namespace corvale::service

@@ -18,9 +18,9 @@ constinit const log::Logger logger{"corvale_service::kill_switch"};
 
 }  // namespace
 
-std::expected<void, std::string> run_nft(const std::string& ruleset) {
+std::expected<void, std::string> run_nft(process::ToolRunner& tools, const std::string& ruleset) {
     std::vector<std::string> args{"-f", "-"};
-    auto r = process::run("nft", args, process::RunOptions::feed(ruleset));
+    auto r = tools.run("nft", args, process::RunOptions::feed(ruleset));
     if (!r) {
         switch (r.error().stage) {
             case process::RunStage::Start:
@@ -73,13 +73,13 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
 }
 
 std::expected<void, std::string> NftTable::add(const std::string& ruleset) {
-    if (auto r = run_nft(ruleset); !r) return r;
+    if (auto r = run_nft(tools_, ruleset); !r) return r;
     added_ = true;
     return {};
 }
 
 bool NftTable::remove() {
-    (void)run_nft(delete_command_);
+    (void)run_nft(tools_, delete_command_);
     return std::exchange(added_, false);
 }
 

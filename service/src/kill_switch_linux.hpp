@@ -8,16 +8,20 @@
 #include <string_view>
 #include <vector>
 
+namespace corvale::process {
+class ToolRunner;
+}
+
 namespace corvale::service {
 
 // Feeds a ruleset to `nft -f -`.
-std::expected<void, std::string> run_nft(const std::string& ruleset);
+std::expected<void, std::string> run_nft(process::ToolRunner& tools, const std::string& ruleset);
 
 // One inet table of ours, added from a whole ruleset and deleted by name.
 class NftTable {
   public:
-    explicit NftTable(std::string_view name)
-        : delete_command_("delete table inet " + std::string(name) + "\n") {}
+    NftTable(std::string_view name, process::ToolRunner& tools)
+        : tools_(tools), delete_command_("delete table inet " + std::string(name) + "\n") {}
     NftTable(const NftTable&) = delete;
     NftTable& operator=(const NftTable&) = delete;
 
@@ -28,6 +32,7 @@ class NftTable {
     bool added() const { return added_; }
 
   private:
+    process::ToolRunner& tools_;
     std::string delete_command_;
     bool added_ = false;
 };
@@ -46,6 +51,7 @@ inline constexpr std::string_view kKillSwitchTable = "corvale_ks";
 
 class KillSwitch {
   public:
+    explicit KillSwitch(process::ToolRunner& tools) : table_{kKillSwitchTable, tools} {}
     ~KillSwitch();
 
     std::expected<void, std::string> enable(const KillSwitchRules& rules);
@@ -53,7 +59,7 @@ class KillSwitch {
     bool enabled() const { return table_.added(); }
 
   private:
-    NftTable table_{kKillSwitchTable};
+    NftTable table_;
 };
 
 }  // namespace corvale::service

@@ -20,10 +20,6 @@ namespace {
 
 constinit const log::Logger logger{"corvale_service::route_manager"};
 
-void run_ip_ignoring(const std::vector<std::string>& args) {
-    (void)process::run("ip", args, process::RunOptions::quiet());
-}
-
 // A list of a few hundred routes at most; anything bigger is not ours.
 constexpr off_t kMaxRecordSize = 65536;
 
@@ -141,6 +137,10 @@ bool route_still_ours(std::string_view ip_output, const BypassRoute& route) {
     return ours;
 }
 
+void RouteManager::run_ip_ignoring(const std::vector<std::string>& args) const {
+    (void)tools_.run("ip", args, process::RunOptions::quiet());
+}
+
 RouteManager::~RouteManager() {
     clear_bypass_routes();
 }
@@ -183,7 +183,7 @@ void RouteManager::remove_recorded_routes() {
     }
     for (const auto& route : recorded.value_or(std::vector<BypassRoute>{})) {
         std::vector<std::string> show{"-4", "route", "show", "exact", route.ip + "/32"};
-        auto r = process::run("ip", show, process::RunOptions::stdout_only());
+        auto r = tools_.run("ip", show, process::RunOptions::stdout_only());
         if (!r || !route_still_ours(text::lossy_utf8(r->out), route)) {
             logger->info("Left route for {} alone: it no longer goes through {}", route.ip,
                          route.gateway);
@@ -212,7 +212,7 @@ std::expected<void, std::string> RouteManager::add_bypass_route(const std::strin
     }
     if (routes_ != before) save();
     std::vector<std::string> args{"route", "replace", ip + "/32", "via", gateway};
-    auto r = process::run("ip", args, process::RunOptions::stderr_only());
+    auto r = tools_.run("ip", args, process::RunOptions::stderr_only());
     if (!r || !r->success()) {
         if (routes_ != before) {
             routes_ = std::move(before);
@@ -250,7 +250,7 @@ void RouteManager::clear_bypass_routes() {
 
 std::optional<std::string> RouteManager::default_gateway() const {
     std::vector<std::string> args{"route", "show", "default"};
-    auto r = process::run("ip", args, process::RunOptions::stdout_only());
+    auto r = tools_.run("ip", args, process::RunOptions::stdout_only());
     if (!r) return std::nullopt;
     return parse_default_gateway(text::lossy_utf8(r->out));
 }

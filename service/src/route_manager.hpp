@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvale::process {
+class ToolRunner;
+}
+
 namespace corvale::service {
 
 // Dotted-quad IPv4 text of at most 15 characters, four decimal parts of 0..255.
@@ -37,10 +41,11 @@ bool route_still_ours(std::string_view ip_output, const BypassRoute& route);
 class RouteManager {
   public:
     // Keeps its list in memory only.
-    RouteManager() = default;
+    explicit RouteManager(process::ToolRunner& tools) : tools_(tools) {}
     // Also keeps its list in `record_file`, so the next start can remove what a killed daemon
     // left in the routing table.
-    explicit RouteManager(std::string record_file) : record_file_(std::move(record_file)) {}
+    RouteManager(process::ToolRunner& tools, std::string record_file)
+        : tools_(tools), record_file_(std::move(record_file)) {}
     RouteManager(const RouteManager&) = delete;
     RouteManager& operator=(const RouteManager&) = delete;
     // Routes this daemon added do not outlive it.
@@ -60,7 +65,9 @@ class RouteManager {
 
   private:
     void save();
+    void run_ip_ignoring(const std::vector<std::string>& args) const;
 
+    process::ToolRunner& tools_;
     std::vector<BypassRoute> routes_;
     std::string record_file_;
 };

@@ -136,11 +136,12 @@ Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
     return {hex(bytes.data(), 8), hex(bytes.data() + 8, 16)};
 }
 
-VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings)
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
     : paths_(std::move(paths)),
       timings_(timings),
+      tools_(tools),
       secrets_(secrets_from(draw_random(paths_.urandom))),
-      routes_(paths_.routes_file()),
+      routes_(tools_, paths_.routes_file()),
       children_(paths_, timings_),
       wireguard_(driver_context()),
       openvpn_(driver_context(), secrets_.openvpn_password),
@@ -406,8 +407,8 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     co_await openvpn_.clean_stale();
     co_await proxy_.clean_stale();
     resolver_.restore();
-    (void)NftTable(kKillSwitchTable).remove();
-    (void)NftTable(kIpv6GuardTable).remove();
+    (void)NftTable(kKillSwitchTable, tools_).remove();
+    (void)NftTable(kIpv6GuardTable, tools_).remove();
     routes_.clear_bypass_routes();
     routes_.remove_recorded_routes();
     logger->info("Stale cleanup done");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/ipc.hpp"
+#include "common/process.hpp"
 #include "service/src/child_processes.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
@@ -44,7 +45,9 @@ Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes);
 
 class VpnHandler {
   public:
-    explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {});
+    // `tools` runs nft and ip for the kill switch, the IPv6 guard and the host routes.
+    explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {},
+                        process::ToolRunner& tools = process::system_tools());
     VpnHandler(const VpnHandler&) = delete;
     VpnHandler& operator=(const VpnHandler&) = delete;
 
@@ -93,6 +96,7 @@ class VpnHandler {
 
     ServicePaths paths_;
     ServiceTimings timings_;
+    process::ToolRunner& tools_;
     Secrets secrets_;
     RouteManager routes_;
     Resolver resolver_{paths_};
@@ -102,8 +106,8 @@ class VpnHandler {
     WireGuardTunnel wireguard_;
     OpenVpnTunnel openvpn_;
     ProxyTunnel proxy_;
-    KillSwitch kill_switch_;
-    Ipv6Guard ipv6_guard_;
+    KillSwitch kill_switch_{tools_};
+    Ipv6Guard ipv6_guard_{tools_};
     std::optional<std::uint16_t> endpoint_port_;
     ipc::VpnState state_ = ipc::VpnState::Disconnected;
     std::optional<ipc::VpnProtocol> protocol_;

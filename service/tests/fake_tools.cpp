@@ -94,6 +94,19 @@ void FakeTools::set(const std::string& var, const std::string& value) {
     vars_.push_back(var);
 }
 
+std::expected<process::RunResult, process::RunError> RecordingTools::run(
+    const std::string& program, std::span<const std::string> args,
+    const process::RunOptions& options) {
+    std::string call = program;
+    for (const auto& arg : args) call += " " + arg;
+    if (options.input) call += "\n" + std::string(*options.input);
+    calls.push_back(std::move(call));
+    process::RunResult ok;
+    ok.status.exited = true;
+    ok.status.code = 0;
+    return ok;
+}
+
 LogCapture::LogCapture(const std::string& target)
     : target_(target), sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(stream_)) {
     sink_->set_pattern("%l %v");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/ipc.hpp"
+#include "common/process.hpp"
 #include "service/src/paths.hpp"
 
 namespace corvale::service::testing {
@@ -55,6 +56,16 @@ class FakeTools {
     std::vector<std::string> vars_;
 };
 
+// Runs nothing: records each call as "program arg..." plus what was fed to it, and answers
+// with success and no output.
+class RecordingTools final : public process::ToolRunner {
+  public:
+    std::expected<process::RunResult, process::RunError> run(
+        const std::string& program, std::span<const std::string> args,
+        const process::RunOptions& options) override;
+    std::vector<std::string> calls;
+};
+
 // Collects what one logger target writes while it lives.
 class LogCapture {
   public:
@@ -85,6 +96,7 @@ using ipc::ServiceResponse;
 using ipc::VpnState;
 using testing::FakeTools;
 using testing::LogCapture;
+using testing::RecordingTools;
 using testing::run_sync;
 using testing::TempDir;
 }  // namespace shorthand

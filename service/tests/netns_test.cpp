@@ -74,7 +74,7 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
                    "corvale0 && "
                    "ip link set corvale0 up && ip link set cvt1 up")
                     .success());
-    KillSwitch ks;
+    KillSwitch ks{process::system_tools()};
     ASSERT_TRUE(ks.enable(
         {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false}));
     for (std::uint16_t port : {53, 853}) {
@@ -91,7 +91,7 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
 }
 
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
-    KillSwitch ks;
+    KillSwitch ks{process::system_tools()};
     ASSERT_TRUE(ks.enable(
         {*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));
     auto listing = sh("nft list table inet corvale_ks");
@@ -113,7 +113,7 @@ TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
 }
 
 TEST_F(Netns, Ipv6GuardDropsIpv6ButNotLoopbackOrIpv4) {
-    Ipv6Guard guard;
+    Ipv6Guard guard{process::system_tools()};
     ASSERT_TRUE(guard.enable());
     EXPECT_TRUE(sh("nft list table inet corvale_v6").success());
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), EPERM);
@@ -125,14 +125,14 @@ TEST_F(Netns, Ipv6GuardDropsIpv6ButNotLoopbackOrIpv4) {
 }
 
 TEST_F(Netns, NftSyntaxErrorText) {
-    auto r = run_nft("table inet corvale_ks { nonsense }\n");
+    auto r = run_nft(process::system_tools(), "table inet corvale_ks { nonsense }\n");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("nft failed: ")) << r.error();
     EXPECT_NE(r.error().find("Error"), std::string::npos) << r.error();
 }
 
 TEST_F(Netns, BypassRoutesThroughTheGateway) {
-    RouteManager routes;
+    RouteManager routes{process::system_tools()};
     EXPECT_EQ(routes.default_gateway(), "10.77.0.254");
     ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.2"));
     EXPECT_NE(sh("ip route show 203.0.113.9").out.find("203.0.113.9 via 10.77.0.2 dev cv0"),

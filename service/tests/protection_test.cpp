@@ -86,7 +86,7 @@ TEST(KillSwitch, InterfaceNames) {
 
 TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
     FakeTools tools;
-    KillSwitch ks;
+    KillSwitch ks{process::system_tools()};
     auto r = ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid tunnel interface name: bad name");
@@ -94,30 +94,27 @@ TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
 }
 
 TEST(KillSwitch, EnableDeletesFirstThenLoadsAndLogs) {
-    FakeTools tools;
+    RecordingTools tools;
     LogCapture logs("corvale_service::kill_switch");
+    const KillSwitchRules rules{
+        ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false};
+    const std::string del = "nft -f -\ndelete table inet corvale_ks\n";
     {
-        KillSwitch ks;
+        KillSwitch ks(tools);
         ks.disable();  // off: the delete runs, nothing is logged
         EXPECT_EQ(logs.text(), "");
-        tools.clear_log();
-        ASSERT_TRUE(ks.enable(
-            {ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false}));
+        ASSERT_TRUE(ks.enable(rules));
         EXPECT_TRUE(ks.enabled());
-        std::string calls = tools.log();
-        auto del = calls.find("delete table inet corvale_ks");
-        auto add = calls.find("table inet corvale_ks {");
-        ASSERT_NE(del, std::string::npos);
-        ASSERT_NE(add, std::string::npos);
-        EXPECT_LT(del, add);
+        EXPECT_EQ(tools.calls,
+                  (std::vector<std::string>{del, del, "nft -f -\n" + kill_switch_ruleset(rules)}));
         EXPECT_NE(logs.text().find(
                       "Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
                       "2 bypass IPs, split mark false"),
                   std::string::npos);
-        tools.clear_log();
+        tools.calls.clear();
     }
     // Destroying an enabled kill switch removes its table.
-    EXPECT_NE(tools.log().find("delete table inet corvale_ks"), std::string::npos);
+    EXPECT_EQ(tools.calls, std::vector<std::string>{del});
     EXPECT_NE(logs.text().find("Kill switch disabled"), std::string::npos);
 }
 
@@ -126,22 +123,22 @@ TEST(RunNft, ErrorTexts) {
         FakeTools tools;
         tools.set("CORVALE_FAKE_NFT_STATUS", "1");
         tools.set("CORVALE_FAKE_NFT_ERR", "Error: syntax error\\n  \\n");
-        auto r = run_nft("bogus\n");
+        auto r = run_nft(process::system_tools(), "bogus\n");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "nft failed: Error: syntax error");
-        KillSwitch ks;
+        KillSwitch ks{process::system_tools()};
         auto e = ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false});
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), "nft failed: Error: syntax error");
         EXPECT_FALSE(ks.enabled());
-        Ipv6Guard guard;
+        Ipv6Guard guard{process::system_tools()};
         EXPECT_FALSE(guard.enable());
         EXPECT_FALSE(guard.enabled());
     }
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent", 1);
-    auto r = run_nft("x\n");
+    auto r = run_nft(process::system_tools(), "x\n");
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(
@@ -150,9 +147,11 @@ TEST(RunNft, ErrorTexts) {
 }
 
 TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
-    FakeTools tools;
+    RecordingTools tools;
     LogCapture logs("corvale_service::ipv6_guard");
-    Ipv6Guard guard;
+    const std::string del = "nft -f -\ndelete table inet corvale_v6\n";
+    const std::string add = std::string("nft -f -\n") + kIpv6GuardRuleset;
+    Ipv6Guard guard(tools);
     guard.disable();
     EXPECT_EQ(logs.text(), "");
     ASSERT_TRUE(guard.enable());
@@ -163,7 +162,7 @@ TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
               "enabled (nftables)\n");
     guard.disable();
     EXPECT_FALSE(guard.enabled());
-    EXPECT_NE(logs.text().find("IPv6 guard disabled"), std::string::npos);
+    EXPECT_EQ(tools.calls, (std::vector<std::string>{del, del, add, del, add, del}));
 }
 
 TEST(Ipv4, ParseTable) {
@@ -197,7 +196,7 @@ TEST(RouteManager, AddRemoveClear) {
     FakeTools tools;
     LogCapture logs("corvale_service::route_manager");
     {
-        RouteManager routes;
+        RouteManager routes{process::system_tools()};
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
@@ -240,7 +239,7 @@ TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
     FakeTools tools;
     tools.set("CORVALE_FAKE_IP_STATUS", "2");
     tools.set("CORVALE_FAKE_IP_ERR", "RTNETLINK answers: Network is unreachable\\n");
-    RouteManager routes;
+    RouteManager routes{process::system_tools()};
     auto r = routes.add_bypass_route("10.0.0.1", "192.168.1.1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "route add failed: RTNETLINK answers: Network is unreachable");
@@ -250,7 +249,7 @@ TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
 TEST(RouteManager, DefaultGatewayFromIp) {
     FakeTools tools;
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.200.0.1 dev veth0 \\n");
-    RouteManager routes;
+    RouteManager routes{process::system_tools()};
     EXPECT_EQ(routes.default_gateway(), "10.200.0.1");
     EXPECT_EQ(tools.log(), "ip route show default\n");
 }
@@ -312,7 +311,7 @@ class RecordedRoutes : public ::testing::Test {
 
 TEST_F(RecordedRoutes, FileFollowsTheList) {
     {
-        RouteManager routes(file);
+        RouteManager routes(process::system_tools(), file);
         EXPECT_FALSE(recorded());
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
@@ -348,7 +347,7 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
     testing::write_file(dir.path + "/target", "keep");
     fs::create_symlink(dir.path + "/target", file);
     fs::create_symlink(dir.path + "/target", file + ".tmp");
-    RouteManager routes(file);
+    RouteManager routes(process::system_tools(), file);
     // The route still goes in; only its record fails, and says so.
     ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
     EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
@@ -361,7 +360,7 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
     ::chmod(file.c_str(), 0600);
     // The stand-in answers every `ip route show` alike: .5 is in place, .6 is not.
     tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
-    RouteManager routes(file);
+    RouteManager routes(process::system_tools(), file);
     routes.remove_recorded_routes();
     EXPECT_EQ(tools.log(),
               "ip -4 route show exact 198.51.100.5/32\n"
@@ -415,7 +414,7 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
         SCOPED_TRACE(c.name);
         c.plant();
         tools.clear_log();
-        RouteManager routes(file);
+        RouteManager routes(process::system_tools(), file);
         routes.remove_recorded_routes();
         EXPECT_EQ(tools.log(), "");
         EXPECT_NE(logs.text().find(std::string("warning Ignoring bypass route record ") + file +
