@@ -61,6 +61,10 @@ struct ServiceTimings {
     // Clients served at once; each may hold up to 1 MiB of unread request.
     std::size_t max_clients = 64;
     std::chrono::milliseconds accept_retry{1000};
+    // After a reply, how long a connection keeps reading without waiting on the event loop: a
+    // client that keeps its connection open sends its next frame within microseconds, and
+    // catching it here saves a sleep and wake-up of the daemon, which cost more than a Ping.
+    std::chrono::microseconds next_frame_spin{20};
     // Tunnel drivers.
     std::chrono::milliseconds tunnel_poll{500};  // WireGuard handshake, OpenVPN state, sing-box TUN
     int wireguard_polls = 50;

@@ -11,10 +11,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/ipc.hpp"
@@ -61,15 +63,38 @@ using ConnectionResult = std::expected<void, std::string>;
 
 // One accepted client for as long as it is served.
 struct Connection {
-    Connection(stream::socket s, std::chrono::steady_clock::duration limit)
-        : socket(std::move(s)), deadline(socket.get_executor(), limit) {}
+    Connection(stream::socket s, const ServiceTimings& timings)
+        : socket(std::move(s)),
+          deadline(socket.get_executor(), timings.connection_deadline),
+          next_frame_spin(timings.next_frame_spin) {}
     stream::socket socket;
     // Fires at the connection deadline, or at once to drop an idle client from a full server.
     asio::steady_timer deadline;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     bool busy = false;  // its command waits for or holds the controller
     bool evicted = false;
+    std::chrono::steady_clock::duration next_frame_spin;
 };
+
+struct ReadResult {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+// Reads whatever arrives within `window` without waiting on the event loop (the socket is in
+// non-blocking mode); nothing when the client sent nothing in that time. Bounded, so other
+// clients and the deadline wait at most that long.
+std::optional<ReadResult> read_soon(stream::socket& socket, asio::mutable_buffer into,
+                                    std::chrono::steady_clock::duration window) {
+    if (window <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + window;
+    do {
+        ReadResult r;
+        r.n = socket.read_some(into, r.ec);
+        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) return r;
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
 
 asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
                                               const ServiceResponse& reply) {
@@ -105,6 +130,10 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
     auto& socket = conn.socket;
     std::vector<char> chunk(kChunkSize, 0);
     std::string buffer;
+    bool replied = false;
+    boost::system::error_code nb_ec;
+    socket.non_blocking(true, nb_ec);
+    if (nb_ec) co_return std::unexpected(nb_ec.message());
     // A shutdown request interrupts the read it finds waiting.
     auto interrupt = shutdown.subscribe([&socket] {
         boost::system::error_code ignored;
@@ -112,8 +141,12 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
     });
     for (;;) {
         if (shutdown.value()) co_return ConnectionResult{};
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto soon =
+            replied ? read_soon(socket, asio::buffer(chunk), conn.next_frame_spin) : std::nullopt;
+        replied = false;
+        auto [ec, n] = soon ? std::tuple(soon->ec, soon->n)
+                            : co_await socket.async_read_some(asio::buffer(chunk),
+                                                              asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted && shutdown.value()) co_return ConnectionResult{};
         if (ec == asio::error::operation_aborted) {
             // Cut off by the connection deadline rather than by a shutdown: stop here.
@@ -151,6 +184,7 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
             if (!reply) co_return ConnectionResult{};
             auto w = co_await write_reply(socket, *reply);
             if (!w) co_return w;
+            replied = true;
             conn.last_active = std::chrono::steady_clock::now();
         }
         buffer.erase(0, offset);
@@ -246,7 +280,7 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
             }
             ++evicting;
         }
-        auto conn = std::make_shared<Connection>(std::move(socket), timings_.connection_deadline);
+        auto conn = std::make_shared<Connection>(std::move(socket), timings_);
         auto at = connections.insert(connections.end(), conn);
         asio::co_spawn(
             executor,

@@ -58,6 +58,29 @@ std::optional<std::string> read_reply(int fd) {
     }
 }
 
+// `count` reply bodies in order; fewer when the server closed the connection first.
+std::vector<std::string> read_replies(int fd, std::size_t count) {
+    std::vector<std::string> bodies;
+    std::string buf;
+    char chunk[4096];
+    while (bodies.size() < count) {
+        if (buf.size() >= 4) {
+            std::uint32_t n =
+                static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
+                static_cast<unsigned char>(buf[2]) << 16 | static_cast<unsigned char>(buf[3]) << 24;
+            if (buf.size() >= 4 + n) {
+                bodies.push_back(buf.substr(4, n));
+                buf.erase(0, 4 + n);
+                continue;
+            }
+        }
+        ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+        if (r <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(r));
+    }
+    return bodies;
+}
+
 std::string ping_frame() {
     return ipc::encode_frame(ipc::encode_request_body({1, "", ipc::cmd::Ping{}}));
 }
@@ -283,6 +306,59 @@ TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
     request_shutdown();
     thread.join();
     EXPECT_NE(logs.text().find("warning Socket connection ended: "), std::string::npos);
+}
+
+// After a reply the server reads for a moment without waiting on the event loop. The next frame
+// on the same connection is answered whether it comes within that moment, after it, in pieces on
+// both sides of it or together with another frame; an idle connection still meets its deadline.
+TEST_F(Server, NextFramesOnOneConnectionAreAnsweredInOrder) {
+    using std::chrono::milliseconds;
+    auto timings = testing::quick_timings();
+    timings.next_frame_spin = milliseconds(30);
+    timings.connection_deadline = milliseconds(1500);
+    start(timings);
+    int fd = connect_to(paths.socket_path);
+    ASSERT_GE(fd, 0);
+    auto connected = std::chrono::steady_clock::now();
+    const std::string status = frame_of(ipc::cmd::GetStatus{}, shared->handler.ipc_token());
+    const std::string wrong = frame_of(ipc::cmd::GetStatus{}, "wrong");
+
+    struct Step {
+        milliseconds wait;  // after the previous reply
+        std::size_t split;  // bytes sent first; the rest 60 ms later
+        std::string frames;
+        std::vector<std::string> replies;  // their beginnings
+    };
+    const std::vector<Step> steps = {
+        {milliseconds(0), 0, status, {R"({"success":true,"status")"}},
+        {milliseconds(5), 0, ping_frame(), {R"({"success":true})"}},
+        {milliseconds(80), 0, status, {R"({"success":true,"status")"}},
+        {milliseconds(0), 9, status, {R"({"success":true,"status")"}},
+        {milliseconds(0),
+         0,
+         ping_frame() + wrong + ping_frame(),
+         {R"({"success":true})", R"({"success":false,"error":"Authentication failed"})",
+          R"({"success":true})"}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        std::this_thread::sleep_for(step.wait);
+        if (step.split) {
+            send_all(fd, step.frames.substr(0, step.split));
+            std::this_thread::sleep_for(milliseconds(60));
+            send_all(fd, step.frames.substr(step.split));
+        } else {
+            send_all(fd, step.frames);
+        }
+        auto replies = read_replies(fd, step.replies.size());
+        ASSERT_EQ(replies.size(), step.replies.size()) << "step " << i;
+        for (std::size_t k = 0; k < replies.size(); ++k)
+            EXPECT_TRUE(replies[k].starts_with(step.replies[k]))
+                << "step " << i << ": " << replies[k];
+    }
+    EXPECT_EQ(read_reply(fd), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, milliseconds(1400));
+    ::close(fd);
 }
 
 }  // namespace
