@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process time of `corvale status` against a running daemon (next to a minimal C program doing
-# the same socket round trip) and of `corvale servers` over a 10,000-server catalog served by the
+# Whole-process time of `corvale status` against a running daemon (next to a minimal C program making
+# the same two requests) and of `corvale servers` over a 10,000-server catalog served by the
 # local backend; all inside throw-away namespaces. Needs root and a build with benchmarks on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,10 +41,11 @@ try:
     fetch = ["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Bearer {token}",
              "https://api.corvale.com/v2/certificates/available-servers"]
     # Each figure is interleaved with its floor, measured in the same run: the status query with a
-    # minimal C program doing the same socket round trip, the catalog listing with the curl program
-    # fetching the same catalog from the same backend once (start-up included).
+    # minimal C program making the same two requests ("Ping", then "GetStatus"), the catalog
+    # listing with the curl program fetching the same catalog from the same backend once (start-up
+    # included).
     corvale = str(w.client_cmd()[-1])
-    pairs = (("status", "baseline C round trip", [f"{bench}/cli_status_baseline"],
+    pairs = (("status", "C: same two requests", [f"{bench}/cli_status_baseline"],
               "corvale status", [corvale, "status"], int(runs), 1.2),
              ("servers", "curl: same catalog request", fetch,
               "corvale servers (10,000)", [corvale, "servers"], max(20, int(runs) // 10), 1.5))

@@ -33,9 +33,9 @@ static int exchange(const char* command) {
         while (n > 0 && (token[n - 1] == '\n' || token[n - 1] == ' ')) token[--n] = 0;
     }
     char body[512];
-    int len = snprintf(body + 4, sizeof body - 4,
-                       "{\"version\":1,\"token\":\"%s\",\"command\":{\"type\":\"%s\"}}", token,
-                       command);
+    int len =
+        snprintf(body + 4, sizeof body - 4,
+                 "{\"version\":1,\"token\":\"%s\",\"command\":{\"type\":\"%s\"}}", token, command);
     for (int i = 0; i < 4; ++i) body[i] = (char)((len >> (8 * i)) & 0xff);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +58,7 @@ int main(void) {
     if (n < 0 || !memmem(reply, (size_t)n, "\"success\":true", 14)) return 1;
     fputs("Daemon:   running\n", stdout);
     fputs(memmem(reply, (size_t)n, "\"Connected\"", 11) ? "Tunnel:   Connected\n"
-                                                       : "Tunnel:   Disconnected\n",
+                                                        : "Tunnel:   Disconnected\n",
           stdout);
     return 0;
 }

@@ -11,7 +11,7 @@ packages=(
   iproute2 nftables wireguard-tools wireguard-go openvpn
   v2ray shadowsocks-libev
   dpkg-dev file groff-base man-db systemd zsh fish
-  clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19 lld-19
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -125,12 +126,17 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
         std::this_thread::sleep_until(pause_end);
     }
 
+    // A fresh connection takes a small request at once; waiting comes only when the socket is full.
     std::size_t written = 0;
     while (written < frame.size()) {
-        if (!wait_for(sock.fd, POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
         ssize_t n = ::send(sock.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                if (!wait_for(sock.fd, POLLOUT, deadline))
+                    return std::unexpected(Failure{true, {}});
+                continue;
+            }
             return std::unexpected(Failure{false, "IPC write failed: " + process::os_error(errno)});
         }
         if (n == 0) return std::unexpected(Failure{false, "IPC write failed: wrote zero bytes"});
@@ -138,7 +144,9 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
     }
 
     std::string buffer;
-    char chunk[kReadChunk];
+    // On the heap: a 64 KiB array on the stack would push the reply's parsing onto fresh stack
+    // pages, each a page fault.
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
         auto scan = ipc::scan_frame(buffer);
         if (auto* big = std::get_if<ipc::FrameTooLarge>(&scan))
@@ -151,14 +159,14 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
             return *reply;
         }
         if (!wait_for(sock.fd, POLLIN, deadline)) return std::unexpected(Failure{true, {}});
-        ssize_t n = ::recv(sock.fd, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(sock.fd, chunk.get(), kReadChunk, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(Failure{false, "IPC read failed: " + process::os_error(errno)});
         }
         if (n == 0)
             return std::unexpected(Failure{false, "Service closed connection unexpectedly"});
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        buffer.append(chunk.get(), static_cast<std::size_t>(n));
     }
 }
 
