@@ -162,6 +162,33 @@ TEST(ServiceClient, SilentDaemonTimesOutWithTheCommandsOwnLimit) {
     EXPECT_LT(took, 3s);
 }
 
+// A daemon that never reads: a request larger than the socket's buffer waits for room, under
+// the same limit.
+TEST(ServiceClient, UnreadLargeRequestTimesOutWithTheCommandsOwnLimit) {
+    char tmpl[] = "/tmp/corvale-sc-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    ServiceClientSettings s;
+    s.socket_path = dir + "/s.sock";
+    s.token_file = dir + "/ipc_token";
+    s.timeouts.connect = 1s;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // never accepted, never read
+
+    auto started = std::chrono::steady_clock::now();
+    auto reply = ServiceClient(s).send(ipc::cmd::ConnectWireGuard{std::string(8 << 20, 'x')});
+    auto took = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+    fs::remove_all(dir);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 1s");
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s);
+}
+
 TEST(ServiceClient, NoSocketRetriesThenGivesUp) {
     ServiceClientSettings s;
     s.socket_path = "/nonexistent-corvale-dir/corvale.sock";

@@ -24,7 +24,8 @@ namespace corvale::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadChunk = 65536;
+// Replies are a few hundred bytes; larger ones take more reads.
+constexpr std::size_t kReadChunk = 4096;
 
 constinit const corvale::log::Logger logger{"corvale_core::vpn::service_client"};
 
@@ -144,9 +145,7 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
     }
 
     std::string buffer;
-    // On the heap: a 64 KiB array on the stack would push the reply's parsing onto fresh stack
-    // pages, each a page fault.
-    const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    char chunk[kReadChunk];
     for (;;) {
         auto scan = ipc::scan_frame(buffer);
         if (auto* big = std::get_if<ipc::FrameTooLarge>(&scan))
@@ -159,14 +158,14 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
             return *reply;
         }
         if (!wait_for(sock.fd, POLLIN, deadline)) return std::unexpected(Failure{true, {}});
-        ssize_t n = ::recv(sock.fd, chunk.get(), kReadChunk, 0);
+        ssize_t n = ::recv(sock.fd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(Failure{false, "IPC read failed: " + process::os_error(errno)});
         }
         if (n == 0)
             return std::unexpected(Failure{false, "Service closed connection unexpectedly"});
-        buffer.append(chunk.get(), static_cast<std::size_t>(n));
+        buffer.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
