@@ -99,6 +99,8 @@ std::optional<ReadResult> read_soon(stream::socket& socket, asio::mutable_buffer
 asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
                                               const ServiceResponse& reply) {
     std::string frame = ipc::encode_frame(ipc::encode_response_body(reply));
+    // Through the event loop even when the socket takes it at once: that pass lets other clients
+    // and the deadline in between the frames of a client answered from the read window.
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());

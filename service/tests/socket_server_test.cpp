@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
@@ -359,6 +360,49 @@ TEST_F(Server, NextFramesOnOneConnectionAreAnsweredInOrder) {
     EXPECT_EQ(read_reply(fd), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - connected, milliseconds(1400));
     ::close(fd);
+}
+
+// A client that sends its next frame the moment it is answered is served from the read window
+// frame after frame; it must still let other clients in and still meet its deadline.
+TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
+    using std::chrono::milliseconds;
+    auto timings = testing::quick_timings();
+    timings.connection_deadline = milliseconds(1000);
+    timings.next_frame_spin = milliseconds(50);  // every next frame lands inside the window
+    start(timings);
+    int eager = connect_to(paths.socket_path);
+    ASSERT_GE(eager, 0);
+    const auto connected = std::chrono::steady_clock::now();
+    std::atomic<int> answered = 0;
+    std::thread hammer([&] {
+        const std::string ping = ping_frame();
+        while (std::chrono::steady_clock::now() - connected < std::chrono::seconds(5)) {
+            send_all(eager, ping);
+            if (!read_reply(eager)) return;
+            ++answered;
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    int other = connect_to(paths.socket_path);
+    send_all(other, frame_of(ipc::cmd::GetStatus{}, shared->handler.ipc_token()));
+    auto reply = read_reply(other);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::close(other);
+    hammer.join();
+    const auto cut = std::chrono::steady_clock::now() - connected;
+    ::close(eager);
+
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(R"({"success":true,"status")")) << *reply;
+    EXPECT_LT(waited, milliseconds(500));
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GE(cut, milliseconds(900));
+    EXPECT_LT(cut, milliseconds(3000));
+    request_shutdown();
+    thread.join();
+    EXPECT_NE(logs.text().find("Socket connection timed out (120s), disconnecting client"),
+              std::string::npos);
 }
 
 }  // namespace
