@@ -42,44 +42,30 @@ void send_all(int fd, const std::string& bytes) {
     }
 }
 
-// One reply body, or nothing when the server closed the connection.
-std::optional<std::string> read_reply(int fd) {
-    std::string buf;
-    char chunk[4096];
-    while (true) {
-        if (buf.size() >= 4) {
-            std::uint32_t n =
-                static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
-                static_cast<unsigned char>(buf[2]) << 16 | static_cast<unsigned char>(buf[3]) << 24;
-            if (buf.size() >= 4 + n) return buf.substr(4, n);
-        }
-        ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r <= 0) return std::nullopt;
-        buf.append(chunk, static_cast<std::size_t>(r));
-    }
-}
-
 // `count` reply bodies in order; fewer when the server closed the connection first.
 std::vector<std::string> read_replies(int fd, std::size_t count) {
     std::vector<std::string> bodies;
     std::string buf;
     char chunk[4096];
     while (bodies.size() < count) {
-        if (buf.size() >= 4) {
-            std::uint32_t n =
-                static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
-                static_cast<unsigned char>(buf[2]) << 16 | static_cast<unsigned char>(buf[3]) << 24;
-            if (buf.size() >= 4 + n) {
-                bodies.push_back(buf.substr(4, n));
-                buf.erase(0, 4 + n);
-                continue;
-            }
+        auto scan = ipc::scan_frame(buf);
+        if (auto* done = std::get_if<ipc::FrameComplete>(&scan)) {
+            bodies.emplace_back(done->body);
+            buf.erase(0, done->consumed);
+            continue;
         }
         ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
         if (r <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(r));
     }
     return bodies;
+}
+
+// One reply body, or nothing when the server closed the connection.
+std::optional<std::string> read_reply(int fd) {
+    auto bodies = read_replies(fd, 1);
+    if (bodies.empty()) return std::nullopt;
+    return bodies.front();
 }
 
 std::string ping_frame() {
