@@ -84,6 +84,11 @@ class SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+    void own_process_group() {
+        ::posix_spawnattr_setpgroup(&attr_, 0);
+        ::posix_spawnattr_setflags(
+            &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
     void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
     void null_to(int target) {
         ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
@@ -327,6 +332,11 @@ void Child::send_signal(int sig) const {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+void Child::signal_group(int sig) const {
+    // Until the leader is reaped its pid, and so the group's id, cannot be reused.
+    if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+}
+
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
     if (reaped_) return status_;
     if (pid_ <= 0) return std::unexpected(std::string("no process"));
@@ -357,8 +367,9 @@ std::expected<ExitStatus, std::string> Child::wait() {
 
 std::expected<Child, std::string> spawn(const std::string& program,
                                         std::span<const std::string> args, Stdio in, Stdio out,
-                                        Stdio err) {
+                                        Stdio err, SpawnOptions options) {
     SpawnSetup setup;
+    if (options.own_process_group) setup.own_process_group();
     Child child;
     Pipe pipes[3];
     Stdio* streams[3] = {&in, &out, &err};

@@ -88,6 +88,11 @@ class Stdio {
     int fd_;
 };
 
+struct SpawnOptions {
+    // A process group of its own, so that whatever it forks can be ended with it.
+    bool own_process_group = false;
+};
+
 // A started program. Destroying the handle closes the parent's pipe ends; it does not signal
 // or reap the process.
 class Child {
@@ -105,6 +110,8 @@ class Child {
     int stderr_fd() const { return err_; }
 
     void send_signal(int sig) const;
+    // To every process of the group it leads (started with its own group).
+    void signal_group(int sig) const;
     // Without blocking: nothing while it runs, its exit once it has ended.
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
     // Blocks until the process has ended.
@@ -114,7 +121,7 @@ class Child {
 
   private:
     friend std::expected<Child, std::string> spawn(const std::string&, std::span<const std::string>,
-                                                   Stdio, Stdio, Stdio);
+                                                   Stdio, Stdio, Stdio, SpawnOptions);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -126,7 +133,7 @@ class Child {
 // Starts a long-running program (path or bare name looked up on PATH).
 std::expected<Child, std::string> spawn(const std::string& program,
                                         std::span<const std::string> args, Stdio in, Stdio out,
-                                        Stdio err);
+                                        Stdio err, SpawnOptions options = {});
 
 // Text of an errno value.
 std::string os_error(int err);

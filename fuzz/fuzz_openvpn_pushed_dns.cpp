@@ -1,6 +1,6 @@
 // What an OpenVPN server pushed, read from the management log: the input is a client
-// configuration (its pull-filter lines), a NUL byte, then the log. Whatever the server sends,
-// only valid addresses and domains come out and the device name is one word.
+// configuration (its pull-filter and route-nopull lines), a NUL byte, then the log. Whatever the
+// server sends, only usable addresses and domains come out, within what glibc reads.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,13 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view config = cut == std::string_view::npos ? "" : input.substr(0, cut);
     const std::string_view log = cut == std::string_view::npos ? input : input.substr(cut + 1);
 
-    const auto filters = svc::openvpn_pull_filters(config);
-    const auto pushed = svc::openvpn_pushed_dns(log, filters);
-    for (const auto& server : pushed.dns.servers) FUZZ_CHECK(svc::valid_dns_server(server));
-    for (const auto& domain : pushed.dns.search) FUZZ_CHECK(svc::valid_search_domain(domain));
-    if (pushed.device) {
-        FUZZ_CHECK(pushed.device->find_first_of(" \n") == std::string::npos);
-        FUZZ_CHECK(log.find(*pushed.device) != std::string_view::npos);
+    const auto read = svc::read_openvpn_config(config);
+    const auto pushed = svc::openvpn_pushed_dns(log, read.pull_filters, read.route_nopull);
+    FUZZ_CHECK(pushed.dns.servers.size() <= svc::kMaxDnsServers);
+    FUZZ_CHECK(pushed.dns.search.size() <= svc::kMaxSearchDomains);
+    for (const auto& server : pushed.dns.servers) {
+        FUZZ_CHECK(svc::valid_dns_server(server));
+        FUZZ_CHECK(!server.starts_with("127.") && server != "::1" && server != "0.0.0.0");
     }
+    for (const auto& domain : pushed.dns.search) FUZZ_CHECK(svc::valid_search_domain(domain));
+    if (read.route_nopull) FUZZ_CHECK(pushed.dns.servers.empty() && pushed.dns.search.empty());
     return 0;
 }

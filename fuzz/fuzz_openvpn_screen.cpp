@@ -1,5 +1,6 @@
-// The OpenVPN screen splits lines the way openvpn does. What it accepts has no control bytes,
-// no over-long line and no forbidden directive; the splitter never invents text.
+// The OpenVPN reader splits lines the way openvpn does. What it admits has no control bytes, no
+// over-long line, is a client with a remote, and every directive line it admits names a
+// directive of its table; the splitter never invents text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,6 @@ namespace svc = corvale::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view config = corvale::fuzz::as_text(data, size);
-    (void)svc::openvpn_endpoint_port(config);
 
     corvale::text::for_each_line(config, [](std::string_view line) {
         std::size_t total = 0;
@@ -21,14 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     });
 
-    const auto forbidden = svc::forbidden_openvpn_directive(config);
-    if (forbidden) FUZZ_CHECK(!forbidden->empty());
-    const auto error = svc::openvpn_config_error(config);
-    if (error) {
-        FUZZ_CHECK(error->starts_with("OpenVPN config "));
+    const auto read = svc::read_openvpn_config(config);
+    FUZZ_CHECK(read.endpoint_port == svc::openvpn_endpoint_port(config));
+    if (read.error) {
+        FUZZ_CHECK(read.error->starts_with("OpenVPN config "));
         return 0;
     }
-    FUZZ_CHECK(!forbidden);
+    FUZZ_CHECK(read.verb >= 0);
     corvale::text::for_each_line(config, [](std::string_view line) {
         FUZZ_CHECK(line.size() <= 254);
         for (char c : line) {

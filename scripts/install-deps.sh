@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 openssl ca-certificates curl procps util-linux time
-  iproute2 nftables wireguard-tools wireguard-go openvpn
+  iproute2 nftables wireguard-tools wireguard-go openvpn strace
   v2ray shadowsocks-libev
   dpkg-dev file groff-base man-db systemd zsh fish
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19 lld-19

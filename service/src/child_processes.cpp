@@ -111,6 +111,14 @@ void kill_process(std::uint32_t pid, bool force) {
     (void)process::run("kill", args, process::RunOptions::quiet());
 }
 
+void kill_process_group(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    // Only a group this process leads: the pid file names the leader we started.
+    if (::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return;
+    std::vector<std::string> args{"-KILL", "--", "-" + std::to_string(pid)};
+    (void)process::run("kill", args, process::RunOptions::quiet());
+}
+
 std::string tail_lines(std::string_view log, std::size_t n) {
     auto lines = text::lines(log);
     std::size_t first = lines.size() > n ? lines.size() - n : 0;
@@ -163,8 +171,9 @@ std::expected<pid_t, std::string> ChildProcesses::start_singbox(const std::strin
 
 std::expected<pid_t, std::string> ChildProcesses::start_openvpn(
     const std::string& program, const std::vector<std::string>& args) {
+    // Its own process group: whatever it starts ends with it.
     auto child = process::spawn(program, args, process::Stdio::inherit(), process::Stdio::inherit(),
-                                process::Stdio::inherit());
+                                process::Stdio::inherit(), {.own_process_group = true});
     if (!child) return std::unexpected("Failed to start OpenVPN: " + child.error());
     pid_t pid = child->pid();
     write_pid_file(paths_.openvpn_pid(), pid);
@@ -232,13 +241,14 @@ asio::awaitable<void> ChildProcesses::stop_openvpn() {
         auto child = std::make_shared<process::Child>(std::move(*openvpn_));
         openvpn_.reset();
         co_await run_blocking([child] {
-            child->send_signal(SIGKILL);
+            child->signal_group(SIGKILL);
             (void)child->wait();
             child->close_pipes();
         });
     }
     remove_quietly(paths_.openvpn_config());
     remove_quietly(paths_.openvpn_password());
+    remove_quietly(paths_.openvpn_management_socket());
     remove_quietly(paths_.openvpn_pid());
 }
 
@@ -263,6 +273,7 @@ void ChildProcesses::cleanup_stale_pid(Program program) {
     if (file.pid) {
         if (process_runs_program(*file.pid, e.name, e.config)) {
             logger->info(fmt::runtime(e.message), *file.pid);
+            if (program == Program::OpenVpn) kill_process_group(*file.pid);
             kill_process(*file.pid, true);
         } else {
             logger->info("Pid file {} names process {}, which is not {}; leaving it alone",

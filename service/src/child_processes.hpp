@@ -34,6 +34,8 @@ bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_
 
 // Runs `kill -TERM|-KILL pid`; never fails.
 void kill_process(std::uint32_t pid, bool force);
+// Runs `kill -KILL -- -pid` when `pid` leads its process group; never fails.
+void kill_process_group(std::uint32_t pid);
 
 std::string tail_lines(std::string_view text, std::size_t n);
 

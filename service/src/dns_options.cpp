@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "common/text.hpp"
-#include "service/src/openvpn_screen.hpp"
 
 namespace corvale::service {
 
@@ -62,6 +62,38 @@ std::optional<std::string> server_without_port(std::string_view text) {
 }
 
 constexpr std::string_view kPushPrefix = "PUSH: Received control message: '";
+
+// Where the pushed options start in a "log all" record "TIME,FLAGS,PUSH: Received ...".
+std::optional<std::size_t> pushed_message_start(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i == 0 || i >= line.size() || line[i] != ',') return std::nullopt;
+    ++i;
+    while (i < line.size() && line[i] >= 'A' && line[i] <= 'Z') ++i;
+    if (i >= line.size() || line[i] != ',') return std::nullopt;
+    ++i;
+    if (line.substr(i).starts_with(kPushPrefix)) return i + kPushPrefix.size();
+    return std::nullopt;
+}
+
+// A server a resolver can use: not this host, not "any", not a group or broadcast address.
+bool usable_pushed_server(const std::string& text) {
+    unsigned char b[sizeof(in6_addr)] = {};
+    if (::inet_pton(AF_INET, text.c_str(), b) == 1) {
+        return b[0] != 127 && b[0] != 0 && (b[0] & 0xF0) != 0xE0 &&
+               !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
+    in6_addr a{};
+    std::memcpy(&a, b, sizeof a);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_MULTICAST(&a))
+        return false;
+    // IPv4-mapped addresses are judged as IPv4
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        return b[12] != 127 && b[12] != 0 && (b[12] & 0xF0) != 0xE0 && b[12] != 255;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -119,19 +151,8 @@ WireGuardDns split_wireguard_dns(std::string_view config) {
     return out;
 }
 
-std::vector<PullFilter> openvpn_pull_filters(std::string_view config) {
-    std::vector<PullFilter> filters;
-    text::for_each_line(config, [&](std::string_view line) {
-        auto w = openvpn_line_words(line);
-        if (w.size() >= 3 && (w[0] == "pull-filter" || w[0] == "--pull-filter")) {
-            filters.push_back({w[1] == "accept", w[2]});
-        }
-        return true;
-    });
-    return filters;
-}
-
-OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFilter>& filters) {
+OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFilter>& filters,
+                                 bool route_nopull) {
     struct Options {
         std::map<int, std::vector<std::string>> dns_servers;  // by priority, lowest first
         std::vector<std::string> dns_search;
@@ -142,22 +163,13 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
     Options current, complete;
     bool have_complete = false;
     bool fresh = true;  // the next PUSH_REPLY starts a new set
-    std::optional<std::string> device;
 
     text::for_each_line(log, [&](std::string_view line) {
-        // Device names come from lines logged at every verbosity.
-        for (std::string_view opened :
-             {std::string_view("TUN/TAP device "), std::string_view("DCO device ")}) {
-            auto at = line.find(opened);
-            if (at == std::string_view::npos) continue;
-            std::string_view rest = line.substr(at + opened.size());
-            auto space = rest.find(' ');
-            if (space != std::string_view::npos && rest.substr(space) == " opened")
-                device = std::string(rest.substr(0, space));
-        }
-        auto at = line.find(kPushPrefix);
-        if (at == std::string_view::npos) return true;
-        std::string_view message = line.substr(at + kPushPrefix.size());
+        // Only openvpn's own record counts ("time,flags,PUSH: ..."), never the same words
+        // inside another message a server can have logged.
+        auto at = pushed_message_start(line);
+        if (!at) return true;
+        std::string_view message = line.substr(*at);
         auto quote = message.rfind('\'');
         if (quote == std::string_view::npos) return true;
         message = message.substr(0, quote);
@@ -173,7 +185,7 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
             auto filter = std::find_if(filters.begin(), filters.end(), [&](const PullFilter& f) {
                 return option.starts_with(f.text);
             });
-            if (filter != filters.end() && !filter->accept) continue;
+            if (filter != filters.end() && filter->action != PullFilter::Action::Accept) continue;
             std::vector<std::string> w = openvpn_line_words(option);
             if (w.empty()) continue;
             if (w[0] == "push-continuation" && w.size() >= 2 && w[1] == "2") more = true;
@@ -219,17 +231,29 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
     });
 
     OpenVpnPushed out;
-    out.device = std::move(device);
-    if (!have_complete) return out;
+    if (!have_complete || route_nopull) return out;
     out.ignored = complete.ignored;
+    std::vector<std::string> servers, search;
     for (const auto& [priority, list] : complete.dns_servers) {
-        for (const auto& s : list) add_unique(out.dns.servers, s);
+        for (const auto& s : list) add_unique(servers, s);
     }
-    if (!out.dns.servers.empty()) {
-        out.dns.search = complete.dns_search;
+    if (!servers.empty()) {
+        search = complete.dns_search;
     } else {
-        out.dns.servers = complete.dhcp_servers;
-        out.dns.search = complete.dhcp_search;
+        servers = complete.dhcp_servers;
+        search = complete.dhcp_search;
+    }
+    for (auto& s : servers) {
+        if (!usable_pushed_server(s) || out.dns.servers.size() == kMaxDnsServers)
+            out.ignored.push_back(std::move(s));
+        else
+            out.dns.servers.push_back(std::move(s));
+    }
+    for (auto& d : search) {
+        if (out.dns.search.size() == kMaxSearchDomains)
+            out.ignored.push_back(std::move(d));
+        else
+            out.dns.search.push_back(std::move(d));
     }
     return out;
 }

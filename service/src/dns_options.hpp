@@ -2,10 +2,13 @@
 // pushed, and the resolv.conf text that points the system at them. Pure: no files, no programs.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/src/openvpn_screen.hpp"
 
 namespace corvale::service {
 
@@ -33,24 +36,21 @@ WireGuardDns split_wireguard_dns(std::string_view config);
 
 struct OpenVpnPushed {
     DnsSettings dns;
-    std::optional<std::string> device;  // the tun device openvpn opened, from its log
     std::vector<std::string> ignored;
 };
 
-// A "pull-filter accept|ignore|reject TEXT" line of the client configuration: openvpn logs a
-// push before it filters, so the filters are applied here again.
-struct PullFilter {
-    bool accept;
-    std::string text;  // matched against the start of each pushed option
-};
-std::vector<PullFilter> openvpn_pull_filters(std::string_view config);
+// glibc reads this many nameserver lines and search domains; more would only mislead.
+inline constexpr std::size_t kMaxDnsServers = 3;
+inline constexpr std::size_t kMaxSearchDomains = 6;
 
 // What the server pushed, from the answer to the management command "log all": the last
-// complete PUSH_REPLY (continuations joined), less what the first matching filter drops.
-// "dns server N address" options win over "dhcp-option DNS"/"DOMAIN"/"DOMAIN-SEARCH", as in
-// openvpn itself.
+// complete PUSH_REPLY (continuations joined) as openvpn itself logged it, less what the first
+// matching filter drops, and nothing at all with route-nopull (openvpn then applies no pushed
+// DNS). "dns server N address" options win over "dhcp-option DNS"/"DOMAIN"/"DOMAIN-SEARCH", as
+// in openvpn itself. Loopback, unspecified, multicast and broadcast servers are ignored.
 OpenVpnPushed openvpn_pushed_dns(std::string_view management_log,
-                                 const std::vector<PullFilter>& filters = {});
+                                 const std::vector<PullFilter>& filters = {},
+                                 bool route_nopull = false);
 
 // The first line of every resolv.conf this daemon writes; restoring looks for it.
 inline constexpr std::string_view kResolvConfHeader =

@@ -1,8 +1,13 @@
 #include "service/src/openvpn_screen.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
+#include "common/names.hpp"
 #include "common/text.hpp"
 
 namespace corvale::service {
@@ -20,45 +25,338 @@ std::string_view trim_view(std::string_view s) {
     return text::trim(s, kOpenVpnSpace);
 }
 
-// Directives refused in any form: they run programs, load code, name files root would read or
-// write, reconfigure the management interface, or take openvpn out of our supervision.
-constexpr std::string_view kAlwaysForbidden[] = {
-    // programs, plugins and the management interface
-    "up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up", "tls-verify",
-    "management", "setenv-safe", "learn-address", "client-connect", "route-pre-down",
-    "script-security", "client-disconnect", "auth-user-pass-verify", "tls-crypt-v2-verify",
-    "client-crresponse", "pkcs11-providers",
-    // files and directories the configuration names
-    "log", "log-append", "writepid", "status", "cd", "chroot", "tmp-dir", "askpass",
-    "replay-persist", "ifconfig-pool-persist", "client-config-dir", "tls-export-cert", "dev-node",
-    "genkey",
-    // a forked-off openvpn would outlive every stop
-    "daemon", "inetd"};
+// ---- Argument forms ----------------------------------------------------------------------
 
-// Directives whose argument is a file; their inline <name> blocks carry no argument and pass.
-constexpr std::string_view kFileArgument[] = {
-    // keys and certificates
-    "secret", "ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12", "dh",
-    "crl-verify", "extra-certs", "capath",
-    // credentials
-    "auth-user-pass", "http-proxy-user-pass"};
+using Form = bool (*)(std::string_view);
 
-bool refuses(const std::vector<std::string>& words) {
-    std::string name = text::to_lower_ascii(words[0]);
-    // openvpn accepts "--name" lines in its files too
-    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
-    if (std::ranges::find(kAlwaysForbidden, name) != std::end(kAlwaysForbidden)) return true;
-    if (std::ranges::find(kFileArgument, name) != std::end(kFileArgument)) {
-        if (words.size() < 2) return false;
-        return !(name == "dh" && words[1] == "none");
+bool any_text(std::string_view s) {
+    return !s.empty();
+}
+
+bool number(std::string_view s) {
+    return !s.empty() && s.size() <= 9 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool port(std::string_view s) {
+    auto p = text::parse_port(s);
+    return p && *p != 0;
+}
+
+// A host name or an address literal; never a path, a flag or a Unix socket.
+bool host(std::string_view s) {
+    if (s.empty() || s.size() > 253 || s.front() == '-' || s.front() == '.') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == ':';
+    });
+}
+
+bool ipv4(std::string_view s) {
+    if (s.empty() || s.size() > 15) return false;
+    std::string z(s);
+    in_addr a{};
+    return ::inet_pton(AF_INET, z.c_str(), &a) == 1;
+}
+
+bool ipv6_prefix(std::string_view s) {
+    auto slash = s.find('/');
+    std::string_view address = s.substr(0, slash);
+    if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
+    std::string z(address);
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, z.c_str(), &a) != 1) return false;
+    if (slash == std::string_view::npos) return true;
+    auto bits = text::parse_unsigned<std::uint16_t>(s.substr(slash + 1));
+    return bits && *bits <= 128 && !s.substr(slash + 1).starts_with('+');
+}
+
+// Cipher, digest, group and OpenSSL cipher-string names.
+bool crypto_names(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == ':' || c == '+' || c == '!' || c == '@' || c == '=' ||
+               c == '.';
+    });
+}
+
+bool hex_number(std::string_view s) {
+    if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
+    return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+template <std::size_t N>
+constexpr bool in(std::string_view s, const std::string_view (&set)[N]) {
+    return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// Word sets, one function each so that a table entry can name them.
+#define CORVALE_WORDS(fn, ...)                                    \
+    bool fn(std::string_view s) {                                 \
+        static constexpr std::string_view kSet[] = {__VA_ARGS__}; \
+        return in(s, kSet);                                       \
     }
+CORVALE_WORDS(proto_word, "udp", "udp4", "udp6", "tcp", "tcp4", "tcp6", "tcp-client", "tcp4-client",
+              "tcp6-client")
+CORVALE_WORDS(dev_type_word, "tun", "tap")
+CORVALE_WORDS(comp_lzo_word, "yes", "no", "adaptive")
+CORVALE_WORDS(compress_word, "lzo", "lz4", "lz4-v2", "stub", "stub-v2", "migrate")
+CORVALE_WORDS(allow_compression_word, "yes", "no", "asym")
+CORVALE_WORDS(x509_name_type, "subject", "name", "name-prefix")
+CORVALE_WORDS(server_word, "server")
+CORVALE_WORDS(key_direction_word, "0", "1")
+CORVALE_WORDS(auth_retry_word, "none", "nointeract", "interact")
+CORVALE_WORDS(echo_word, "0", "1")
+CORVALE_WORDS(redirect_flag, "local", "autolocal", "def1", "bypass-dhcp", "bypass-dns",
+              "block-local", "ipv6", "!ipv4")
+CORVALE_WORDS(pull_filter_word, "accept", "ignore", "reject")
+CORVALE_WORDS(dhcp_option_word, "DNS", "DNS6", "DOMAIN", "DOMAIN-SEARCH", "ADAPTER_DOMAIN_SUFFIX",
+              "WINS", "NBDD", "NTP", "NBT", "NBS", "DISABLE-NBT")
+CORVALE_WORDS(vpn_gateway_word, "vpn_gateway")
+CORVALE_WORDS(netmask_default_word, "default")
+CORVALE_WORDS(mssfix_word, "mtu", "fixed")
+CORVALE_WORDS(fragment_word, "mtu")
+CORVALE_WORDS(mtu_disc_word, "no", "maybe", "yes")
+CORVALE_WORDS(tls_version_word, "1.0", "1.1", "1.2", "1.3")
+CORVALE_WORDS(or_highest_word, "or-highest")
+CORVALE_WORDS(cert_profile_word, "insecure", "legacy", "preferred", "suiteb")
+CORVALE_WORDS(proxy_auto_word, "auto", "auto-nct")
+CORVALE_WORDS(proxy_auth_method, "none", "basic", "ntlm", "ntlm2", "digest")
+CORVALE_WORDS(proxy_option_word, "VERSION", "AGENT", "CUSTOM-HEADER")
+CORVALE_WORDS(providers_word, "default", "legacy", "base", "fips")
+#undef CORVALE_WORDS
+
+bool resolv_retry(std::string_view s) {
+    return s == "infinite" || number(s);
+}
+bool mtu_number_or_word(std::string_view s) {
+    return number(s);
+}
+bool netmask(std::string_view s) {
+    return ipv4(s) || netmask_default_word(s);
+}
+bool tun_or_tap_name(std::string_view s) {
+    // "tun", "tap", "tun0", ours: the type is all we keep, the name is always ours
+    if (s == names::kTunInterface) return true;
+    if (!s.starts_with("tun") && !s.starts_with("tap")) return false;
+    std::string_view rest = s.substr(3);
+    return rest.size() <= 3 &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- The table -------------------------------------------------------------------------
+
+enum Where : std::uint8_t {
+    kTop = 1,         // a line of the file
+    kConnection = 2,  // a line inside <connection>
+    kInline = 4,      // may be given as an inline <name> block (then without arguments)
+    kNoArguments = 8  // with kInline: the plain line without arguments is admitted too
+};
+
+// One admitted directive: how many arguments and the form of each. Past the listed forms the
+// last one repeats.
+struct Directive {
+    std::string_view name;
+    std::uint8_t min;
+    std::uint8_t max;
+    std::array<Form, 4> forms;
+    std::uint8_t where = kTop;
+};
+
+// What a client needs and nothing that listens, serves, runs a program, loads a plugin, names a
+// file, forks away from us or takes other users' interfaces.
+constexpr Directive kDirectives[] = {
+    // role and device
+    {"client", 0, 0, {}},
+    {"pull", 0, 0, {}},
+    {"tls-client", 0, 0, {}},
+    {"dev", 1, 1, {tun_or_tap_name}},
+    {"dev-type", 1, 1, {dev_type_word}},
+    {"block-ipv6", 0, 0, {}},
+    // where to connect
+    {"remote", 1, 3, {host, port, proto_word}, kTop | kConnection},
+    {"proto", 1, 1, {proto_word}, kTop | kConnection},
+    {"port", 1, 1, {port}, kTop | kConnection},
+    {"rport", 1, 1, {port}, kTop | kConnection},
+    {"nobind", 0, 0, {}, kTop | kConnection},
+    {"remote-random", 0, 0, {}},
+    {"remote-random-hostname", 0, 0, {}},
+    {"resolv-retry", 1, 1, {resolv_retry}},
+    {"connect-retry", 1, 2, {number}, kTop | kConnection},
+    {"connect-retry-max", 1, 1, {number}},
+    {"connect-timeout", 1, 1, {number}, kTop | kConnection},
+    {"server-poll-timeout", 1, 1, {number}, kTop | kConnection},
+    {"http-proxy", 2, 4, {host, port, proxy_auto_word, proxy_auth_method}, kTop | kConnection},
+    {"http-proxy-option", 2, 3, {proxy_option_word, any_text}, kTop | kConnection},
+    {"socks-proxy", 1, 2, {host, port}, kTop | kConnection},
+    {"explicit-exit-notify", 0, 1, {number}, kTop | kConnection},
+    {"persist-key", 0, 0, {}},
+    {"persist-tun", 0, 0, {}},
+    {"persist-remote-ip", 0, 0, {}},
+    {"persist-local-ip", 0, 0, {}},
+    // liveness and renegotiation
+    {"ping", 1, 1, {number}},
+    {"ping-restart", 1, 1, {number}},
+    {"ping-exit", 1, 1, {number}},
+    {"ping-timer-rem", 0, 0, {}},
+    {"keepalive", 2, 2, {number}},
+    {"reneg-sec", 1, 2, {number}},
+    {"reneg-bytes", 1, 1, {number}},
+    {"reneg-pkts", 1, 1, {number}},
+    {"hand-window", 1, 1, {number}},
+    {"tran-window", 1, 1, {number}},
+    {"tls-timeout", 1, 1, {number}},
+    // crypto negotiation
+    {"cipher", 1, 1, {crypto_names}},
+    {"data-ciphers", 1, 1, {crypto_names}},
+    {"data-ciphers-fallback", 1, 1, {crypto_names}},
+    {"ncp-ciphers", 1, 1, {crypto_names}},
+    {"ncp-disable", 0, 0, {}},
+    {"auth", 1, 1, {crypto_names}},
+    {"tls-cipher", 1, 1, {crypto_names}},
+    {"tls-ciphersuites", 1, 1, {crypto_names}},
+    {"tls-groups", 1, 1, {crypto_names}},
+    {"ecdh-curve", 1, 1, {crypto_names}},
+    {"tls-version-min", 1, 2, {tls_version_word, or_highest_word}},
+    {"tls-version-max", 1, 1, {tls_version_word}},
+    {"tls-cert-profile", 1, 1, {cert_profile_word}},
+    {"providers", 1, 4, {providers_word}},
+    {"comp-lzo", 0, 1, {comp_lzo_word}},
+    {"compress", 0, 1, {compress_word}},
+    {"allow-compression", 1, 1, {allow_compression_word}},
+    // checking the server
+    {"verify-x509-name", 1, 2, {any_text, x509_name_type}},
+    {"remote-cert-tls", 1, 1, {server_word}},
+    {"remote-cert-ku", 1, 4, {hex_number}},
+    {"remote-cert-eku", 1, 1, {any_text}},
+    {"ns-cert-type", 1, 1, {server_word}},
+    {"key-direction", 1, 1, {key_direction_word}},
+    // keys and certificates: inline blocks only, never a file
+    {"ca", 0, 0, {}, kTop | kInline},
+    {"cert", 0, 0, {}, kTop | kInline},
+    {"key", 0, 0, {}, kTop | kInline},
+    {"extra-certs", 0, 0, {}, kTop | kInline},
+    {"pkcs12", 0, 0, {}, kTop | kInline},
+    {"tls-auth", 0, 0, {}, kTop | kInline},
+    {"tls-crypt", 0, 0, {}, kTop | kInline},
+    {"tls-crypt-v2", 0, 0, {}, kTop | kInline},
+    // credentials: asked for, or inline; never a file
+    {"auth-user-pass", 0, 0, {}, kTop | kInline | kNoArguments},
+    {"auth-nocache", 0, 0, {}},
+    {"auth-retry", 1, 1, {auth_retry_word}},
+    {"static-challenge", 2, 2, {any_text, echo_word}},
+    {"push-peer-info", 0, 0, {}},
+    // routes and DNS, inside the tunnel
+    {"redirect-gateway", 0, 8, {redirect_flag}},
+    {"route-nopull", 0, 0, {}},
+    {"pull-filter", 2, 2, {pull_filter_word, any_text}},
+    {"dhcp-option", 1, 2, {dhcp_option_word, any_text}},
+    {"route", 1, 4, {ipv4, netmask, vpn_gateway_word, number}},
+    {"route-ipv6", 1, 1, {ipv6_prefix}},
+    {"route-metric", 1, 1, {number}},
+    {"route-delay", 0, 2, {number}},
+    // sizes and buffers
+    {"tun-mtu", 1, 1, {number}, kTop | kConnection},
+    {"tun-mtu-extra", 1, 1, {number}, kTop | kConnection},
+    {"link-mtu", 1, 1, {number}, kTop | kConnection},
+    {"mssfix", 0, 2, {mtu_number_or_word, mssfix_word}, kTop | kConnection},
+    {"fragment", 1, 2, {number, fragment_word}, kTop | kConnection},
+    {"mtu-disc", 1, 1, {mtu_disc_word}, kTop | kConnection},
+    {"sndbuf", 1, 1, {number}},
+    {"rcvbuf", 1, 1, {number}},
+    {"txqueuelen", 1, 1, {number}},
+    // logging (to the daemon's own streams)
+    {"verb", 1, 1, {number}},
+    {"mute", 1, 1, {number}},
+    {"mute-replay-warnings", 0, 0, {}},
+    // alternatives, each read with the connection lines above
+    {"connection", 0, 0, {}, kTop | kInline},
+};
+
+const Directive* find_directive(std::string_view name) {
+    for (const auto& d : kDirectives) {
+        if (d.name == name) return &d;
+    }
+    return nullptr;
+}
+
+bool arguments_fit(const Directive& d, std::span<const std::string> args) {
+    if (args.size() < d.min || args.size() > d.max) return false;
+    std::size_t listed = 0;
+    while (listed < d.forms.size() && d.forms[listed]) ++listed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        Form form = d.forms[std::min(i, listed - 1)];
+        if (!form(args[i])) return false;
+    }
+    return true;
+}
+
+// Names refused with the message they have always had: directives that run programs, load
+// code, name files, reconfigure the management interface or fork away. The table above is what
+// decides; this list only picks the message.
+constexpr std::string_view kRunsOrNamesFiles[] = {"up",
+                                                  "down",
+                                                  "plugin",
+                                                  "config",
+                                                  "setenv",
+                                                  "iproute",
+                                                  "ipchange",
+                                                  "route-up",
+                                                  "tls-verify",
+                                                  "management",
+                                                  "setenv-safe",
+                                                  "learn-address",
+                                                  "client-connect",
+                                                  "route-pre-down",
+                                                  "script-security",
+                                                  "client-disconnect",
+                                                  "auth-user-pass-verify",
+                                                  "tls-crypt-v2-verify",
+                                                  "client-crresponse",
+                                                  "pkcs11-providers",
+                                                  "log",
+                                                  "log-append",
+                                                  "writepid",
+                                                  "status",
+                                                  "cd",
+                                                  "chroot",
+                                                  "tmp-dir",
+                                                  "askpass",
+                                                  "replay-persist",
+                                                  "ifconfig-pool-persist",
+                                                  "client-config-dir",
+                                                  "tls-export-cert",
+                                                  "dev-node",
+                                                  "genkey",
+                                                  "daemon",
+                                                  "inetd"};
+constexpr std::string_view kFileArgument[] = {"secret",
+                                              "ca",
+                                              "cert",
+                                              "key",
+                                              "tls-auth",
+                                              "tls-crypt",
+                                              "tls-crypt-v2",
+                                              "pkcs12",
+                                              "dh",
+                                              "crl-verify",
+                                              "extra-certs",
+                                              "capath",
+                                              "auth-user-pass",
+                                              "http-proxy-user-pass"};
+
+bool always_named_forbidden(const std::vector<std::string>& words) {
+    std::string name = text::to_lower_ascii(words[0]);
+    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
+    if (in(name, kRunsOrNamesFiles)) return true;
+    if (in(name, kFileArgument)) return words.size() >= 2 && !(name == "dh" && words[1] == "none");
     if (name == "http-proxy" || name == "socks-proxy") {
-        // server, port, then an optional credentials file
-        if (words.size() < 4) return false;
-        return words[3] != "auto" && words[3] != "auto-nct" && words[3] != "stdin";
+        return words.size() >= 4 && words[3] != "auto" && words[3] != "auto-nct" &&
+               words[3] != "stdin";
     }
     if (name == "engine" || name == "providers") {
-        // a bare name loads from the system's module directory; a path loads anything
         return std::any_of(words.begin() + 1, words.end(),
                            [](const std::string& w) { return w.find('/') != std::string::npos; });
     }
@@ -69,7 +367,183 @@ bool refuses(const std::vector<std::string>& words) {
 // <connection> blocks, so a directive could hide behind a long comment.
 constexpr std::size_t kMaxLine = 254;
 
+// The file as openvpn reads it: lines, with the line number of each.
+struct Lines {
+    std::vector<std::string_view> lines;
+    explicit Lines(std::string_view config) {
+        text::for_each_line(config, [&](std::string_view line) {
+            lines.push_back(line);
+            return true;
+        });
+        // openvpn skips a byte order mark at the start of the file
+        if (!lines.empty() && lines[0].starts_with("\xEF\xBB\xBF")) lines[0].remove_prefix(3);
+    }
+};
+
+std::optional<std::string> byte_error(const Lines& file) {
+    for (std::size_t i = 0; i < file.lines.size(); ++i) {
+        std::string_view line = file.lines[i];
+        // A NUL ends a line early for openvpn's C strings; other control bytes have no place in
+        // a configuration either.
+        bool control = std::any_of(line.begin(), line.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
+        });
+        if (control)
+            return "OpenVPN config contains a control character on line " + std::to_string(i + 1);
+        if (line.size() > kMaxLine) {
+            return "OpenVPN config line " + std::to_string(i + 1) + " is longer than " +
+                   std::to_string(kMaxLine) + " characters";
+        }
+    }
+    return std::nullopt;
+}
+
+struct Reader {
+    const Lines& file;
+    OpenVpnConfig& out;
+    bool client = false, pull = false, tls_client = false, remote = false;
+    bool explicit_type = false, tap_name = false;
+
+    std::string line_ref(std::size_t index) const {
+        return " (line " + std::to_string(index + 1) + ")";
+    }
+
+    // Reads lines [first, last) with the directives admitted at `where`; returns false with
+    // `out.error` set on the first refusal.
+    bool read(std::size_t first, std::size_t last, Where where) {
+        for (std::size_t i = first; i < last; ++i) {
+            bool malformed = false;
+            auto words = openvpn_line_words(file.lines[i], &malformed);
+            if (malformed) {
+                out.error = "OpenVPN config line " + std::to_string(i + 1) +
+                            " has an unclosed quote or a stray backslash";
+                return false;
+            }
+            if (words.empty()) continue;
+            if (always_named_forbidden(words)) {
+                std::string_view written = trim_view(file.lines[i]);
+                out.error = "OpenVPN config contains forbidden directive: '" +
+                            std::string(written.substr(
+                                0, std::min(written.find_first_of(" \t\f\v"), written.size()))) +
+                            "'";
+                return false;
+            }
+            std::string name = words[0];
+            if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
+            // "<name>" alone on its line opens an inline block that ends at "</name>"
+            bool block =
+                words.size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>';
+            if (block) name = name.substr(1, name.size() - 2);
+            const Directive* d = find_directive(name);
+            if (!d || !(d->where & where) || (block && !(d->where & kInline))) {
+                out.error =
+                    "OpenVPN config contains unknown directive: '" + name + "'" + line_ref(i);
+                return false;
+            }
+            std::span<const std::string> args(words.begin() + 1, words.end());
+            bool fits = block                  ? true
+                        : (d->where & kInline) ? (d->where & kNoArguments) && args.empty()
+                                               : arguments_fit(*d, args);
+            if (!fits) {
+                out.error = "OpenVPN config directive '" + name +
+                            "' has arguments that are not allowed" + line_ref(i);
+                return false;
+            }
+            if (block) {
+                std::size_t end = close_tag(i + 1, last, name);
+                if (end == last) {
+                    out.error = "OpenVPN config block <" + name + "> is not closed" + line_ref(i);
+                    return false;
+                }
+                if (name == "connection" && !read(i + 1, end, kConnection)) return false;
+                i = end;
+                continue;
+            }
+            note(name, args);
+        }
+        return true;
+    }
+
+    // The first line in [first, last) that starts, after white space, with "</name>".
+    std::size_t close_tag(std::size_t first, std::size_t last, std::string_view name) const {
+        const std::string tag = "</" + std::string(name) + ">";
+        for (std::size_t i = first; i < last; ++i) {
+            std::string_view line = file.lines[i];
+            while (!line.empty() && text::is_ascii_space(line.front())) line.remove_prefix(1);
+            if (line.starts_with(tag)) return i;
+        }
+        return last;
+    }
+
+    void note(std::string_view name, std::span<const std::string> args) {
+        if (name == "client") client = true;
+        if (name == "pull") pull = true;
+        if (name == "tls-client") tls_client = true;
+        if (name == "remote") remote = true;
+        if (name == "route-nopull") out.route_nopull = true;
+        if (name == "verb") out.verb = std::stoi(args[0]);
+        if (name == "dev") tap_name = args[0].starts_with("tap");
+        if (name == "dev-type") {
+            explicit_type = true;
+            out.device_type = args[0] == "tap" ? OpenVpnDeviceType::Tap : OpenVpnDeviceType::Tun;
+        }
+        if (name == "pull-filter") {
+            auto action = args[0] == "accept"   ? PullFilter::Action::Accept
+                          : args[0] == "ignore" ? PullFilter::Action::Ignore
+                                                : PullFilter::Action::Reject;
+            out.pull_filters.push_back({action, args[1]});
+        }
+    }
+};
+
 }  // namespace
+
+OpenVpnConfig read_openvpn_config(std::string_view config) {
+    OpenVpnConfig out;
+    out.endpoint_port = openvpn_endpoint_port(config);
+    Lines file(config);
+    if (auto e = byte_error(file)) {
+        out.error = std::move(e);
+        return out;
+    }
+    Reader reader{file, out};
+    if (!reader.read(0, file.lines.size(), kTop)) return out;
+    // dev-type wins over the name, as in openvpn
+    if (!reader.explicit_type && reader.tap_name) out.device_type = OpenVpnDeviceType::Tap;
+    if (!reader.client && !(reader.pull && reader.tls_client)) {
+        out.error = std::string(
+            "OpenVPN config is not a client configuration (it needs 'client', or 'pull' with "
+            "'tls-client')");
+    } else if (!reader.remote) {
+        out.error = std::string("OpenVPN config names no remote server");
+    }
+    return out;
+}
+
+std::vector<std::string> openvpn_arguments(const std::string& config_path,
+                                           const std::string& password_path,
+                                           const std::string& management_socket,
+                                           const OpenVpnConfig& config) {
+    // Later arguments override the file.
+    std::vector<std::string> args{"--config",
+                                  config_path,
+                                  "--management",
+                                  management_socket,
+                                  "unix",
+                                  password_path,
+                                  "--script-security",
+                                  "0",
+                                  "--dev",
+                                  std::string(names::kTunInterface),
+                                  "--dev-type",
+                                  config.device_type == OpenVpnDeviceType::Tap ? "tap" : "tun"};
+    if (config.verb < 3) {
+        args.push_back("--verb");
+        args.push_back("3");
+    }
+    return args;
+}
 
 std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
     std::optional<std::uint16_t> port;
@@ -83,7 +557,7 @@ std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
     return port;
 }
 
-std::vector<std::string> openvpn_line_words(std::string_view line) {
+std::vector<std::string> openvpn_line_words(std::string_view line, bool* malformed) {
     // Mirrors openvpn's own line splitter, so a quoted or escaped directive is seen as openvpn sees
     // it.
     if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
@@ -91,22 +565,32 @@ std::vector<std::string> openvpn_line_words(std::string_view line) {
     std::string word;
     enum { Between, Plain, Double, Single } state = Between;
     bool escaped = false;
+    bool bad = false;
     for (char c : line) {
         if (!escaped && c == '\\' && state != Single) {
             escaped = true;
             continue;
         }
         bool was_escaped = std::exchange(escaped, false);
+        // openvpn takes a backslash only before a backslash, a quote or white space it keeps
+        auto store = [&] {
+            if (was_escaped && !(c == '\\' || c == '"' || is_space(c))) bad = true;
+            word.push_back(c);
+        };
         switch (state) {
             case Between:
                 if (is_space(c)) break;
-                if (c == '#' || c == ';') return words;
+                if (c == '#' || c == ';') {
+                    if (malformed) *malformed = bad;
+                    if (bad && malformed) return {};
+                    return words;
+                }
                 if (!was_escaped && c == '"') {
                     state = Double;
                 } else if (!was_escaped && c == '\'') {
                     state = Single;
                 } else {
-                    word.push_back(c);
+                    store();
                     state = Plain;
                 }
                 break;
@@ -115,7 +599,7 @@ std::vector<std::string> openvpn_line_words(std::string_view line) {
                     words.push_back(std::exchange(word, {}));
                     state = Between;
                 } else {
-                    word.push_back(c);
+                    store();
                 }
                 break;
             case Double:
@@ -123,7 +607,7 @@ std::vector<std::string> openvpn_line_words(std::string_view line) {
                     words.push_back(std::exchange(word, {}));
                     state = Between;
                 } else {
-                    word.push_back(c);
+                    store();
                 }
                 break;
             case Single:
@@ -136,50 +620,12 @@ std::vector<std::string> openvpn_line_words(std::string_view line) {
                 break;
         }
     }
-    if (state != Between) words.push_back(std::move(word));
+    // An open quote, or a backslash before the line's end, is an error to openvpn.
+    if (escaped || state == Double || state == Single) bad = true;
+    if (state == Plain) words.push_back(std::move(word));
+    if (malformed) *malformed = bad;
+    if (bad && malformed) return {};
     return words;
-}
-
-std::optional<std::string> forbidden_openvpn_directive(std::string_view config) {
-    std::optional<std::string> found;
-    bool first = true;
-    text::for_each_line(config, [&](std::string_view line) {
-        // openvpn skips a byte order mark at the start of the file
-        if (std::exchange(first, false) && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-        auto words = openvpn_line_words(line);
-        if (words.empty() || !refuses(words)) return true;
-        std::string_view written = trim_view(line);
-        found = std::string(
-            written.substr(0, std::min(written.find_first_of(" \t\f\v"), written.size())));
-        return false;
-    });
-    return found;
-}
-
-std::optional<std::string> openvpn_config_error(std::string_view config) {
-    std::optional<std::string> error;
-    std::size_t number = 0;
-    text::for_each_line(config, [&](std::string_view line) {
-        ++number;
-        // A NUL ends a line early for openvpn's C strings; other control bytes have no place in
-        // a configuration either.
-        bool control = std::any_of(line.begin(), line.end(), [](char c) {
-            auto u = static_cast<unsigned char>(c);
-            return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
-        });
-        if (control) {
-            error = "OpenVPN config contains a control character on line " + std::to_string(number);
-        } else if (line.size() > kMaxLine) {
-            error = "OpenVPN config line " + std::to_string(number) + " is longer than " +
-                    std::to_string(kMaxLine) + " characters";
-        }
-        return !error;
-    });
-    if (error) return error;
-    if (auto word = forbidden_openvpn_directive(config)) {
-        return "OpenVPN config contains forbidden directive: '" + *word + "'";
-    }
-    return std::nullopt;
 }
 
 }  // namespace corvale::service

@@ -1,4 +1,5 @@
-// OpenVPN configuration screen: reads each line the way openvpn's own option parser does.
+// OpenVPN configuration reader: reads the text the way openvpn's own option parser does and
+// admits only client directives from one table, each with the form of its arguments.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,48 @@
 
 namespace corvale::service {
 
-// The port of the first "remote" line (its third word), if that line has a valid one.
+// A "pull-filter accept|ignore|reject TEXT" line: openvpn logs a push before it filters, so the
+// filters are applied again to what the log shows.
+struct PullFilter {
+    enum class Action { Accept, Ignore, Reject };
+    Action action;
+    std::string text;  // matched against the start of each pushed option
+    bool operator==(const PullFilter&) const = default;
+};
+
+enum class OpenVpnDeviceType { Tun, Tap };
+
+// What the daemon needs from a client configuration, read once.
+struct OpenVpnConfig {
+    // The refusal text; nothing below is meant to be used when it is set.
+    std::optional<std::string> error;
+    // The port of the first "remote" line (its third word), if that line has a valid one.
+    std::optional<std::uint16_t> endpoint_port;
+    // The configuration's tun or tap; the device itself always gets our name.
+    OpenVpnDeviceType device_type = OpenVpnDeviceType::Tun;
+    // route-nopull: openvpn then takes no pushed routes and no pushed DNS.
+    bool route_nopull = false;
+    std::vector<PullFilter> pull_filters;
+    int verb = 1;  // the last verb line; openvpn's default is 1
+};
+OpenVpnConfig read_openvpn_config(std::string_view config);
+
+// Arguments after the program path. The management interface is a Unix socket in our own
+// root-only directory, the device always our `corvale-tun` (the kill switch lets the tunnel out
+// through that name only) with the configuration's tun or tap type. The server's pushed DNS
+// options reach us only through the log openvpn keeps for its management interface, at
+// verbosity 3 and up: a configuration that asks for less (openvpn's default is 1) is run at 3.
+std::vector<std::string> openvpn_arguments(const std::string& config_path,
+                                           const std::string& password_path,
+                                           const std::string& management_socket,
+                                           const OpenVpnConfig& config);
+
+// The port rule alone, for callers that need nothing else.
 std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config);
 
 // The words of one configuration line as openvpn itself splits them: quotes, backslash escapes,
-// comments. Empty for blank and comment lines.
-std::vector<std::string> openvpn_line_words(std::string_view line);
-
-// The first word (as written) of a line whose directive could make root run a program, load
-// code, read or write a file the configuration names, or escape our supervision.
-std::optional<std::string> forbidden_openvpn_directive(std::string_view config);
-
-// The refusal text for a configuration: bytes or line lengths openvpn would read differently
-// from this screen, or a forbidden directive.
-std::optional<std::string> openvpn_config_error(std::string_view config);
+// comments. Empty for blank and comment lines, and for lines openvpn cannot split (an open
+// quote, a backslash before an ordinary character) when `malformed` is given it is set.
+std::vector<std::string> openvpn_line_words(std::string_view line, bool* malformed = nullptr);
 
 }  // namespace corvale::service

@@ -9,23 +9,23 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/src/async.hpp"
 #include "service/src/dns_options.hpp"
 #include "service/src/files.hpp"
-#include "service/src/openvpn_screen.hpp"
+#include "service/src/secrets.hpp"
 
 namespace corvale::service {
 
@@ -35,9 +35,9 @@ namespace {
 
 constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
-asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
-                                                          asio::mutable_buffer buffer,
-                                                          std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::size_t>> read_some_for(
+    asio::local::stream_protocol::socket& socket, asio::mutable_buffer buffer,
+    std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), limit);
     auto r = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
@@ -48,7 +48,7 @@ asio::awaitable<std::optional<std::size_t>> read_some_for(asio::ip::tcp::socket&
     co_return n;
 }
 
-asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view text,
+asio::awaitable<bool> write_for(asio::local::stream_protocol::socket& socket, std::string_view text,
                                 std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), limit);
@@ -63,7 +63,7 @@ asio::awaitable<bool> write_for(asio::ip::tcp::socket& socket, std::string_view 
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 
 // The log history ends with a line "END"; openvpn keeps a few hundred lines at most.
-asio::awaitable<std::string> read_log(asio::ip::tcp::socket& socket,
+asio::awaitable<std::string> read_log(asio::local::stream_protocol::socket& socket,
                                       std::chrono::milliseconds limit) {
     std::string text;
     if (!co_await write_for(socket, "log all\r\n", limit)) co_return text;
@@ -80,13 +80,13 @@ asio::awaitable<std::string> read_log(asio::ip::tcp::socket& socket,
 asio::awaitable<ManagementAnswer> query_once(const std::string& password,
                                              ManagementEndpoint endpoint) {
     using namespace asio::experimental::awaitable_operators;
-    using asio::ip::tcp;
+    using asio::local::stream_protocol;
     ManagementAnswer answer;
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
+    stream_protocol::socket socket(ex);
     {
         asio::steady_timer timer(ex, endpoint.connect_timeout);
-        tcp::endpoint target(asio::ip::address_v4::loopback(), endpoint.port);
+        stream_protocol::endpoint target(endpoint.socket_path);
         auto r = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return answer;
@@ -121,29 +121,6 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password,
 
 }  // namespace
 
-std::vector<std::string> openvpn_arguments(const std::string& config_path,
-                                           const std::string& password_path,
-                                           std::string_view config) {
-    std::vector<std::string> args{"--config", config_path,   "--management",      "127.0.0.1",
-                                  "7505",     password_path, "--script-security", "0"};
-    // The last verb line counts, as in openvpn; a later argument overrides the file.
-    int verb = 1;
-    text::for_each_line(config, [&](std::string_view line) {
-        auto words = openvpn_line_words(line);
-        if (words.size() >= 2 && (words[0] == "verb" || words[0] == "--verb")) {
-            int n = 0;
-            auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), n);
-            verb = ec == std::errc() && p == words[1].data() + words[1].size() ? n : 1;
-        }
-        return true;
-    });
-    if (verb < 3) {
-        args.push_back("--verb");
-        args.push_back("3");
-    }
-    return args;
-}
-
 bool management_reports_connected(std::string_view answer) {
     return answer.find("CONNECTED,SUCCESS") != std::string_view::npos;
 }
@@ -158,25 +135,31 @@ asio::awaitable<ManagementAnswer> query_management(std::string password,
     co_return ManagementAnswer{};
 }
 
-asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
+asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const OpenVpnConfig& read) {
     const std::string config_path = ctx_.paths.openvpn_config();
     const std::string password_path = ctx_.paths.openvpn_password();
+    const std::string socket_path = ctx_.paths.openvpn_management_socket();
+    // Only root may reach the management socket and the files beside it.
+    ::chmod(ctx_.paths.openvpn_dir().c_str(), 0700);
     if (auto w = write_file(config_path, config, 0600); !w) {
         co_return UpResult::failed("Failed to write OVPN config: " + w.error());
     }
     auto program = find_openvpn(ctx_.paths);
     if (!program) co_return UpResult::failed("openvpn.exe not found. Please install OpenVPN.");
-    if (auto w = write_file(password_path, password_, 0600); !w) {
+    // A new password for every run: one that outlived a run would open the next one.
+    const std::string password = fresh_password(ctx_.paths.urandom);
+    if (auto w = write_file(password_path, password, 0600); !w) {
         co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
     }
+    remove_quietly(socket_path);
     auto& children = ctx_.children;
-    if (auto started =
-            children.start_openvpn(*program, openvpn_arguments(config_path, password_path, config));
+    if (auto started = children.start_openvpn(
+            *program, openvpn_arguments(config_path, password_path, socket_path, read));
         !started) {
         co_return UpResult::failed(started.error());
     }
 
-    const ManagementEndpoint management{7505, ctx_.timings.management_timeout,
+    const ManagementEndpoint management{socket_path, ctx_.timings.management_timeout,
                                         std::chrono::milliseconds(1000)};
     bool password_on_disk = true;
     for (int poll = 0; poll < ctx_.timings.openvpn_polls; ++poll) {
@@ -187,16 +170,16 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config) {
             if (exited && *exited)
                 co_return UpResult::failed("OpenVPN exited with status: " + (*exited)->describe());
         }
-        auto answer = co_await query_management(password_, management);
+        auto answer = co_await query_management(password, management);
         if (answer.logged_in && password_on_disk) {
             // The interface took our password, so openvpn has read the file.
             remove_quietly(password_path);
             password_on_disk = false;
         }
         if (!answer.connected) continue;
-        OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, openvpn_pull_filters(config));
+        OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, read.pull_filters, read.route_nopull);
         for (const auto& v : pushed.ignored) logger->warn("Ignoring pushed DNS value '{}'", v);
-        if (auto d = ctx_.resolver.apply(pushed.device.value_or(""), pushed.dns); !d) {
+        if (auto d = ctx_.resolver.apply(std::string(names::kTunInterface), pushed.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         co_return UpResult::connected("OpenVPN tunnel is active");

@@ -38,6 +38,7 @@ struct ServicePaths {
     std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
     std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }
     std::string openvpn_pid() const { return openvpn_dir() + "/openvpn.pid"; }
+    std::string openvpn_management_socket() const { return openvpn_dir() + "/mgmt.sock"; }
     std::string xray_config() const { return xray_dir() + "/xray-config.json"; }
     std::string xray_log() const { return xray_dir() + "/xray.log"; }
     std::string xray_pid() const { return xray_dir() + "/xray.pid"; }

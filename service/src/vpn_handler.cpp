@@ -19,6 +19,7 @@
 #include "service/src/files.hpp"
 #include "service/src/openvpn_screen.hpp"
 #include "service/src/proxy_screen.hpp"
+#include "service/src/secrets.hpp"
 #include "service/src/traffic.hpp"
 #include "service/src/wireguard_screen.hpp"
 
@@ -32,40 +33,6 @@ using ipc::VpnState;
 namespace {
 
 constinit const log::Logger logger{"corvale_service::vpn_handler"};
-
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xf]);
-    }
-    return out;
-}
-
-std::array<std::uint8_t, 24> draw_random(const std::string& urandom) {
-    std::array<std::uint8_t, 24> bytes{};
-    int fd = ::open(urandom.c_str(), O_RDONLY | O_CLOEXEC);
-    std::size_t got = 0;
-    if (fd >= 0) {
-        while (got < bytes.size()) {
-            ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        ::close(fd);
-    }
-    if (got == bytes.size()) return bytes;
-    logger->warn("/dev/urandom unavailable, using fallback PRNG");
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    uint128 now = ts.tv_sec < 0 ? 0
-                                : static_cast<uint128>(ts.tv_sec) * 1000000000u +
-                                      static_cast<uint128>(ts.tv_nsec);
-    return lcg_bytes(now ^ static_cast<uint128>(::getpid()));
-}
 
 void write_token_file(const std::string& path, const std::string& token) {
     if (auto w = write_file(path, token, 0644); !w) {
@@ -121,21 +88,6 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
                        fraction);
 }
 
-std::array<std::uint8_t, 24> lcg_bytes(uint128 state) {
-    const uint128 multiplier = 6364136223846793005ull;
-    const uint128 increment = 1442695040888963407ull;
-    std::array<std::uint8_t, 24> out{};
-    for (auto& byte : out) {
-        state = state * multiplier + increment;
-        byte = static_cast<std::uint8_t>((state >> 33) & 0xff);
-    }
-    return out;
-}
-
-Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes) {
-    return {hex(bytes.data(), 8), hex(bytes.data() + 8, 16)};
-}
-
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
     : paths_(std::move(paths)),
       timings_(timings),
@@ -144,7 +96,7 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::Tool
       routes_(tools_, paths_.routes_file()),
       children_(paths_, timings_),
       wireguard_(driver_context()),
-      openvpn_(driver_context(), secrets_.openvpn_password),
+      openvpn_(driver_context()),
       proxy_(driver_context()) {
     std::error_code ec;
     fs::create_directories(paths_.state_dir, ec);
@@ -360,9 +312,10 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
     }
     if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
         co_await disconnect();
-        Frame frame{VpnProtocol::OpenVpn, openvpn_endpoint_port(c->config),
-                    openvpn_config_error(c->config), "OpenVPN connect cancelled before start"};
-        co_return co_await connect(frame, openvpn_, [&] { return openvpn_.up(c->config); });
+        const OpenVpnConfig read = read_openvpn_config(c->config);
+        Frame frame{VpnProtocol::OpenVpn, read.endpoint_port, read.error,
+                    "OpenVPN connect cancelled before start"};
+        co_return co_await connect(frame, openvpn_, [&] { return openvpn_.up(c->config, read); });
     }
     if (auto* c = std::get_if<ConnectXray>(&command)) {
         co_await disconnect();

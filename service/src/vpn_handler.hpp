@@ -21,6 +21,7 @@
 #include "service/src/proxy_tunnel.hpp"
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
+#include "service/src/secrets.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 
 namespace corvale::service {
@@ -30,18 +31,6 @@ std::string sanitize_error(std::string_view text);
 
 // RFC 3339 in UTC with "+00:00", the fraction with 0, 3, 6 or 9 digits as needed.
 std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
-
-__extension__ typedef unsigned __int128 uint128;
-
-// Fallback generator for the start-up draw when /dev/urandom cannot be read.
-std::array<std::uint8_t, 24> lcg_bytes(uint128 seed);
-
-// The start-up draw: bytes 0..7 give the OpenVPN management password, 8..23 the IPC token.
-struct Secrets {
-    std::string openvpn_password;
-    std::string ipc_token;
-};
-Secrets secrets_from(const std::array<std::uint8_t, 24>& bytes);
 
 class VpnHandler {
   public:

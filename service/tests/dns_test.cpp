@@ -133,22 +133,63 @@ TEST(OpenVpnPushedDns, Options) {
         EXPECT_EQ(r.dns.search, c.search) << c.log;
         EXPECT_EQ(r.ignored, c.ignored) << c.log;
     }
-    EXPECT_EQ(openvpn_pushed_dns(management_log("PUSH_REPLY")).device, "tun3");
 
     // openvpn logs the push before its pull filters act: the first matching filter decides.
-    const auto filters = openvpn_pull_filters(
-        "client\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\npull-filter ignore "
-        "\"dhcp-option DNS\"\n"
-        "pull-filter ignore 'dns server'\n# pull-filter ignore dhcp-option\n");
-    ASSERT_EQ(filters.size(), 3u);
-    auto filtered =
-        openvpn_pushed_dns(management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS "
-                                          "10.8.0.53,dhcp-option DOMAIN corp.test,"
-                                          "dns server 1 address 10.8.0.99"),
-                           filters);
-    EXPECT_EQ(filtered.dns, (DnsSettings{{"10.8.0.53"}, {"corp.test"}}));
-    EXPECT_EQ(openvpn_pushed_dns("1,I,DCO device ovpn-c opened\r\nEND\r\n").device, "ovpn-c");
-    EXPECT_EQ(openvpn_pushed_dns("1,I,Initialization Sequence Completed\r\n").device, std::nullopt);
+    const auto config = read_openvpn_config(
+        "client\nremote vpn.example 1194\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\n"
+        "pull-filter ignore \"dhcp-option DNS\"\npull-filter ignore 'dns server'\n"
+        "# pull-filter ignore dhcp-option\n");
+    ASSERT_EQ(config.error, std::nullopt);
+    ASSERT_EQ(config.pull_filters.size(), 3u);
+    const std::string pushed = management_log(
+        "PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.53,dhcp-option DOMAIN "
+        "corp.test,dns server 1 address 10.8.0.99");
+    EXPECT_EQ(openvpn_pushed_dns(pushed, config.pull_filters).dns,
+              (DnsSettings{{"10.8.0.53"}, {"corp.test"}}));
+    // with route-nopull openvpn applies nothing the server pushes
+    const auto nopull = read_openvpn_config("client\nremote vpn.example 1194\nroute-nopull\n");
+    ASSERT_TRUE(nopull.route_nopull);
+    EXPECT_EQ(openvpn_pushed_dns(pushed, nopull.pull_filters, nopull.route_nopull).dns,
+              DnsSettings{});
+}
+
+TEST(OpenVpnPushedDns, OnlyOpenvpnsOwnRecordsUsableServersAndGlibcsLimits) {
+    struct Case {
+        std::string log;
+        std::vector<std::string> servers, search, ignored;
+    } cases[] = {
+        // the words inside another message (an unknown control message is echoed) count for
+        // nothing; only a record of openvpn's own does
+        {"1,W,WARNING: Received unknown control message: PUSH: Received control message: "
+         "'PUSH_REPLY,dhcp-option DNS 6.6.6.6'\r\n"
+         "1,D,x 1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 6.6.6.7'\r\n"
+         "2,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\nEND\r\n",
+         {"10.8.0.1"},
+         {},
+         {}},
+        {management_log("PUSH_REPLY,dhcp-option DNS 127.0.0.1,dhcp-option DNS 0.0.0.0,"
+                        "dhcp-option DNS 224.0.0.251,dhcp-option DNS 255.255.255.255,"
+                        "dhcp-option DNS6 ::1,dhcp-option DNS6 ::,dhcp-option DNS6 ff02::fb,"
+                        "dhcp-option DNS6 ::ffff:127.0.0.1,dhcp-option DNS 10.8.0.1"),
+         {"10.8.0.1"},
+         {},
+         {"127.0.0.1", "0.0.0.0", "224.0.0.251", "255.255.255.255", "::1", "::", "ff02::fb",
+          "::ffff:127.0.0.1"}},
+        {management_log("PUSH_REPLY,dhcp-option DNS 10.0.0.1,dhcp-option DNS 10.0.0.2,"
+                        "dhcp-option DNS 10.0.0.3,dhcp-option DNS 10.0.0.4,"
+                        "dhcp-option DOMAIN a.test,dhcp-option DOMAIN b.test,dhcp-option DOMAIN "
+                        "c.test,dhcp-option DOMAIN d.test,dhcp-option DOMAIN e.test,dhcp-option "
+                        "DOMAIN f.test,dhcp-option DOMAIN g.test"),
+         {"10.0.0.1", "10.0.0.2", "10.0.0.3"},
+         {"a.test", "b.test", "c.test", "d.test", "e.test", "f.test"},
+         {"10.0.0.4", "g.test"}},
+    };
+    for (const auto& c : cases) {
+        auto r = openvpn_pushed_dns(c.log);
+        EXPECT_EQ(r.dns.servers, c.servers) << c.log;
+        EXPECT_EQ(r.dns.search, c.search) << c.log;
+        EXPECT_EQ(r.ignored, c.ignored) << c.log;
+    }
 }
 
 TEST(ResolvConf, TextAndRecognition) {

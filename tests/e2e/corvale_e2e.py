@@ -342,6 +342,38 @@ def wg_keypair():
     return private, public
 
 
+def make_pki(directory):
+    """A throwaway CA with a server and a client certificate, as openvpn's remote-cert-tls wants."""
+    def ssl(*args):
+        run(["openssl", *args], cwd=directory)
+
+    ssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
+        "-out", "ca.crt", "-days", "2", "-subj", "/CN=corvale-test-ca")
+    for name, usage in (("server", "serverAuth"), ("client", "clientAuth")):
+        ssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        (directory / f"{name}.ext").write_text(
+            f"keyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage={usage}\n")
+        ssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
+
+
+def openvpn_server_config(pki, ip, port, extra=""):
+    """A TLS server on IP:PORT handing out 10.8.0.0/24, itself 10.8.0.1; returns its file."""
+    conf = pki / f"server-{port}.conf"
+    conf.write_text(
+        f"dev tun\nproto udp\nlocal {ip}\nport {port}\nserver 10.8.0.0 255.255.255.0\ntopology subnet\n"
+        f"ca {pki}/ca.crt\ncert {pki}/server.crt\nkey {pki}/server.key\ndh none\nkeepalive 1 5\nverb 3\n{extra}")
+    return conf
+
+
+def openvpn_client_config(pki, ip, port, extra="client\ndev tun\n"):
+    """What a provider hands out: a TLS client with its certificates inline."""
+    inline = "".join(f"<{tag}>\n{(pki / file).read_text()}</{tag}>\n"
+                     for tag, file in (("ca", "ca.crt"), ("cert", "client.crt"), ("key", "client.key")))
+    return f"{extra}proto udp\nremote {ip} {port}\nnobind\nremote-cert-tls server\nping 1\n{inline}"
+
+
 def kill_namespace_processes(ns, sig=signal.SIGKILL):
     for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
         try:

@@ -1,7 +1,7 @@
 """`corvale connect` with the proxy kinds and OpenVPN, end to end: the built client fetches the
 catalog and share links / OpenVPN file from the local backend and drives the built daemon, which
 runs real peers in the server namespace (v2ray as a VLESS server, ss-server, an openvpn server with
-a static key). The daemon finds the xray and sing-box stand-ins next to its executable."""
+TLS). The daemon finds the xray and sing-box stand-ins next to its executable."""
 
 import base64
 import json
@@ -9,11 +9,13 @@ import os
 import secrets
 import shutil
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import require_root, start_servers, start_world, wait_until
+from corvale_e2e import (make_pki, openvpn_client_config, openvpn_server_config, require_root, start_servers,
+                         start_world, wait_until)
 
 HERE = Path(__file__).resolve().parent
 UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
@@ -23,10 +25,6 @@ SPLIT_MARK = "meta mark 0x5a4d5354 accept"
 # An address outside the private ranges the kill switch lets through, on the server's loopback.
 OUTSIDE = "192.0.2.10"
 
-
-def static_key():
-    lines = [os.urandom(16).hex() for _ in range(16)]
-    return "-----BEGIN OpenVPN Static key V1-----\n" + "\n".join(lines) + "\n-----END OpenVPN Static key V1-----\n"
 
 
 class CliTunnelsTest(unittest.TestCase):
@@ -39,7 +37,9 @@ class CliTunnelsTest(unittest.TestCase):
             if not shutil.which(tool):
                 raise unittest.SkipTest(f"{tool} is not installed")
         cls.ss_password = secrets.token_hex(12)
-        cls.ovpn_key = static_key()
+        cls.pki = Path(tempfile.mkdtemp(prefix="corvale-pki-"))
+        cls.addClassCleanup(shutil.rmtree, cls.pki, True)
+        make_pki(cls.pki)
         cls.page = f"corvale road page {secrets.token_hex(8)}\n"
         cls.world = start_world(cls, cls.backend_state,
                                 daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"),
@@ -51,9 +51,7 @@ class CliTunnelsTest(unittest.TestCase):
     def backend_state(cls, world):
         ip = world.server_ip
         ss_user = base64.urlsafe_b64encode(f"{SS_METHOD}:{cls.ss_password}".encode()).decode().rstrip("=")
-        ovpn = (f"dev corvale-tun\ndev-type tun\nproto udp\nremote {ip} {PORTS['ovpn']}\n"
-                f"ifconfig 10.8.0.2 10.8.0.1\ncipher AES-256-CBC\nping 1\nverb 3\n"
-                f"<secret>\n{cls.ovpn_key}</secret>\n")
+        ovpn = openvpn_client_config(cls.pki, ip, PORTS["ovpn"])
         return {
             "accounts": {"user@example.com": {"password": "pass", "code": None,
                                               "account": {"email": "user@example.com"},
@@ -90,17 +88,13 @@ class CliTunnelsTest(unittest.TestCase):
             "outbounds": [{"protocol": "freedom"}]}))
         w.server.run("ip", "addr", "add", f"{OUTSIDE}/32", "dev", "lo")
         w.backend.run("ip", "route", "add", OUTSIDE, "via", w.server_ip)
-        key = work / "ovpn.key"
-        key.write_text(cls.ovpn_key)
-        key.chmod(0o600)
+        ovpn_server = openvpn_server_config(cls.pki, w.server_ip, PORTS["ovpn"])
         commands = [
             ["v2ray", "-config", str(work / "v2ray.json")],
             ["ss-server", "-s", w.server_ip, "-p", str(PORTS["ss"]), "-k", cls.ss_password, "-m", SS_METHOD],
             [sys.executable, "-m", "http.server", str(PORTS["http"]), "--bind", "0.0.0.0",
              "--directory", str(work / "www")],
-            ["openvpn", "--dev", "tun", "--ifconfig", "10.8.0.1", "10.8.0.2", "--secret", str(key),
-             "--cipher", "AES-256-CBC", "--proto", "udp", "--local", w.server_ip, "--port", str(PORTS["ovpn"]),
-             "--ping", "1", "--verb", "3"],
+            ["openvpn", "--config", str(ovpn_server)],
         ]
         def listening():
             out = w.server.run("ss", "-Hltnu").stdout

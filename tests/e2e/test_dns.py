@@ -14,8 +14,8 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import (Daemon, NetNs, kill_namespace_processes, program, require_root, run, wait_until,
-                         wg_keypair)
+from corvale_e2e import (Daemon, NetNs, kill_namespace_processes, make_pki, program, require_root, run,
+                         wait_until, wg_keypair)
 
 RESPONDER = Path(__file__).with_name("dns_responder.py")
 HEADER = b"# Written by corvale-service while the VPN tunnel is up"
@@ -193,24 +193,8 @@ class WireGuardDns(DnsInsideTheTunnel, unittest.TestCase):
         self.assertEqual(self.resolv_conf(), self.original)
 
 
-def make_ca(directory):
-    """A throwaway CA with a server and a client certificate, as openvpn's remote-cert-tls wants."""
-    def ssl(*args):
-        run(["openssl", *args], cwd=directory)
-
-    ssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
-        "-out", "ca.crt", "-days", "2", "-subj", "/CN=corvale-test-ca")
-    for name, usage in (("server", "serverAuth"), ("client", "clientAuth")):
-        ssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr", "-subj", f"/CN={name}")
-        (directory / f"{name}.ext").write_text(
-            f"keyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage={usage}\n")
-        ssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
-
-
 class OpenVpnDns(DnsInsideTheTunnel, unittest.TestCase):
-    interface = "tun0"
+    interface = "corvale-tun"
     server_port = 1194
     dns_ip = "10.8.0.1"
 
@@ -232,7 +216,7 @@ class OpenVpnDns(DnsInsideTheTunnel, unittest.TestCase):
 
         pki = cls.daemon.root / "pki"
         pki.mkdir()
-        make_ca(pki)
+        make_pki(pki)
         server_conf = pki / "server.conf"
         server_conf.write_text(
             f"dev tun\nproto udp\nlocal {cls.server_ip}\nport 1194\nserver 10.8.0.0 255.255.255.0\n"

@@ -1,5 +1,5 @@
 """OpenVPN tunnels end to end: the built daemon in its own namespace drives a real openvpn client
-against a real openvpn server (static key, peer-to-peer) in a second namespace on a veth link."""
+against a real openvpn server (TLS, as providers run them) in a second namespace on a veth link."""
 
 import os
 import re
@@ -11,21 +11,12 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import NetNs, require_root, start_daemon, wait_until
+from corvale_e2e import (NetNs, make_pki, openvpn_client_config, openvpn_server_config, require_root,
+                         start_daemon, wait_until)
 
 SERVER_IP = "10.201.0.2"
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 RATE_LIMIT = 5.1
-
-
-def static_key():
-    lines = [os.urandom(16).hex() for _ in range(16)]
-    return "-----BEGIN OpenVPN Static key V1-----\n" + "\n".join(lines) + "\n-----END OpenVPN Static key V1-----\n"
-
-
-def client_config(key, port=1194):
-    return (f"dev tun\nproto udp\nremote {SERVER_IP} {port}\nifconfig 10.8.0.2 10.8.0.1\n"
-            f"cipher AES-256-CBC\nping 1\nverb 3\n<secret>\n{key}</secret>\n")
 
 
 def openvpn_pids(ns):
@@ -72,18 +63,15 @@ class OpenVpnTunnelTest(unittest.TestCase):
 
         cls.ns, cls.daemon = start_daemon(cls, prepare=link)
         cls.addClassCleanup(kill_namespace_processes, cls.ns)
-        cls.key = static_key()
-        key_file = cls.daemon.root / "server.key"
-        key_file.write_text(cls.key)
-        key_file.chmod(0o600)
+        cls.pki = cls.daemon.root / "pki"
+        cls.pki.mkdir()
+        make_pki(cls.pki)
         cls.server_log = cls.daemon.root / "server.log"
         with open(cls.server_log, "wb") as log:
             cls.server = subprocess.Popen(
-                cls.server_ns.cmd("openvpn", "--dev", "tun", "--ifconfig", "10.8.0.1", "10.8.0.2",
-                                  "--secret", str(key_file), "--cipher", "AES-256-CBC", "--proto", "udp",
-                                  "--local", SERVER_IP, "--port", "1194", "--ping", "1", "--verb", "3"),
+                cls.server_ns.cmd("openvpn", "--config", str(openvpn_server_config(cls.pki, SERVER_IP, 1194))),
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        wait_until(lambda: "link local (bound)" in cls.server_log.read_text(errors="replace"), 10,
+        wait_until(lambda: "Initialization Sequence Completed" in cls.server_log.read_text(errors="replace"), 15,
                    "the openvpn server to listen")
         cls.last_connect = 0.0
 
@@ -96,12 +84,12 @@ class OpenVpnTunnelTest(unittest.TestCase):
 
     def assert_torn_down(self):
         wait_until(lambda: not openvpn_pids(self.ns), 5, "openvpn to be gone")
-        wait_until(lambda: not has_link(self.ns, "tun0"), 5, "tun0 to be gone")
+        wait_until(lambda: not has_link(self.ns, "corvale-tun"), 5, "corvale-tun to be gone")
         self.assertEqual([t for t in self.ns.nft_tables() if "corvale" in t], [])
 
     def test_1_connect_status_disconnect(self):
         started = time.monotonic()
-        reply = self.connect(client_config(self.key))
+        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))
         elapsed = time.monotonic() - started
         self.assertTrue(reply["success"], reply)
         status = reply["status"]
@@ -115,10 +103,15 @@ class OpenVpnTunnelTest(unittest.TestCase):
 
         self.assertIn("OpenVPN tunnel is active", self.daemon.log())
         self.assertIsNotNone(self.ns.nft_table("corvale_v6"))
-        self.assertTrue(has_link(self.ns, "tun0"))
+        self.assertTrue(has_link(self.ns, "corvale-tun"))
         self.assertEqual(len(openvpn_pids(self.ns)), 1)
         files = self.daemon.state_dir / "openvpn"
         self.assertFalse((files / "mgmt.pw").exists(), "the password file outlived openvpn's reading it")
+        # the management interface is a socket only root reaches, never a port on loopback
+        self.assertTrue(stat.S_ISSOCK(os.stat(files / "mgmt.sock").st_mode))
+        self.assertEqual(stat.S_IMODE(os.stat(files).st_mode), 0o700)
+        listeners = self.ns.run("ss", "-Hltn").stdout
+        self.assertEqual(listeners.strip(), "", listeners)
         self.assertEqual(stat.S_IMODE(os.stat(files / "client.ovpn").st_mode), 0o600)
         self.assertEqual((files / "openvpn.pid").read_text(), str(openvpn_pids(self.ns)[0]))
         # the tunnel carries traffic: the server's side of it answers
@@ -137,7 +130,7 @@ class OpenVpnTunnelTest(unittest.TestCase):
         # Nothing answers on this port, so the connect waits until the cancel file appears.
         result = {}
         started = self.daemon.log().count("OpenVPN process started")
-        worker = threading.Thread(target=lambda: result.update(reply=self.connect(client_config(self.key, 1195))))
+        worker = threading.Thread(target=lambda: result.update(reply=self.connect(openvpn_client_config(self.pki, SERVER_IP, 1195))))
         worker.start()
         try:
             self.daemon.wait_log("OpenVPN process started", count=started + 1, timeout=10)
@@ -155,7 +148,7 @@ class OpenVpnTunnelTest(unittest.TestCase):
     def test_4_hostile_config_is_refused_before_openvpn_runs(self):
         # Inside <connection> openvpn cuts an over-long line into pieces and parses each: the
         # credentials-file proxy directive would hide behind the comment.
-        base = client_config(self.key)
+        base = openvpn_client_config(self.pki, SERVER_IP, 1194)
         hidden = ("<connection>\nremote 10.201.0.2 1194\n#" + "a" * 300 +
                   "http-proxy 10.201.0.1 3128 /etc/shadow basic\n</connection>\n")
         line = base.count("\n") + 3
@@ -168,11 +161,26 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertFalse((self.daemon.state_dir / "openvpn" / "client.ovpn").exists())
         self.daemon.request("Disconnect")
 
+    def test_4b_server_modes_are_refused_before_openvpn_runs(self):
+        base = openvpn_client_config(self.pki, SERVER_IP, 1194)
+        started = self.daemon.log().count("OpenVPN process started")
+        line = base.count("\n") + 1
+        for extra, error in (
+                ("server 10.9.0.0 255.255.255.0\n", f"OpenVPN config contains unknown directive: 'server' (line {line})"),
+                ("port-share 127.0.0.1 22\n", f"OpenVPN config contains unknown directive: 'port-share' (line {line})"),
+                ("route 0.0.0.0 0.0.0.0 net_gateway\n",
+                 f"OpenVPN config directive 'route' has arguments that are not allowed (line {line})")):
+            reply = self.connect(base + extra)
+            self.assertEqual(reply, {"success": False, "error": error})
+        self.assertEqual(self.daemon.log().count("OpenVPN process started"), started)
+        self.assertEqual(openvpn_pids(self.ns), [])
+        self.daemon.request("Disconnect")
+
     def test_2b_dead_openvpn_shows_as_error_and_the_kill_switch_holds(self):
-        reply = self.connect(client_config(self.key))
+        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))
         self.assertTrue(reply["success"], reply)
         ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": 1194,
-                                  "tunnel_interface": "tun0"})
+                                  "tunnel_interface": "corvale-tun"})
         self.assertEqual(ks, {"success": True})
         for pid in openvpn_pids(self.ns):
             os.kill(int(pid), signal.SIGKILL)
@@ -189,19 +197,19 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assert_torn_down()
 
     def test_3_daemon_killed_while_up_is_cleaned_at_restart(self):
-        self.assertIsNotNone(self.connect(client_config(self.key))["status"])
+        self.assertIsNotNone(self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))["status"])
         orphan = openvpn_pids(self.ns)
         self.assertEqual(len(orphan), 1)
         self.daemon.stop(signal.SIGKILL)
         self.assertEqual(openvpn_pids(self.ns), orphan, "openvpn outlives a killed daemon")
-        self.assertTrue(has_link(self.ns, "tun0"))
+        self.assertTrue(has_link(self.ns, "corvale-tun"))
 
         self.daemon.start()
         self.assertIn(f"Killing orphaned OpenVPN process PID {orphan[0]}", self.daemon.log())
         self.assert_torn_down()
         self.assertFalse((self.daemon.state_dir / "openvpn" / "openvpn.pid").exists())
         # the restarted daemon connects again at once: its rate limit starts afresh
-        reply = self.connect(client_config(self.key), daemon=self.daemon)
+        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194), daemon=self.daemon)
         self.assertEqual(reply["status"]["state"], "connected", reply)
         self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_torn_down()
