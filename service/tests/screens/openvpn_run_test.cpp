@@ -197,8 +197,9 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         (void)run.child.wait();
         trace = slurp(run.dir / "trace");
         std::string output = slurp(run.dir / "out");
-        if (i < complete)
+        if (i < complete) {
             EXPECT_NE(output.find("Current Parameter Settings"), std::string::npos) << output;
+        }
         for (const auto& line : offences(trace, run.dir))
             ADD_FAILURE() << "openvpn did what a client must not: " << line << "\nconfiguration:\n"
                           << slurp(run.dir / "client.ovpn");
