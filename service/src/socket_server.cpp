@@ -70,14 +70,28 @@ struct Connection {
           deadline(socket.get_executor(), timings.connection_deadline),
           next_frame_spin(timings.next_frame_spin) {}
     stream::socket socket;
-    // The kernel's record of who connected; fixed for the connection's life.
-    std::optional<PeerCredentials> peer;
+    // The kernel's record of who connected, fixed at connect time; read on the first command
+    // that needs it, so a status query costs nothing more.
+    const std::optional<PeerCredentials>& peer() {
+        if (!peer_read_) {
+            peer_read_ = true;
+            if (auto p = peer_credentials(socket.native_handle()))
+                peer_ = std::move(*p);
+            else
+                logger->warn("Cannot read the client's credentials: {}", p.error());
+        }
+        return peer_;
+    }
     // Fires at the connection deadline, or at once to drop an idle client from a full server.
     asio::steady_timer deadline;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     bool busy = false;  // its command waits for or holds the controller
     bool evicted = false;
     std::chrono::steady_clock::duration next_frame_spin;
+
+  private:
+    bool peer_read_ = false;
+    std::optional<PeerCredentials> peer_;
 };
 
 struct ReadResult {
@@ -114,9 +128,11 @@ asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
 
 // Whether this caller may run this command, with the group database read now, so a group made
 // or changed while the daemon runs counts from the next request on.
-bool permitted(const ipc::ServiceCommand& command, const std::optional<PeerCredentials>& peer,
+bool permitted(const ipc::ServiceCommand& command, Connection& conn,
                const std::string& control_group) {
-    if (is_read_only(command) || (peer && peer->uid == 0)) return true;
+    if (is_read_only(command)) return true;
+    const auto& peer = conn.peer();
+    if (peer && peer->uid == 0) return true;
     auto group = lookup_control_group(control_group);
     if (group.state == ControlGroup::State::Unknown)
         logger->warn("Cannot look up the group '{}': {}", control_group, group.error);
@@ -127,8 +143,8 @@ bool permitted(const ipc::ServiceCommand& command, const std::optional<PeerCrede
 // controller's lock. Nothing when shutdown was requested while it waited for the lock: a command
 // not yet started is not started then.
 asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest& request,
-                                                       const Connection& conn,
-                                                       SharedHandler& shared, WatchFlag& shutdown,
+                                                       Connection& conn, SharedHandler& shared,
+                                                       WatchFlag& shutdown,
                                                        const std::string& control_group) {
     if (request.version != ipc::kProtocolVersion) {
         co_return ServiceResponse::failure(
@@ -136,7 +152,7 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
                         ipc::kProtocolVersion));
     }
     // Looked up before the lock: a slow group database must not hold up everyone else.
-    const bool allowed = permitted(request.command, conn.peer, control_group);
+    const bool allowed = permitted(request.command, conn, control_group);
     auto guard = co_await shared.mutex.lock();
     if (shutdown.value()) co_return std::nullopt;
     if (!std::holds_alternative<ipc::cmd::Ping>(request.command) &&
@@ -147,7 +163,7 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
     if (!allowed) {
         logger->warn("Refused {} from uid {}: not root and not in the group '{}'",
                      ipc::command_name(request.command),
-                     conn.peer ? std::to_string(conn.peer->uid) : std::string("unknown"),
+                     conn.peer() ? std::to_string(conn.peer()->uid) : std::string("unknown"),
                      control_group);
         co_return ServiceResponse::failure(std::string(names::kPermissionDenied));
     }
@@ -312,10 +328,6 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
             ++evicting;
         }
         auto conn = std::make_shared<Connection>(std::move(socket), timings_);
-        if (auto peer = peer_credentials(conn->socket.native_handle()))
-            conn->peer = std::move(*peer);
-        else
-            logger->warn("Cannot read the client's credentials: {}", peer.error());
         auto at = connections.insert(connections.end(), conn);
         asio::co_spawn(
             executor,
