@@ -21,4 +21,10 @@ inline constexpr std::string_view kSocketPath = "/run/corvale.sock";
 inline constexpr std::string_view kStateDir = "/var/lib/corvale";
 inline constexpr std::string_view kTokenFileName = "ipc_token";
 
+// Who may change the VPN: root and the members of this group, when the machine has it. Any other
+// user is answered with kPermissionDenied; the client recognises it to print how to join.
+inline constexpr std::string_view kControlGroup = "corvale";
+inline constexpr std::string_view kPermissionDenied =
+    "Permission denied: only root and members of the group 'corvale' may change the VPN";
+
 }  // namespace corvale::names

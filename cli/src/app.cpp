@@ -181,7 +181,7 @@ CommandResult dispatch(const Parsed& p) {
     for (const auto& [command, handler] : handlers) {
         if (command->parsed()) return handler();
     }
-    return std::unexpected(CommandError{"no command to run", {}});
+    return std::unexpected(CommandError{"no command to run", {}, {}});
 }
 
 CompletionCommand describe(const CLI::App& app, const Parsed& p) {
@@ -238,6 +238,7 @@ int finish(const CommandResult& result) {
     std::string text = "Error: " + result.error().message;
     for (const auto& cause : result.error().causes) text += ": " + cause;
     text += '\n';
+    if (!result.error().hint.empty()) text += result.error().hint + '\n';
     std::fputs(text.c_str(), stderr);
     return 1;
 }

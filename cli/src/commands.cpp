@@ -16,6 +16,7 @@
 
 #include "cli/src/output.hpp"
 #include "cli/src/spinner.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/src/api_manager.hpp"
@@ -36,7 +37,7 @@ void say(const std::string& line) {
 }
 
 CommandError fail(std::string message) {
-    return CommandError{std::move(message), {}};
+    return CommandError{std::move(message), {}, {}};
 }
 
 std::string unknown_protocol(std::string_view text) {
@@ -161,6 +162,17 @@ std::string reply_error(const ipc::ServiceResponse& r, const char* fallback) {
     return r.error.value_or(fallback);
 }
 
+bool is_refusal(std::string_view error) {
+    return error == names::kPermissionDenied;
+}
+
+// A failed reply as the command's error; the daemon's refusal comes with the way to be let in.
+CommandError reply_failure(const ipc::ServiceResponse& r, const char* fallback) {
+    auto text = reply_error(r, fallback);
+    if (is_refusal(text)) return permission_denied();
+    return fail(std::move(text));
+}
+
 }  // namespace
 
 CommandError session_error(const CoreError& error) {
@@ -172,6 +184,10 @@ CommandError plain_error(const CoreError& error) {
     return fail(error.display());
 }
 
+CommandError permission_denied() {
+    return CommandError{std::string(names::kPermissionDenied), {}, kJoinGroupHint};
+}
+
 CommandResult login(const std::string& email) {
     auto api = core::ApiManager::create();
     if (!api) return std::unexpected(plain_error(api.error()));
@@ -179,7 +195,7 @@ CommandResult login(const std::string& email) {
 
     auto password = read_password("Password: ");
     if (!password)
-        return std::unexpected(CommandError{"Failed to read password", {password.error()}});
+        return std::unexpected(CommandError{"Failed to read password", {password.error()}, {}});
 
     core::AuthClient auth(*api, core::TokenStore::from_environment());
     auto reply = auth.login(email, *password);
@@ -310,8 +326,11 @@ CommandResult connect(const ConnectArgs& args) {
     if (args.bypass && gateway)
         (void)service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
 
-    if (auto done = connector.connect(server->id, *protocol, split); !done)
+    if (auto done = connector.connect(server->id, *protocol, split); !done) {
+        if (done.error().kind == CoreError::Kind::Vpn && is_refusal(done.error().message))
+            return std::unexpected(permission_denied());
         return std::unexpected(session_error(done.error()));
+    }
     say("Connected ✔");
 
     if (args.bypass) {
@@ -347,7 +366,7 @@ CommandResult disconnect() {
     (void)service.send(ipc::cmd::DisableKillSwitch{});
     auto r = service.send(ipc::cmd::Disconnect{});
     if (!r) return std::unexpected(plain_error(r.error()));
-    if (!r->success) return std::unexpected(fail(reply_error(*r, "Disconnect failed")));
+    if (!r->success) return std::unexpected(reply_failure(*r, "Disconnect failed"));
     say("Disconnected");
     return {};
 }
@@ -371,7 +390,7 @@ CommandResult killswitch_off() {
     core::ServiceClient service;
     auto r = service.send(ipc::cmd::DisableKillSwitch{});
     if (!r) return std::unexpected(plain_error(r.error()));
-    if (!r->success) return std::unexpected(fail(reply_error(*r, "Failed")));
+    if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
     say("Kill switch disabled");
     return {};
 }

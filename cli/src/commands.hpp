@@ -10,10 +10,12 @@
 
 namespace corvale::cli {
 
-// Printed as "Error: <message>[: <cause>]..." with exit status 1.
+// Printed as "Error: <message>[: <cause>]..." with exit status 1, then the hint on a line of its
+// own when there is one.
 struct CommandError {
     std::string message;
     std::vector<std::string> causes;
+    std::string hint;
 };
 using CommandResult = std::expected<void, CommandError>;
 
@@ -23,6 +25,13 @@ inline constexpr const char* kNotLoggedIn = "Not logged in — run `corvale logi
 CommandError session_error(const core::CoreError& error);
 // Library errors with their own text.
 CommandError plain_error(const core::CoreError& error);
+
+// How a user outside the control group learns to join it.
+inline constexpr const char* kJoinGroupHint =
+    "Hint: an administrator can let you change the VPN with: sudo usermod -aG corvale $USER "
+    "(then log in again)";
+// The daemon's refusal of a caller who may not change the VPN, with that hint.
+CommandError permission_denied();
 
 struct ConnectArgs {
     std::string server;

@@ -26,8 +26,10 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/access.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
 #include "service/src/socket_server.hpp"
@@ -85,6 +87,24 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
     }
 }
 
+// Once at start, since a hand-installed daemon is open to every local user until the group exists
+// (each request looks it up again, so making it takes effect without a restart).
+void report_control_group() {
+    const std::string name(names::kControlGroup);
+    auto group = lookup_control_group(name);
+    if (group.state == ControlGroup::State::Absent) {
+        logger->warn(
+            "No group '{0}' on this machine: any local user may control the VPN. To allow only "
+            "root and chosen users: sudo groupadd --system {0}, then sudo usermod -aG {0} USER "
+            "for each of them (effective at their next login)",
+            name);
+    } else if (group.state == ControlGroup::State::Unknown) {
+        logger->error(
+            "Cannot look up the group '{}': {}; only root may change the VPN until it can", name,
+            group.error);
+    }
+}
+
 asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
                                  asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
@@ -93,6 +113,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
         auto guard = co_await shared->mutex.lock();
         co_await shared->handler.cleanup_stale_state();
     }
+    report_control_group();
     WatchFlag shutdown(executor);
     asio::co_spawn(executor, signal_task(signals, shutdown), asio::detached);
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),

@@ -21,7 +21,9 @@
 
 #include "common/ipc.hpp"
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
+#include "service/src/access.hpp"
 
 namespace corvale::service {
 
@@ -68,12 +70,28 @@ struct Connection {
           deadline(socket.get_executor(), timings.connection_deadline),
           next_frame_spin(timings.next_frame_spin) {}
     stream::socket socket;
+    // The kernel's record of who connected, fixed at connect time; read on the first command
+    // that needs it, so a status query costs nothing more.
+    const std::optional<PeerCredentials>& peer() {
+        if (!peer_read_) {
+            peer_read_ = true;
+            if (auto p = peer_credentials(socket.native_handle()))
+                peer_ = std::move(*p);
+            else
+                logger->warn("Cannot read the client's credentials: {}", p.error());
+        }
+        return peer_;
+    }
     // Fires at the connection deadline, or at once to drop an idle client from a full server.
     asio::steady_timer deadline;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     bool busy = false;  // its command waits for or holds the controller
     bool evicted = false;
     std::chrono::steady_clock::duration next_frame_spin;
+
+  private:
+    bool peer_read_ = false;
+    std::optional<PeerCredentials> peer_;
 };
 
 struct ReadResult {
@@ -108,15 +126,33 @@ asio::awaitable<ConnectionResult> write_reply(stream::socket& socket,
     co_return ConnectionResult{};
 }
 
-// Version and token checks, then the command under the controller's lock. Nothing when shutdown
-// was requested while it waited for the lock: a command not yet started is not started then.
+// Whether this caller may run this command, with the group database read now, so a group made
+// or changed while the daemon runs counts from the next request on.
+bool permitted(const ipc::ServiceCommand& command, Connection& conn,
+               const std::string& control_group) {
+    if (is_read_only(command)) return true;
+    const auto& peer = conn.peer();
+    if (peer && peer->uid == 0) return true;
+    auto group = lookup_control_group(control_group);
+    if (group.state == ControlGroup::State::Unknown)
+        logger->warn("Cannot look up the group '{}': {}", control_group, group.error);
+    return may_run(command, peer, group);
+}
+
+// Version and token checks, then the caller's permission, then the command under the
+// controller's lock. Nothing when shutdown was requested while it waited for the lock: a command
+// not yet started is not started then.
 asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest& request,
-                                                       SharedHandler& shared, WatchFlag& shutdown) {
+                                                       Connection& conn, SharedHandler& shared,
+                                                       WatchFlag& shutdown,
+                                                       const std::string& control_group) {
     if (request.version != ipc::kProtocolVersion) {
         co_return ServiceResponse::failure(
             fmt::format("Protocol version mismatch: got {}, expected {}", request.version,
                         ipc::kProtocolVersion));
     }
+    // Looked up before the lock: a slow group database must not hold up everyone else.
+    const bool allowed = permitted(request.command, conn, control_group);
     auto guard = co_await shared.mutex.lock();
     if (shutdown.value()) co_return std::nullopt;
     if (!std::holds_alternative<ipc::cmd::Ping>(request.command) &&
@@ -124,11 +160,19 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
         logger->warn("Rejected unauthenticated IPC request");
         co_return ServiceResponse::failure("Authentication failed");
     }
+    if (!allowed) {
+        logger->warn("Refused {} from uid {}: not root and not in the group '{}'",
+                     ipc::command_name(request.command),
+                     conn.peer() ? std::to_string(conn.peer()->uid) : std::string("unknown"),
+                     control_group);
+        co_return ServiceResponse::failure(std::string(names::kPermissionDenied));
+    }
     co_return co_await shared.handler.handle_command(request.command);
 }
 
 asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHandler& shared,
-                                                    WatchFlag& shutdown) {
+                                                    WatchFlag& shutdown,
+                                                    const std::string& control_group) {
     auto& socket = conn.socket;
     std::vector<char> chunk(kChunkSize, 0);
     std::string buffer;
@@ -181,7 +225,8 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
             if (!*decoded) break;
             offset += (*decoded)->consumed;
             conn.busy = true;
-            auto reply = co_await answer((*decoded)->request, shared, shutdown);
+            auto reply =
+                co_await answer((*decoded)->request, conn, shared, shutdown, control_group);
             conn.busy = false;
             if (!reply) co_return ConnectionResult{};
             auto w = co_await write_reply(socket, *reply);
@@ -195,8 +240,8 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
 
 // One client from accept to close, under its own deadline.
 asio::awaitable<void> serve(std::shared_ptr<Connection> conn, SharedHandler& shared,
-                            WatchFlag& shutdown) {
-    auto outcome = co_await (handle_connection(*conn, shared, shutdown) ||
+                            WatchFlag& shutdown, const std::string& control_group) {
+    auto outcome = co_await (handle_connection(*conn, shared, shutdown, control_group) ||
                              conn->deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1 && conn->evicted) {
         logger->warn("Socket connection dropped: too many clients");
@@ -287,7 +332,7 @@ asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdo
         asio::co_spawn(
             executor,
             [&, at]() -> asio::awaitable<void> {
-                co_await serve(*at, shared, shutdown);
+                co_await serve(*at, shared, shutdown, control_group_);
                 // Open when the signal came, as it ends only now.
                 if (shutdown.value()) served_during_shutdown = true;
                 if ((*at)->evicted) --evicting;

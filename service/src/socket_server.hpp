@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/names.hpp"
 #include "service/src/async.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/vpn_handler.hpp"
@@ -21,8 +22,11 @@ struct SharedHandler {
 
 class SocketServer {
   public:
-    SocketServer(std::string socket_path, ServiceTimings timings)
-        : socket_path_(std::move(socket_path)), timings_(timings) {}
+    SocketServer(std::string socket_path, ServiceTimings timings,
+                 std::string control_group = std::string(names::kControlGroup))
+        : socket_path_(std::move(socket_path)),
+          timings_(timings),
+          control_group_(std::move(control_group)) {}
 
     // Serves every client in a task of its own until shutdown is requested (then waits for them)
     // or binding fails. Commands still run one at a time, under the controller's lock.
@@ -31,6 +35,8 @@ class SocketServer {
   private:
     std::string socket_path_;
     ServiceTimings timings_;
+    // Root and its members may change the VPN; everyone may when the machine has no such group.
+    std::string control_group_;
 };
 
 }  // namespace corvale::service

@@ -425,10 +425,11 @@ class World:
         self._cleanups.append(lambda: kill_namespace_processes(ns))
         return ns
 
-    def start(self, state_for, daemon_env=None, daemon_beside=(), daemon_sandbox=False):
+    def start(self, state_for, daemon_env=None, daemon_beside=(), daemon_sandbox=False, daemon_setup=""):
         """STATE_FOR(world) gives the backend state once addresses and keys are known.
         DAEMON_BESIDE: programs copied next to a copy of the daemon, which looks there first.
-        DAEMON_SANDBOX: confine the daemon as the packaged unit does (sandbox_like_the_unit)."""
+        DAEMON_SANDBOX: confine the daemon as the packaged unit does (sandbox_like_the_unit).
+        DAEMON_SETUP: shell commands run in the daemon's mount namespace before it starts."""
         self.client = self._ns()
         self.backend = self._ns()
         self.server = self._ns()
@@ -505,6 +506,7 @@ class World:
             self.daemon.binary = beside / self.daemon.binary.name
         if daemon_sandbox:
             sandbox_like_the_unit(self.daemon)
+        self.daemon.setup += daemon_setup
         self.daemon.start(env=daemon_env)
         return self
 

@@ -111,11 +111,14 @@ class DebianPackage(unittest.TestCase):
         self.assertIsNotNone(exposure, r.stdout + r.stderr)
         self.assertLessEqual(float(exposure.group(1)), MAX_EXPOSURE, r.stdout)
 
-    def run_maintainer_script(self, script, *args, systemd, was_enabled=True):
+    def run_maintainer_script(self, script, *args, systemd, was_enabled=True, before=""):
         """Runs a maintainer script in a private mount namespace with an empty /run (holding
-        /run/systemd/system when SYSTEMD) and /var/lib, with recording stand-ins for
+        /run/systemd/system when SYSTEMD) and /var/lib, a copy-on-write /etc (an overlay whose
+        writes stay in memory, so group changes never reach this machine) with no group corvale
+        unless BEFORE (shell commands run first) makes one, and recording stand-ins for
         deb-systemd-helper, deb-systemd-invoke and systemctl first on PATH. Returns the recorded
-        calls and whether /var/lib/corvale is still there."""
+        calls, whether /var/lib/corvale is still there, and the group's entry afterwards (None
+        when there is none)."""
         require_root()
         work = Path(tempfile.mkdtemp(prefix="maint-", dir=self.tmp))
         fake = work / "bin"
@@ -127,19 +130,27 @@ class DebianPackage(unittest.TestCase):
                 status = f'[ "$2" = was-enabled ] && exit {0 if was_enabled else 1}; exit 0'
             (fake / tool).write_text(f'#!/bin/sh\necho "{tool} $*" >> {calls}\n{status}\n')
             (fake / tool).chmod(0o755)
-        setup = ("mount -t tmpfs none /run && mount -t tmpfs none /var/lib && mkdir -p /var/lib/corvale && "
-                 "touch /var/lib/corvale/ipc_token && ")
+        etc = work / "etc"
+        etc.mkdir()
+        setup = (f"mount -t tmpfs none {etc} && mkdir {etc}/upper {etc}/work && "
+                 f"mount -t overlay overlay -o lowerdir=/etc,upperdir={etc}/upper,workdir={etc}/work /etc && "
+                 "{ ! getent group corvale >/dev/null || groupdel corvale; } && "
+                 "mount -t tmpfs none /run && mount -t tmpfs none /var/lib && mkdir -p /var/lib/corvale && "
+                 f"touch /var/lib/corvale/ipc_token && {before}")
         if systemd:
             setup += "mkdir -p /run/systemd/system && "
-        setup += f'"$0" "$@"; echo "exit $?" >> {calls}; [ -e /var/lib/corvale ] && echo kept >> {calls}; true'
+        setup += (f'"$0" "$@"; echo "exit $?" >> {calls}; [ -e /var/lib/corvale ] && echo kept >> {calls}; '
+                  f'echo "group $(getent group corvale)" >> {calls}; true')
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
                             str(self.control / script), *args],
                            capture_output=True, text=True, timeout=60,
                            env={"PATH": f"{fake}:/usr/sbin:/usr/bin:/sbin:/bin"})
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
         recorded = calls.read_text().splitlines()
-        self.assertEqual(recorded[-2 if recorded[-1] == "kept" else -1], "exit 0", recorded)
-        return [c for c in recorded if not c.startswith("exit ") and c != "kept"], recorded[-1] == "kept"
+        self.assertIn("exit 0", recorded)
+        group = next(c for c in recorded if c.startswith("group")).removeprefix("group").strip() or None
+        calls = [c for c in recorded if not c.startswith(("exit ", "group")) and c != "kept"]
+        return calls, "kept" in recorded, group
 
     def test_maintainer_scripts(self):
         helper, invoke, reload = "deb-systemd-helper", "deb-systemd-invoke", "systemctl --system daemon-reload"
@@ -164,9 +175,38 @@ class DebianPackage(unittest.TestCase):
         ]
         for args, systemd, was_enabled, expected, kept in cases:
             with self.subTest(args=args, systemd=systemd):
-                calls, state_kept = self.run_maintainer_script(*args, systemd=systemd, was_enabled=was_enabled)
+                calls, state_kept, _ = self.run_maintainer_script(*args, systemd=systemd, was_enabled=was_enabled)
                 self.assertEqual(calls, expected)
                 self.assertEqual(state_kept, kept)
+
+    def test_maintainer_scripts_keep_the_control_group(self):
+        make = "groupadd --gid 4242 corvale && "
+        member = make + "usermod -aG corvale nobody && "
+        primary = make + "useradd --no-create-home --gid corvale corvale-test && "
+        cases = [
+            # (script and arguments, commands run before, the group's entry afterwards)
+            (("postinst", "configure"), "", "system"),
+            (("postinst", "configure", "0.0.9"), "", "system"),
+            # One the administrator made stays as it is, members and gid alike.
+            (("postinst", "configure"), member, "corvale:x:4242:nobody"),
+            (("postrm", "remove"), make, "corvale:x:4242:"),
+            (("postrm", "upgrade", "0.2.0"), make, "corvale:x:4242:"),
+            (("postrm", "purge"), make, None),
+            (("postrm", "purge"), "", None),
+            # Purge keeps a group someone is still in.
+            (("postrm", "purge"), member, "corvale:x:4242:nobody"),
+            (("postrm", "purge"), primary, "corvale:x:4242:"),
+        ]
+        for args, before, expected in cases:
+            with self.subTest(args=args, before=before):
+                _, _, group = self.run_maintainer_script(*args, systemd=False, before=before)
+                if expected == "system":
+                    self.assertIsNotNone(group)
+                    name, _, gid, members = group.split(":")
+                    self.assertEqual((name, members), ("corvale", ""))
+                    self.assertLess(int(gid), 1000, "not a system group")
+                else:
+                    self.assertEqual(group, expected)
 
 
 if __name__ == "__main__":
