@@ -65,9 +65,12 @@ std::vector<std::string> offences(const std::string& trace, const fs::path& dir)
     int execs = 0;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
+        // "PID  call(...)": strace pads the pid when it follows several processes
         auto space = line.find(' ');
         if (space == std::string::npos) continue;
-        std::string call = line.substr(space + 1, line.find_first_of("( ", space + 1) - space - 1);
+        auto start = line.find_first_not_of(' ', space);
+        if (start == std::string::npos || line.compare(start, 4, "<...") == 0) continue;
+        std::string call = line.substr(start, line.find_first_of("( ", start) - start);
         std::string path = first_quoted(line);
         bool mine = path.starts_with(ours);
         bool system = path.starts_with("/etc/") || path.starts_with("/usr/") ||
