@@ -1,6 +1,7 @@
 // The Xray-core document screen. Inputs that are share links are turned into the client's own
 // document first: the daemon must read back the server the link names, since the kill switch
-// opens exactly that port. Anything else is screened as a document as it stands.
+// opens exactly that port, and may refuse only a value the link put there, never the shape.
+// Anything else is screened as a document as it stands.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ void check_link(std::string_view link) {
     FUZZ_CHECK(read.endpoint_port == port);
     FUZZ_CHECK(read.socks_port == corvale::names::kSocksPort);
     if (corvale::text::valid_utf8(address)) FUZZ_CHECK(read.endpoint_host == address);
+    if (read.error)
+        FUZZ_CHECK(read.error->starts_with("Xray config value not allowed: outbounds[0]."));
 }
 
 }  // namespace
@@ -49,7 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto read = svc::read_xray_document(input);
-    if (!read.error) FUZZ_CHECK(nlohmann::json::accept(input));
+    if (!read.error) {
+        // An admitted document names its server and Xray-core's SOCKS port.
+        FUZZ_CHECK(nlohmann::json::accept(input));
+        FUZZ_CHECK(read.endpoint_port && read.endpoint_host);
+        FUZZ_CHECK(read.socks_port == corvale::names::kSocksPort);
+    }
     if (read.endpoint_port || read.endpoint_host) FUZZ_CHECK(nlohmann::json::accept(input));
     return 0;
 }

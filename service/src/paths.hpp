@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct ServicePaths {
     std::vector<std::string> proxy_program_dirs = {"/usr/lib/corvale", "/opt/corvale",
                                                    "/usr/local/bin", "/usr/bin"};
     std::vector<std::string> openvpn_dirs = {"/usr/sbin", "/usr/bin", "/usr/local/sbin"};
+    // Xray-core's SOCKS port on loopback: the only one the proxy documents may name.
+    std::uint16_t socks_port = names::kSocksPort;
 
     std::string wireguard_dir() const { return state_dir + "/wireguard"; }
     std::string openvpn_dir() const { return state_dir + "/openvpn"; }

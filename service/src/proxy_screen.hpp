@@ -1,5 +1,7 @@
-// Xray-core and sing-box document screens. Keys are read the way those Go programs read them
-// (without regard to case, with Unicode simple folding), and each document is parsed once.
+// Xray-core and sing-box document screens: a document is admitted only in the shape the client
+// builds, each field with its type and allowed values. Keys are read the way those Go programs
+// read them (without regard to case, with Unicode simple folding), and each document is parsed
+// once.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,8 @@ namespace corvale::service {
 
 // What the driver needs from an Xray-core document.
 struct XrayDocument {
-    // The refusal text: not JSON, a repeated key, an inbound beyond loopback, a section or key
-    // that names a file, opens a listener or runs a control API.
+    // The refusal text: not JSON, a repeated key, an inbound beyond loopback, or a field or value
+    // the client never writes (named by its JSON path).
     std::optional<std::string> error;
     // The proxy server along the first outbound's first `vnext` (or `servers`) entry. The port
     // is read even from a refused document; the host is its `address`, unresolved.
@@ -23,14 +25,17 @@ struct XrayDocument {
     // Where Xray-core offers SOCKS: the first inbound's port, else 10808.
     std::uint16_t socks_port = names::kSocksPort;
 };
-XrayDocument read_xray_document(std::string_view xray_json);
+// `socks_port` is the only port the inbound may take.
+XrayDocument read_xray_document(std::string_view xray_json,
+                                std::uint16_t socks_port = names::kSocksPort);
 
 // sing-box `type` values the daemon runs (compared without regard to ASCII case).
 bool singbox_outbound_allowed(std::string_view type);
 bool singbox_inbound_allowed(std::string_view type);
 
 // The refusal text for a sing-box document: not JSON, a repeated key, a type outside the lists
-// above, a proxy inbound beyond loopback, a section or key that names a file or runs a service.
-std::optional<std::string> singbox_document_error(std::string_view singbox_json);
+// above, or a field or value the client never writes. The SOCKS outbound goes to `socks_port`.
+std::optional<std::string> singbox_document_error(std::string_view singbox_json,
+                                                  std::uint16_t socks_port = names::kSocksPort);
 
 }  // namespace corvale::service

@@ -129,7 +129,8 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         co_return UpResult::failed("xray-core SOCKS did not come up");
     }
 
-    if (auto e = singbox_document_error(singbox_json)) co_return UpResult::failed(*e);
+    if (auto e = singbox_document_error(singbox_json, ctx_.paths.socks_port))
+        co_return UpResult::failed(*e);
     if (auto w = write_file(ctx_.paths.singbox_config(), singbox_json, 0600); !w) {
         co_return UpResult::failed("Failed to write sing-box config: " + w.error());
     }

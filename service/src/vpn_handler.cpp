@@ -319,7 +319,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
     }
     if (auto* c = std::get_if<ConnectXray>(&command)) {
         co_await disconnect();
-        const XrayDocument doc = read_xray_document(c->xray_config_json);
+        const XrayDocument doc = read_xray_document(c->xray_config_json, paths_.socks_port);
         Frame frame{VpnProtocol::Xray, doc.endpoint_port, doc.error,
                     "Xray connect cancelled before start"};
         co_return co_await connect(

@@ -89,16 +89,14 @@ TEST(XrayEndpoint, SocksPortOfTheFirstInbound) {
     EXPECT_EQ(xray_socks_port(R"({})"), 10808);
 }
 
-TEST(XrayScreen, LoopbackAndFiles) {
+// The refusals that come before the schema (which has its own tests next to the client's
+// builder): not JSON, repeated keys, inbounds off loopback, sing-box types outside the lists.
+TEST(XrayScreen, JsonKeysAndLoopback) {
     struct Case {
         const char* doc;
         Opt error;
     };
     const Case cases[] = {
-        {R"({"inbounds":[{"listen":"127.0.0.1","port":10808}],"outbounds":[]})", std::nullopt},
-        {R"({"inbounds":[{"listen":"::1"}]})", std::nullopt},
-        {R"({"outbounds":[]})", std::nullopt},
-        {R"({"inbounds":"not an array"})", std::nullopt},
         {R"({"inbounds":[{"listen":"0.0.0.0"}]})",
          "xray inbound 0 must listen on loopback (got '0.0.0.0')"},
         {R"({"inbounds":[{"port":1}]})", "xray inbound 0 must listen on loopback (got '')"},
@@ -108,54 +106,18 @@ TEST(XrayScreen, LoopbackAndFiles) {
          "xray inbound 1 must listen on loopback (got '')"},
         {R"({"inbounds":[{"listen":["127.0.0.1"]}]})",
          "xray inbound 0 must listen on loopback (got '')"},
-        // Files the document names.
-        {R"({"log":{"loglevel":"warning","access":"","error":"none"}})", std::nullopt},
-        {R"({"log":{"access":"/etc/cron.d/x"}})",
-         "xray config contains forbidden key 'log.access'"},
-        {R"({"log":{"error":"/root/.bashrc"}})", "xray config contains forbidden key 'log.error'"},
-        {R"({"log":{"error":{"path":"/x"}}})", "xray config contains forbidden key 'log.error'"},
-        {R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"usage":"x"},{"certificateFile":"/etc/shadow"}]}}}]})",
-         "xray config contains forbidden key "
-         "'outbounds[0].streamSettings.tlsSettings.certificates[1].certificateFile'"},
-        {R"({"inbounds":[{"listen":"::1","streamSettings":{"tlsSettings":{"certificates":[{"keyFile":""}]}}}]})",
-         "xray config contains forbidden key "
-         "'inbounds[0].streamSettings.tlsSettings.certificates[0].keyFile'"},
         // Xray-core matches keys without case and merges repeated ones: neither may slip past.
         {R"({"Inbounds":[{"LISTEN":"0.0.0.0"}]})",
          "xray inbound 0 must listen on loopback (got '0.0.0.0')"},
-        {R"({"LOG":{"Access":"/x"}})", "xray config contains forbidden key 'log.access'"},
-        {R"({"routing":{"\u212AeyFile":"/k"}})",
-         "xray config contains forbidden key 'routing.\u212AeyFile'"},
         {R"({"log":{"access":"/x"},"log":{"loglevel":"warning"}})",
          "xray config contains duplicate key 'log'"},
         {R"({"inbounds":[{"listen":"127.0.0.1","Listen":"0.0.0.0"}]})",
          "xray config contains duplicate key 'Listen'"},
         {R"({"dns":{"\u017Fervers":1,"servers":2}})",
          "xray config contains duplicate key 'servers'"},
-        {R"({"dns":{"x":1},"policy":{"x":1}})", std::nullopt},
-        // Only the sections a client document needs; no control API, listener or bridge.
-        {R"({"api":{"tag":"api","services":["HandlerService"]}})",
-         "xray config contains forbidden key 'api'"},
-        {R"({"Reverse":{"bridges":[{"tag":"b","domain":"x"}]}})",
-         "xray config contains forbidden key 'reverse'"},
-        {R"({"metrics":{"tag":"m"}})", "xray config contains forbidden key 'metrics'"},
-        {R"({"tran\u017Fport":{}})", "xray config contains forbidden key 'transport'"},
-        {R"({"log":{},"inbounds":[],"outbounds":[],"routing":{},"dns":{},"policy":{},"stats":{}})",
-         std::nullopt},
-        // Files and Unix sockets named anywhere below.
-        {R"({"outbounds":[{"streamSettings":{"tlsSettings":{"masterKeyLog":"/etc/cron.d/x"}}}]})",
-         "xray config contains forbidden key "
-         "'outbounds[0].streamSettings.tlsSettings.masterKeyLog'"},
-        {R"({"outbounds":[{"streamSettings":{"network":"domainsocket"}}]})",
-         "xray config contains forbidden key 'outbounds[0].streamSettings.network'"},
-        {R"({"outbounds":[{"streamSettings":{"DSSettings":{"path":"/run/docker.sock"}}}]})",
-         "xray config contains forbidden key 'outbounds[0].streamSettings.DSSettings'"},
-        {R"({"inbounds":[{"listen":"127.0.0.1","settings":{"fallbacks":[{"dest":"/run/docker.sock"}]}}]})",
-         "xray config contains forbidden key 'inbounds[0].settings.fallbacks'"},
-        {R"({"routing":{"rules":[{"domain":["geosite:cn","ext:../../etc/shadow:x"]}]}})",
-         "xray config contains forbidden key 'routing.rules[0].domain[1]'"},
-        {R"({"outbounds":[{"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}}],"routing":{"rules":[{"ip":["geoip:private"]}]}})",
-         std::nullopt},
+        // Past those, the schema: a loopback inbound is not enough.
+        {R"({"inbounds":[{"listen":"::1"}]})", "Xray config value not allowed: inbounds[0].listen"},
+        {R"({"LOG":{"Access":"/x"}})", "Xray config field not allowed: LOG.Access"},
     };
     for (const auto& c : cases) EXPECT_EQ(xray_document_error(c.doc), c.error) << c.doc;
 
@@ -164,26 +126,21 @@ TEST(XrayScreen, LoopbackAndFiles) {
     EXPECT_TRUE(bad->starts_with("Invalid xray JSON: ")) << *bad;
     EXPECT_GT(bad->size(), std::string("Invalid xray JSON: ").size());
 
-    // Deep nesting is walked without recursion, in linear time: well under a second even with
-    // sanitizers on a busy machine, where a quadratic walk would take many minutes.
+    // Deep nesting costs linear time in the parser and nothing in the schema walk, which stops
+    // at the first key it does not know.
     std::string deep = R"({"routing":)" + std::string(300000, '[') + R"({"keyFile":"/k"})" +
                        std::string(300000, ']') + "}";
     auto started = std::chrono::steady_clock::now();
-    auto deep_error = xray_document_error(deep);
+    EXPECT_EQ(xray_document_error(deep), "Xray config field not allowed: routing");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    ASSERT_TRUE(deep_error);
-    EXPECT_TRUE(deep_error->starts_with("xray config contains forbidden key 'routing[0][0]"));
-    EXPECT_TRUE(deep_error->ends_with("[0][0].keyFile'"));
 }
 
-TEST(SingboxScreen, TypesLoopbackAndFiles) {
+TEST(SingboxScreen, JsonKeysAndTypes) {
     struct Case {
         const char* doc;
         Opt error;
     };
     const Case cases[] = {
-        {R"({"inbounds":[{"type":"TUN","tag":"tun-in"}],"outbounds":[{"type":"socks"},{"type":"Direct"},"bare",{"tag":"x"}]})",
-         std::nullopt},
         {R"({"outbounds":[{"type":"direct"},{"type":"tor"}]})",
          "sing-box config contains forbidden outbound type 'tor' at index 1"},
         {R"({"outbounds":[{"type":"SSH"}]})",
@@ -193,53 +150,15 @@ TEST(SingboxScreen, TypesLoopbackAndFiles) {
         // Outbounds are screened before inbounds.
         {R"({"inbounds":[{"type":"tproxy"}],"outbounds":[{"type":"tor"}]})",
          "sing-box config contains forbidden outbound type 'tor' at index 0"},
-        {R"({"outbounds":"tor"})", std::nullopt},
         {R"({"Outbounds":[{"Type":"Tor"}]})",
          "sing-box config contains forbidden outbound type 'Tor' at index 0"},
         {R"({"outbounds":[{"type":"direct","TYPE":"tor"}]})",
          "sing-box config contains duplicate key 'TYPE'"},
-        {R"({"Experimental":{}})", "sing-box config contains forbidden key 'experimental'"},
-        // Proxy inbounds stay on loopback.
-        {R"({"inbounds":[{"type":"tun"},{"type":"mixed","listen":"127.0.0.1","listen_port":2080}]})",
-         std::nullopt},
+        // Types on those lists still meet the schema.
+        {R"({"outbounds":"tor"})", "sing-box config value not allowed: outbounds"},
         {R"({"inbounds":[{"type":"tun"},{"type":"Mixed","listen":"0.0.0.0"}]})",
-         "sing-box inbound 1 must listen on loopback (got '0.0.0.0')"},
-        {R"({"inbounds":[{"type":"socks"}]})",
-         "sing-box inbound 0 must listen on loopback (got '')"},
-        // Files the document names.
-        {R"({"log":{"level":"warn","output":""}})", std::nullopt},
-        {R"({"log":{"output":"/etc/passwd"}})",
-         "sing-box config contains forbidden key 'log.output'"},
-        {R"({"experimental":{"cache_file":{"enabled":true}}})",
-         "sing-box config contains forbidden key 'experimental'"},
-        {R"({"route":{"rule_set":[{"type":"remote","tag":"a","url":"https://x"},{"type":"local","tag":"b","path":"/etc/shadow"}]}})",
-         "sing-box config contains forbidden key 'route.rule_set[1].path'"},
-        {R"({"route":{"geoip":{"path":"/etc/ld.so.preload","download_url":"https://x"}}})",
-         "sing-box config contains forbidden key 'route.geoip.path'"},
-        {R"({"outbounds":[{"type":"vless","tls":{"enabled":true,"certificate_path":"/root/x"}}]})",
-         "sing-box config contains forbidden key 'outbounds[0].tls.certificate_path'"},
-        {R"({"outbounds":[{"type":"trojan","tls":{"ech":{"key_path":"/root/k"}}}]})",
-         "sing-box config contains forbidden key 'outbounds[0].tls.ech.key_path'"},
-        // Only the sections a client document needs.
-        {R"({"endpoints":[{"type":"tailscale","state_directory":"/etc"}]})",
-         "sing-box config contains forbidden key 'endpoints'"},
-        {R"({"services":[{"type":"derp","listen":"0.0.0.0"}]})",
-         "sing-box config contains forbidden key 'services'"},
-        {R"({"certificate":{"store":"system"}})",
-         "sing-box config contains forbidden key 'certificate'"},
-        {R"({"ntp":{"enabled":true}})", "sing-box config contains forbidden key 'ntp'"},
-        // Files and directories named anywhere below.
-        {R"({"dns":{"servers":[{"type":"udp","server":"1.1.1.1"},{"type":"hosts","tag":"h","path":["/etc/shadow"]}]}})",
-         "sing-box config contains forbidden key 'dns.servers[1].path'"},
-        {R"({"outbounds":[{"type":"vless","tls":{"ech":{"enabled":true,"config_path":"/root/ech"}}}]})",
-         "sing-box config contains forbidden key 'outbounds[0].tls.ech.config_path'"},
-        {R"({"inbounds":[{"type":"mixed","listen":"::1","tls":{"acme":{"data_directory":"/etc"}}}]})",
-         "sing-box config contains forbidden key 'inbounds[0].tls.acme.data_directory'"},
-        {R"({"outbounds":[{"type":"vless","tls":{"\u212Aey_Path":"/root/x"}}]})",
-         "sing-box config contains forbidden key 'outbounds[0].tls.\u212Aey_Path'"},
-        // A transport path is an HTTP path, and process rules match names, not files.
-        {R"({"outbounds":[{"type":"vless","transport":{"type":"ws","path":"/ws"}}],"route":{"rules":[{"process_path_regex":["x$"],"process_path":["/usr/bin/x"]}]}})",
-         std::nullopt},
+         "sing-box config field not allowed: inbounds[1]"},
+        {R"({"Experimental":{}})", "sing-box config field not allowed: Experimental"},
     };
     for (const auto& c : cases) EXPECT_EQ(singbox_document_error(c.doc), c.error) << c.doc;
 
@@ -289,6 +208,7 @@ bool process_gone(const std::string& pid_text) {
 class XrayDriver : public ::testing::Test {
   protected:
     void SetUp() override {
+        paths.socks_port = socks.port();
         fs::create_directories(bin);
         fs::create_directories(net);
         timings.socks_poll = std::chrono::milliseconds(20);
@@ -305,19 +225,28 @@ class XrayDriver : public ::testing::Test {
         fs::permissions(path, fs::perms::owner_all);
     }
 
-    static std::string xray_doc(std::uint16_t socks_port,
-                                const std::string& server = "192.0.2.10") {
-        return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks_port) +
-               R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":")" +
-               server + R"(","port":8443,"users":[{"id":"u"}]}]}}]})";
+    // The documents as the client builds them, with the port the stand-in listens on.
+    std::string xray_doc(const std::string& server = "192.0.2.10") const {
+        return R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":)" +
+               std::to_string(paths.socks_port) +
+               R"(,"protocol":"socks","settings":{"udp":true,"auth":"noauth"}}],"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":")" +
+               server +
+               R"(","port":8443,"users":[{"id":"u","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"none"}}]})";
     }
-    static constexpr const char* kSingbox =
-        R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"socks"}]})";
+    std::string singbox_doc() const {
+        return R"({"dns":{"independent_cache":true,"rules":[{"query_type":["A","AAAA"],"server":"dns-fakeip"}],"servers":[{"server":"1.1.1.1","tag":"dns-remote","type":"udp"},{"detour":"direct","server":"1.1.1.1","tag":"dns-direct","type":"udp"},{"inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18","tag":"dns-fakeip","type":"fakeip"}]},)"
+               R"("inbounds":[{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"interface_name":"corvale-tun","mtu":1280,"sniff":true,"sniff_override_destination":false,"stack":"gvisor","strict_route":true,"tag":"tun-in","type":"tun"}],"log":{"level":"warn"},)"
+               R"("outbounds":[{"server":"127.0.0.1","server_port":)" +
+               std::to_string(paths.socks_port) +
+               R"(,"tag":"proxy","type":"socks","udp_over_tcp":false,"version":"5"},{"domain_resolver":"dns-direct","tag":"direct","type":"direct"}],)"
+               R"("route":{"auto_detect_interface":true,"default_domain_resolver":"dns-remote","default_mark":1515017044,"rules":[{"action":"hijack-dns","protocol":"dns"},{"ip_is_private":true,"outbound":"direct"}]}})";
+    }
 
     ServiceResponse connect(VpnHandler& h, const std::string& singbox, const std::string& xray) {
         return run_sync(h.handle_command(cmd::ConnectXray{singbox, xray}));
     }
 
+    LoopbackListener socks;  // Xray-core's SOCKS port, as the stand-ins never open it
     TempDir dir;
     FakeTools tools;
     ServicePaths paths = testing::paths_in(dir);
@@ -328,21 +257,20 @@ class XrayDriver : public ::testing::Test {
 
 TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     LogCapture logs("corvale_service::vpn_handler");
-    LoopbackListener socks;
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0 proto dhcp\n");
     program("xray", "echo started\nexec sleep 30\n");
     program("sing-box", "mkdir '" + net + "/corvale-tun'\nexec sleep 30\n");
     VpnHandler h(paths, timings);
-    const std::string xray = xray_doc(socks.port());
+    const std::string xray = xray_doc();
 
-    auto r = connect(h, kSingbox, xray);
+    auto r = connect(h, singbox_doc(), xray);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     EXPECT_EQ(r.status->state, VpnState::Connected);
     EXPECT_EQ(r.status->protocol, ipc::VpnProtocol::Xray);
     EXPECT_TRUE(r.status->connected_since);
     EXPECT_EQ(h.endpoint_port(), 8443);
-    for (const auto& [file, text] : {std::pair{paths.xray_config(), xray},
-                                     std::pair{paths.singbox_config(), std::string(kSingbox)}}) {
+    for (const auto& [file, text] :
+         {std::pair{paths.xray_config(), xray}, std::pair{paths.singbox_config(), singbox_doc()}}) {
         EXPECT_EQ(testing::read_file(file), text);
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -378,11 +306,10 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
     };
     timings.rate_limit = std::chrono::milliseconds(0);
     for (const auto& c : cases) {
-        LoopbackListener socks;
         program("xray", "exec sleep 30\n");
         program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
         VpnHandler h(paths, timings);
-        ASSERT_TRUE(connect(h, kSingbox, xray_doc(socks.port())).success);
+        ASSERT_TRUE(connect(h, singbox_doc(), xray_doc()).success);
         if (std::string_view(c.what) == "tun") {
             fs::remove(net + "/corvale-tun");
         } else {
@@ -409,9 +336,10 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     program("xray",
             "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
             "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");
+    paths.socks_port = 1;  // nothing listens there
     VpnHandler h(paths, timings);
     auto started = std::chrono::steady_clock::now();
-    auto r = connect(h, kSingbox, xray_doc(1));
+    auto r = connect(h, singbox_doc(), xray_doc());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
     EXPECT_EQ(r.error, "xray-core SOCKS did not come up");
@@ -441,11 +369,10 @@ TEST_F(XrayDriver, TunTimeoutKillsSingboxAndLeavesNothing) {
     };
     for (const auto& c : cases) {
         LogCapture logs("corvale_service::vpn_handler");
-        LoopbackListener socks;
         program("xray", "exec sleep 30\n");
         program("sing-box", "echo $$ > '" + dir.path + "/sing-box.seen'\n" + c.body);
         VpnHandler h(paths, timings);
-        auto r = connect(h, kSingbox, xray_doc(socks.port()));
+        auto r = connect(h, singbox_doc(), xray_doc());
         EXPECT_EQ(r.error, "sing-box TUN did not come up within 20 seconds");
         const std::string text = logs.text();
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
@@ -474,8 +401,8 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
         {R"({"outbounds":[{"type":"tor"}]})", true,
          "sing-box config contains forbidden outbound type 'tor' at index 0"},
         {R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})", true,
-         "sing-box config contains forbidden key 'experimental'"},
-        {kSingbox, false, "sing-box.exe not found. Please ensure it is bundled."},
+         "sing-box config field not allowed: experimental"},
+        {singbox_doc(), false, "sing-box.exe not found. Please ensure it is bundled."},
     };
     // A failing route change is only a warning.
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0\n");
@@ -483,12 +410,11 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
     tools.set("CORVALE_FAKE_IP_STATUS", "2");
     for (const auto& c : cases) {
         LogCapture logs("corvale_service::vpn_handler");
-        LoopbackListener socks;
         program("xray", "exec sleep 30\n");
         fs::remove(bin + "/sing-box");
         if (c.singbox_present) program("sing-box", "exec sleep 30\n");
         VpnHandler h(paths, timings);
-        auto r = connect(h, c.singbox, xray_doc(socks.port()));
+        auto r = connect(h, c.singbox, xray_doc());
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
         EXPECT_NE(
@@ -504,7 +430,6 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
 }
 
 TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
-    LoopbackListener socks;
     struct Case {
         std::string xray;
         bool xray_present;
@@ -515,14 +440,14 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
         {R"({"inbounds":[{"listen":"0.0.0.0","port":10808}]})", true,
          "xray inbound 0 must listen on loopback (got '0.0.0.0')"},
         {R"({"log":{"access":"/etc/profile.d/x.sh"}})", true,
-         "xray config contains forbidden key 'log.access'"},
-        {xray_doc(socks.port()), false, "xray.exe not found. Please ensure it is bundled."},
+         "Xray config field not allowed: log.access"},
+        {xray_doc(), false, "xray.exe not found. Please ensure it is bundled."},
     };
     for (const auto& c : cases) {
         fs::remove(bin + "/xray");
         if (c.xray_present) program("xray", "touch '" + dir.path + "/ran'\nexec sleep 30\n");
         VpnHandler h(paths, timings);
-        auto r = connect(h, kSingbox, c.xray);
+        auto r = connect(h, singbox_doc(), c.xray);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
         EXPECT_EQ(h.state(), VpnState::Error);
         EXPECT_EQ(h.protocol(), ipc::VpnProtocol::Xray);
@@ -535,13 +460,14 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
 TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
     LogCapture logs("corvale_service::vpn_handler");
     program("xray", "exec sleep 30\n");  // never opens its port
+    paths.socks_port = 1;
     VpnHandler h(paths, timings);
     // Once Xray-core runs, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
         testing::wait_for([&] { return fs::exists(paths.xray_pid()); });
         testing::write_file(paths.cancel_file(), "");
     });
-    auto r = connect(h, kSingbox, xray_doc(1, "::1"));
+    auto r = connect(h, singbox_doc(), xray_doc("::1"));
     creator.join();
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);

@@ -214,7 +214,7 @@ class ProxyTunnel(unittest.TestCase):
         docs["config_json"] = json.dumps(singbox)
         started = self.daemon.log().count("xray-core process started")
         reply = self.connect(docs)
-        self.assertEqual(reply, {"success": False, "error": "sing-box config contains forbidden key 'endpoints'"})
+        self.assertEqual(reply, {"success": False, "error": "sing-box config field not allowed: endpoints"})
         self.assertEqual(self.daemon.log().count("xray-core process started"), started + 1)
         self.assertEqual(self.pids(), {})
         self.assertFalse((self.xray_dir / "config.json").exists())
@@ -223,18 +223,27 @@ class ProxyTunnel(unittest.TestCase):
         self.assert_all_gone({})
 
     def test_hostile_documents_are_refused_before_anything_runs(self):
+        def outbound(doc):
+            return doc["outbounds"][0]
         hostile = [
-            ("xray_config_json", "api", {"tag": "api", "services": ["HandlerService"]},
-             "xray config contains forbidden key 'api'"),
-            ("xray_config_json", "reverse", {"bridges": [{"tag": "bridge", "domain": "r.example"}]},
-             "xray config contains forbidden key 'reverse'"),
+            ("xray_config_json", "api", lambda d: d.update(api={"tag": "api", "services": ["HandlerService"]}),
+             "Xray config field not allowed: api"),
+            ("xray_config_json", "reverse", lambda d: d.update(reverse={"bridges": [{"tag": "b", "domain": "r.example"}]}),
+             "Xray config field not allowed: reverse"),
+            # Root would dial a Unix socket of the sender's choosing for every connection.
+            ("xray_config_json", "unix address",
+             lambda d: outbound(d)["settings"]["vnext"][0].update(address="/run/docker.sock"),
+             "Xray config value not allowed: outbounds[0].settings.vnext[0].address"),
+            ("xray_config_json", "sockopt",
+             lambda d: outbound(d)["streamSettings"].update(sockopt={"interface": "lo"}),
+             "Xray config field not allowed: outbounds[0].streamSettings.sockopt"),
         ]
         started = self.daemon.log().count("xray-core process started")
-        for field, key, value, error in hostile:
-            with self.subTest(key=key):
+        for field, name, change, error in hostile:
+            with self.subTest(name=name):
                 docs = dict(self.docs["vless-tcp"])
                 doc = json.loads(docs[field])
-                doc[key] = value
+                change(doc)
                 docs[field] = json.dumps(doc)
                 self.assertEqual(self.connect(docs), {"success": False, "error": error})
                 self.assertEqual(self.pids(), {})

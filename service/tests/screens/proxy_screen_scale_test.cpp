@@ -17,9 +17,9 @@ TEST(ProxyScreenScale, ObjectWithManyKeys) {
     const std::string repeated = "{\"dns\":{" + keys + "\"K7\":0}}";
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(singbox_document_error(distinct), std::nullopt);
+    EXPECT_EQ(singbox_document_error(distinct), "sing-box config field not allowed: dns.k0");
     EXPECT_EQ(singbox_document_error(repeated), "sing-box config contains duplicate key 'K7'");
-    EXPECT_EQ(read_xray_document(distinct).error, std::nullopt);
+    EXPECT_EQ(read_xray_document(distinct).error, "Xray config field not allowed: dns");
     EXPECT_EQ(read_xray_document(repeated).error, "xray config contains duplicate key 'K7'");
     // Linear work is well under a second here even with sanitizers; the quadratic scan took
     // minutes.
