@@ -350,6 +350,23 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
+    # Known fault: the unit makes /etc/resolv.conf writable by binding that one file into its
+    # namespace; whatever replaces the file by renaming another over it (dhclient, NetworkManager,
+    # installing or removing systemd-resolved, most editors) detaches that bind, and until the
+    # daemon restarts every connect that brings DNS servers fails with "Read-only file system".
+    # Drop the decorator once the unit or the daemon copes.
+    @unittest.expectedFailure
+    def test_2b_resolv_conf_replaced_while_the_daemon_runs(self):
+        new = self.box.path("/etc/resolv.conf.corvale-test")
+        new.write_text(LAN_RESOLV_CONF)
+        os.rename(new, self.box.path("/etc/resolv.conf"))
+        try:
+            self.connect("wireguard")
+            self.assertIn(f"nameserver {self.tunnel_net}.1\n", self.box.path("/etc/resolv.conf").read_text())
+        finally:
+            self.request("Disconnect")
+            self.restart()
+
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
         # resolved must not run on this machine itself: installed inside the container only.
         debs = self.tmp / "resolved"
