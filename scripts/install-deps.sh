@@ -10,7 +10,7 @@ packages=(
   python3 openssl ca-certificates curl procps util-linux time
   iproute2 nftables wireguard-tools wireguard-go openvpn strace
   v2ray shadowsocks-libev
-  dpkg-dev file groff-base man-db systemd zsh fish
+  dpkg-dev file groff-base man-db systemd systemd-container zsh fish
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19 lld-19
 )
 

@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja
+# Tests on explicitly: a build directory the main job (demo.sh) configured without them would
+# otherwise be reused as it is, and ctest would find nothing to run.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCORVALE_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR"
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error --timeout 900 "$@"
