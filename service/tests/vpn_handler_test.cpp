@@ -1,6 +1,7 @@
 #include "service/src/vpn_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -174,7 +175,9 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     std::string prog = dir.path + "/sing-box";
     testing::write_file(prog, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
     fs::permissions(prog, fs::perms::owner_all);
-    ASSERT_TRUE(h.children().start_singbox(prog));
+    auto started = h.children().start_singbox(prog);
+    ASSERT_TRUE(started);
+    const pid_t pid = *started;
     run_sync([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer t(ex, std::chrono::milliseconds(300));
@@ -190,7 +193,10 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     EXPECT_TRUE(send(h, cmd::GetStatus{}).success);
     // Disconnect still goes through and finishes the job from the pid file.
     EXPECT_EQ(send(h, cmd::Disconnect{}).status->state, VpnState::Disconnected);
-    ::system(("pkill -KILL -f " + prog).c_str());
+    // End ours, by pid, should the teardown have missed it (a reused pid runs something else).
+    if (testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(prog) !=
+        std::string::npos)
+        ::kill(pid, SIGKILL);
 }
 
 TEST_F(Handler, KillSwitchCommand) {
