@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, 11> kVariantNames = {"ConnectWireGuard",
                                                             "DisableKillSwitch",
                                                             "Ping"};
 
-constexpr std::array<std::string_view, 5> kStateNames = {"disconnected", "connecting", "connected",
-                                                         "disconnecting", "error"};
+constexpr std::array<std::string_view, 6> kStateNames = {
+    "disconnected", "connecting", "connected", "disconnecting", "error", "reconnecting"};
 constexpr std::array<std::string_view, 3> kProtocolNames = {"wireguard", "openvpn", "xray"};
 
 struct DuplicateKey {
@@ -282,6 +282,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     j["error_message"] = s.error_message ? ordered_json(*s.error_message) : ordered_json(nullptr);
     if (s.bytes_in) j["bytes_in"] = *s.bytes_in;
     if (s.bytes_out) j["bytes_out"] = *s.bytes_out;
+    if (s.reconnect_attempt) j["reconnect_attempt"] = *s.reconnect_attempt;
     if (!s.dns_servers.empty()) j["dns_servers"] = s.dns_servers;
     return j;
 }
@@ -471,6 +472,9 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto out = optional_u64(*status, "bytes_out");
         if (!out) return std::unexpected(out.error());
         s.bytes_out = *out;
+        auto attempt = optional_u64(*status, "reconnect_attempt");
+        if (!attempt) return std::unexpected(attempt.error());
+        if (*attempt) s.reconnect_attempt = static_cast<std::uint32_t>(**attempt);
         auto dns = status->find("dns_servers");
         if (dns != status->end() && !dns->is_null()) {
             if (!dns->is_array()) return std::unexpected(invalid_type(*dns, "a sequence"));

@@ -18,7 +18,9 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxMessageSize = 1048576;
 inline constexpr std::size_t kHeaderSize = 4;
 
-enum class VpnState { Disconnected, Connecting, Connected, Disconnecting, Error };
+// Reconnecting: the user asked for a tunnel, it is down, and the daemon is bringing it back while
+// the kill switch and the IPv6 guard hold.
+enum class VpnState { Disconnected, Connecting, Connected, Disconnecting, Error, Reconnecting };
 enum class VpnProtocol { WireGuard, OpenVpn, Xray };
 
 std::string_view to_string(VpnState state);
@@ -35,6 +37,7 @@ struct VpnServiceStatus {
     std::optional<std::uint64_t> bytes_out;
     std::vector<std::string>
         dns_servers;  // in use while connected; left out of the JSON when empty
+    std::optional<std::uint32_t> reconnect_attempt;  // while reconnecting, counted from 1
     bool operator==(const VpnServiceStatus&) const = default;
 };
 

@@ -63,6 +63,8 @@ std::string_view state_name(ipc::VpnState state) {
             return "Disconnecting";
         case ipc::VpnState::Error:
             return "Error";
+        case ipc::VpnState::Reconnecting:
+            return "Reconnecting";
     }
     return "";
 }
@@ -81,7 +83,10 @@ std::string_view protocol_name(ipc::VpnProtocol protocol) {
 
 std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status) {
     if (!status) return {"Tunnel:   disconnected"};
-    std::vector<std::string> out{"Tunnel:   " + std::string(state_name(status->state))};
+    std::string tunnel = "Tunnel:   " + std::string(state_name(status->state));
+    if (status->state == ipc::VpnState::Reconnecting && status->reconnect_attempt)
+        tunnel += " (attempt " + std::to_string(*status->reconnect_attempt) + ")";
+    std::vector<std::string> out{std::move(tunnel)};
     if (status->protocol)
         out.push_back("Protocol: " + std::string(protocol_name(*status->protocol)));
     if (status->connected_since) out.push_back("Since:    " + *status->connected_since);

@@ -34,7 +34,8 @@ TEST(Output, StatusLines) {
                                "late",
                                1536,
                                512,
-                               {}};
+                               {},
+                               std::nullopt};
     EXPECT_EQ(status_lines(full),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: OpenVpn",
                                         "Since:    2026-01-02T03:04:05.123+00:00",
@@ -49,13 +50,25 @@ TEST(Output, StatusLines) {
                               std::nullopt,
                               1,
                               2,
-                              {"10.0.0.1", "10.0.0.2"}};
+                              {"10.0.0.1", "10.0.0.2"},
+                              std::nullopt};
     EXPECT_EQ(status_lines(dns),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: WireGuard",
                                         "Since:    2026-01-02T03:04:05+00:00",
                                         "Traffic:  ↓ 1 B  ↑ 2 B", "DNS:      10.0.0.1, 10.0.0.2"}));
     dns.state = ipc::VpnState::Error;
     EXPECT_EQ(status_lines(dns).back(), "Traffic:  ↓ 1 B  ↑ 2 B");
+
+    // Reconnecting names the attempt and, on the error line, the cause.
+    ipc::VpnServiceStatus again;
+    again.state = ipc::VpnState::Reconnecting;
+    again.protocol = ipc::VpnProtocol::WireGuard;
+    again.error_message = "WireGuard tunnel went down: interface corvale0 is gone";
+    again.reconnect_attempt = 3;
+    EXPECT_EQ(status_lines(again),
+              (std::vector<std::string>{"Tunnel:   Reconnecting (attempt 3)", "Protocol: WireGuard",
+                                        "Error:    WireGuard tunnel went down: interface corvale0 "
+                                        "is gone"}));
 }
 
 core::Server srv(std::string id, std::string country, std::string city, bool premium,
@@ -125,7 +138,8 @@ TEST(OutputJson, Status) {
                                      "tunnel \"corvale0\" gone",
                                      1536,
                                      512,
-                                     {}};
+                                     {},
+                                     std::nullopt};
     EXPECT_EQ(status_json(full),
               R"({"daemon":"running","state":"error","protocol":"wireguard",)"
               R"("connected_since":"2026-01-02T03:04:05.123+00:00",)"

@@ -122,13 +122,21 @@ TEST(Response, ExactBytes) {
                        std::nullopt,
                        10,
                        20,
-                       {}};
+                       {},
+                       std::nullopt};
     EXPECT_EQ(
         encode_response_body(ServiceResponse::with_status(s)),
         R"({"success":true,"status":{"state":"connected","protocol":"wireguard","connected_since":"2025-01-31T08:05:09.123+00:00","error_message":null,"bytes_in":10,"bytes_out":20}})");
     auto back = parse_response(encode_response_body(ServiceResponse::with_status(s)));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);
+
+    s.state = VpnState::Reconnecting;
+    s.reconnect_attempt = 4;
+    const std::string again = encode_response_body(ServiceResponse::with_status(s));
+    EXPECT_NE(again.find(R"("state":"reconnecting")"), std::string::npos);
+    EXPECT_NE(again.find(R"("bytes_out":20,"reconnect_attempt":4})"), std::string::npos);
+    EXPECT_EQ(parse_response(again)->status, s);
 }
 
 TEST(Response, DnsServersOnlyWhenThereAreSome) {
@@ -138,7 +146,8 @@ TEST(Response, DnsServersOnlyWhenThereAreSome) {
                        std::nullopt,
                        10,
                        20,
-                       {"10.8.0.1", "fd00::53"}};
+                       {"10.8.0.1", "fd00::53"},
+                       std::nullopt};
     const std::string body = encode_response_body(ServiceResponse::with_status(s));
     EXPECT_EQ(
         body,

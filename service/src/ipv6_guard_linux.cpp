@@ -36,6 +36,13 @@ std::expected<void, std::string> Ipv6Guard::enable() {
     return {};
 }
 
+std::expected<void, std::string> Ipv6Guard::hold() {
+    if (enabled()) return {};
+    if (auto r = table_.replace(kIpv6GuardRuleset); !r) return r;
+    logger->info("IPv6 guard enabled (nftables)");
+    return {};
+}
+
 void Ipv6Guard::disable() {
     if (table_.remove()) logger->info("IPv6 guard disabled");
 }

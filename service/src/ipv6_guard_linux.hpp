@@ -18,8 +18,12 @@ class Ipv6Guard {
     ~Ipv6Guard();
 
     std::expected<void, std::string> enable();
+    // As enable, but replacing a table that is there in one step: for a tunnel that comes back
+    // while the guard holds.
+    std::expected<void, std::string> hold();
     void disable();
     bool enabled() const { return table_.added(); }
+    void keep() { table_.keep(); }
 
   private:
     NftTable table_;

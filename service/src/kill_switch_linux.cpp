@@ -72,6 +72,32 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     return out;
 }
 
+std::string lockdown_ruleset() {
+    std::string out;
+    out += "table inet corvale_ks {\n";
+    out += "    chain output {\n";
+    out += "        type filter hook output priority 0; policy drop;\n";
+    out += "        oifname \"lo\" accept\n";
+    out += "        udp dport { 53, 853 } drop\n";
+    out += "        tcp dport { 53, 853 } drop\n";
+    out +=
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
+    out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
+    out += "        udp dport { 67, 68 } accept\n";
+    out += "    }\n";
+    out += "}\n";
+    return out;
+}
+
+std::expected<void, std::string> NftTable::replace(const std::string& ruleset) {
+    // "table" adds the table when missing, so the delete always has something to delete; the
+    // file is one transaction.
+    const std::string name = delete_command_.substr(std::string_view("delete table inet ").size());
+    if (auto r = run_nft(tools_, "table inet " + name + delete_command_ + ruleset); !r) return r;
+    added_ = true;
+    return {};
+}
+
 std::expected<void, std::string> NftTable::add(const std::string& ruleset) {
     if (auto r = run_nft(tools_, ruleset); !r) return r;
     added_ = true;
@@ -91,12 +117,18 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
     if (!valid_interface_name(rules.tunnel_interface)) {
         return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
     }
-    disable();
-    if (auto r = table_.add(kill_switch_ruleset(rules)); !r) return r;
+    // Replaced, never deleted and re-added: a change of rules opens no gap.
+    if (auto r = table_.replace(kill_switch_ruleset(rules)); !r) return r;
     logger->info(
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
         rules.bypass_ips.size(), rules.allow_split_tunnel ? "true" : "false");
+    return {};
+}
+
+std::expected<void, std::string> KillSwitch::lock_down() {
+    if (auto r = table_.replace(lockdown_ruleset()); !r) return r;
+    logger->warn("Kill switch locked down: only loopback and local networks are reachable");
     return {};
 }
 

@@ -26,6 +26,11 @@ class NftTable {
     NftTable& operator=(const NftTable&) = delete;
 
     std::expected<void, std::string> add(const std::string& ruleset);
+    // Puts `ruleset` in place of the table, if there is one, in one nft transaction: traffic
+    // never sees a moment without it. On failure the old table stays.
+    std::expected<void, std::string> replace(const std::string& ruleset);
+    // Leaves the table in the kernel when this object goes (a restart keeps protection).
+    void keep() { added_ = false; }
     // Deletes the table whether this object added it or not (a crashed run may have); true when
     // it had.
     bool remove();
@@ -48,6 +53,8 @@ struct KillSwitchRules {
 bool valid_interface_name(const std::string& name);
 std::string kill_switch_ruleset(const KillSwitchRules& rules);
 inline constexpr std::string_view kKillSwitchTable = "corvale_ks";
+// Only loopback and the local networks: what holds while no tunnel may be trusted.
+std::string lockdown_ruleset();
 
 class KillSwitch {
   public:
@@ -55,8 +62,11 @@ class KillSwitch {
     ~KillSwitch();
 
     std::expected<void, std::string> enable(const KillSwitchRules& rules);
+    // Blocks everything but loopback and the local networks, replacing any table in one step.
+    std::expected<void, std::string> lock_down();
     void disable();
     bool enabled() const { return table_.added(); }
+    void keep() { table_.keep(); }
 
   private:
     NftTable table_;

@@ -207,4 +207,12 @@ asio::awaitable<void> OpenVpnTunnel::clean_stale() {
     co_return;
 }
 
+boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up(const ipc::ServiceCommand& request) {
+    const auto* c = std::get_if<ipc::cmd::ConnectOpenVpn>(&request);
+    if (!c) co_return UpResult::failed("not an OpenVPN request");
+    const OpenVpnConfig read = read_openvpn_config(c->config);
+    if (read.error) co_return UpResult::failed(*read.error);
+    co_return co_await up(c->config, read);
+}
+
 }  // namespace corvale::service

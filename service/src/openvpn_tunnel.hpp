@@ -40,6 +40,7 @@ class OpenVpnTunnel : public TunnelDriver {
 
     // `config` is the text `read` was read from, and `read` admitted it.
     boost::asio::awaitable<UpResult> up(const std::string& config, const OpenVpnConfig& read);
+    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;

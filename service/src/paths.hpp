@@ -37,6 +37,8 @@ struct ServicePaths {
     std::string token_file() const { return state_dir + "/" + std::string(names::kTokenFileName); }
     std::string cancel_file() const { return state_dir + "/cancel"; }
     std::string routes_file() const { return state_dir + "/routes"; }
+    // Connected or disconnected, as the user last asked.
+    std::string intent_file() const { return state_dir + "/intent"; }
     std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }
     std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
     std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }
@@ -79,6 +81,13 @@ struct ServiceTimings {
     int tun_polls = 40;
     // How often a connected tunnel is checked for a dead program or a vanished interface.
     std::chrono::milliseconds liveness_poll{1000};
+    // Pauses before each attempt to bring a lost tunnel back; the last one repeats.
+    std::vector<std::chrono::milliseconds> reconnect_delays{
+        std::chrono::milliseconds(0),    std::chrono::milliseconds(1000),
+        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+        std::chrono::milliseconds(8000), std::chrono::milliseconds(16000),
+        std::chrono::milliseconds(30000)};
+    double reconnect_jitter = 0.2;
 };
 
 }  // namespace corvale::service

@@ -230,4 +230,12 @@ void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
     endpoint_route_ = *address;
 }
 
+boost::asio::awaitable<UpResult> ProxyTunnel::bring_up(const ipc::ServiceCommand& request) {
+    const auto* c = std::get_if<ipc::cmd::ConnectXray>(&request);
+    if (!c) co_return UpResult::failed("not an Xray request");
+    const XrayDocument doc = read_xray_document(c->xray_config_json, ctx_.paths.socks_port);
+    if (doc.error) co_return UpResult::failed(*doc.error);
+    co_return co_await up(doc, c->xray_config_json, c->config_json);
+}
+
 }  // namespace corvale::service

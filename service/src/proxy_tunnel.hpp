@@ -27,6 +27,7 @@ class ProxyTunnel : public TunnelDriver {
     // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
                                         const std::string& singbox_json);
+    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;

@@ -62,6 +62,13 @@ class RouteManager {
     void remove_recorded_routes();
 
     std::vector<std::string> routes() const;
+    const std::vector<BypassRoute>& entries() const { return routes_; }
+    // Leaves the routes and their record in place when this object goes: the next start takes
+    // them over.
+    void keep() {
+        routes_.clear();
+        record_file_.clear();
+    }
 
   private:
     void save();

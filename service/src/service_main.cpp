@@ -63,27 +63,39 @@ void on_terminate() {
     panic(what);
 }
 
-asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown) {
+asio::awaitable<void> signal_task(asio::signal_set& signals, WatchFlag& shutdown, bool& restart) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled at the end of an orderly stop
-    logger->info(sig == SIGINT ? "Ctrl+C received, shutting down..."
-                               : "SIGTERM received, shutting down...");
+    if (sig == SIGUSR1) {
+        // A restart (systemctl restart, a package upgrade): the next run takes over.
+        logger->info("SIGUSR1 received, restarting: protection stays in place");
+        restart = true;
+    } else {
+        logger->info(sig == SIGINT ? "Ctrl+C received, shutting down..."
+                                   : "SIGTERM received, shutting down...");
+    }
     shutdown.set(true);
 }
 
 // Checks a connected tunnel every `every`, so a tunnel program that dies shows in the status
-// within about that long, not only when someone asks.
+// within about that long, not only when someone asks, and brings a lost tunnel back.
 asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
                                    std::chrono::milliseconds every) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto stop = shutdown.subscribe([&timer] { timer.cancel(); });
+    auto stop = shutdown.subscribe([&timer, &shared] {
+        timer.cancel();
+        shared.handler.interrupt();
+    });
+    bool first = true;  // a tunnel restored at start is tried at once
     while (!shutdown.value()) {
-        timer.expires_after(every);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!std::exchange(first, false)) {
+            timer.expires_after(every);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         // A running command holds the lock and its own reply tells the truth; look next time.
         if (shutdown.value() || shared.mutex.locked()) continue;
         auto guard = co_await shared.mutex.lock();
-        shared.handler.check_tunnel();
+        co_await shared.handler.supervise();
     }
 }
 
@@ -111,11 +123,12 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     auto shared = std::make_unique<SharedHandler>(paths, timings);
     {
         auto guard = co_await shared->mutex.lock();
-        co_await shared->handler.cleanup_stale_state();
+        co_await shared->handler.start_up();
     }
     report_control_group();
     WatchFlag shutdown(executor);
-    asio::co_spawn(executor, signal_task(signals, shutdown), asio::detached);
+    bool restart = false;
+    asio::co_spawn(executor, signal_task(signals, shutdown, restart), asio::detached);
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
 
@@ -125,7 +138,11 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
 
     {
         auto guard = co_await shared->mutex.lock();
-        (void)co_await shared->handler.disconnect();
+        if (restart) {
+            co_await shared->handler.stop_for_restart();
+        } else {
+            co_await shared->handler.stop();
+        }
     }
     boost::system::error_code ec;
     signals.cancel(ec);
@@ -311,6 +328,7 @@ int service_main(int argc, char** argv) {
         signals.add(SIGTERM, ec);
         if (ec) panic("Failed to install SIGTERM handler");
         signals.add(SIGINT, ec);
+        signals.add(SIGUSR1, ec);
         asio::co_spawn(io, async_main(paths, timings, signals), [](std::exception_ptr ep) {
             if (ep) std::rethrow_exception(ep);
         });

@@ -153,6 +153,15 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
     }
     // Looked up before the lock: a slow group database must not hold up everyone else.
     const bool allowed = permitted(request.command, conn, control_group);
+    // A reconnection attempt may hold the lock for many seconds: the status is answered without
+    // it, and a Disconnect cuts the attempt short instead of waiting for its end.
+    if (shared.handler.attempt_running() && !shutdown.value() &&
+        ipc::constant_time_equal(request.token, shared.handler.ipc_token())) {
+        if (std::holds_alternative<ipc::cmd::GetStatus>(request.command))
+            co_return shared.handler.get_status();
+        if (allowed && std::holds_alternative<ipc::cmd::Disconnect>(request.command))
+            shared.handler.cancel_flag()->store(true);
+    }
     auto guard = co_await shared.mutex.lock();
     if (shutdown.value()) co_return std::nullopt;
     if (!std::holds_alternative<ipc::cmd::Ping>(request.command) &&

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ipc.hpp"
 #include "service/src/child_processes.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/resolver.hpp"
@@ -41,6 +42,9 @@ class TunnelDriver {
   public:
     explicit TunnelDriver(DriverContext context) : ctx_(std::move(context)) {}
     virtual ~TunnelDriver() = default;
+    // Brings up the tunnel of a connect command of this driver's kind; the command passed the
+    // screens before, so a refusal here is an ordinary failure.
+    virtual boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) = 0;
     // Tears down whatever `up` started; safe to call at any point and more than once. Every
     // failed connect ends here too, so nothing outlives it.
     virtual boost::asio::awaitable<void> down() = 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <random>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -97,7 +98,11 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::Tool
       children_(paths_, timings_),
       wireguard_(driver_context()),
       openvpn_(driver_context()),
-      proxy_(driver_context()) {
+      proxy_(driver_context()),
+      reconnector_(timings_.reconnect_delays, timings_.reconnect_jitter,
+                   [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
+                       return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+                   }) {
     std::error_code ec;
     fs::create_directories(paths_.state_dir, ec);
     ::chmod(paths_.state_dir.c_str(), 0711);
@@ -133,6 +138,7 @@ DriverContext VpnHandler::driver_context() {
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
+    if (auto* stand_in = stand_ins_[static_cast<std::size_t>(protocol)]) return *stand_in;
     switch (protocol) {
         case VpnProtocol::WireGuard:
             return wireguard_;
@@ -143,15 +149,177 @@ TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
     }
 }
 
+void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
+    stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
+}
+
 void VpnHandler::check_tunnel() {
     if (state_ != VpnState::Connected || !protocol_) return;
     auto gone = driver(*protocol_).alive();
     if (!gone) return;
-    // Fail closed: the kill switch and the IPv6 guard stay until the user disconnects.
+    // Fail closed: the kill switch and the IPv6 guard stay while the tunnel is away.
+    if (intent_.connected()) {
+        begin_reconnecting(Clock::now(), *gone);
+        return;
+    }
     logger->error("VPN error: {}", *gone);
     state_ = VpnState::Error;
     connected_since_.reset();
     error_message_ = sanitize_error(*gone);
+}
+
+void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& cause) {
+    logger->error("VPN error: {}; reconnecting", cause);
+    state_ = VpnState::Reconnecting;
+    connected_since_.reset();
+    error_message_ = sanitize_error(cause);
+    reconnector_.start(now, cause);
+}
+
+void VpnHandler::persist_intent() {
+    if (auto r = save_intent(paths_.intent_file(), intent_); !r)
+        logger->error("Failed to save the connection state: {}", r.error());
+}
+
+void VpnHandler::remember_bypass(const std::string& ip, const std::string& gateway) {
+    if (!intent_.connected()) return;
+    std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == ip; });
+    intent_.bypass.push_back({ip, gateway});
+}
+
+asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
+    if (attempt_running_ || stopping_) co_return;
+    if (state_ == VpnState::Connected && protocol_ && intent_.connected()) {
+        if (auto gone = driver(*protocol_).alive()) begin_reconnecting(now(), *gone);
+    } else {
+        check_tunnel();
+    }
+    if (state_ != VpnState::Reconnecting || !reconnector_.due(now())) co_return;
+    co_await attempt(now);
+}
+
+asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
+    TunnelDriver& tunnel = driver(*protocol_);
+    logger->info("Reconnecting (attempt {})...", reconnector_.attempt());
+    cancel_flag_->store(false);
+    attempt_running_ = true;
+    // The kill switch and the IPv6 guard stay as they are: only the tunnel is redone.
+    co_await tunnel.down();
+    UpResult result = co_await tunnel.bring_up(*intent_.connect);
+    attempt_running_ = false;
+    switch (result.kind) {
+        case UpResult::Kind::Connected:
+            state_ = VpnState::Connected;
+            connected_since_ = now_rfc3339();
+            error_message_.reset();
+            reconnector_.stop();
+            if (auto r = ipv6_guard_.hold(); !r)
+                logger->warn("Failed to enable IPv6 guard: {}", r.error());
+            logger->info("{}", result.text);
+            co_return;
+        case UpResult::Kind::Cancelled:
+            if (stopping_) {
+                co_await tunnel.down();
+                co_return;
+            }
+            // Otherwise only the user cancels: a Disconnect or the cancel file.
+            if (!result.text.empty()) logger->info("{}", result.text);
+            (void)co_await disconnect();
+            intent_ = {};
+            persist_intent();
+            co_return;
+        case UpResult::Kind::Failed:
+            break;
+    }
+    co_await tunnel.down();
+    logger->warn("Reconnect attempt {} failed: {}", reconnector_.attempt(), result.text);
+    error_message_ = sanitize_error(result.text);
+    reconnector_.failed(now(), result.text);
+}
+
+asio::awaitable<void> VpnHandler::clean_tunnels() {
+    co_await wireguard_.clean_stale();
+    co_await openvpn_.clean_stale();
+    co_await proxy_.clean_stale();
+    resolver_.restore();
+    routes_.clear_bypass_routes();
+    routes_.remove_recorded_routes();
+}
+
+asio::awaitable<void> VpnHandler::block(const std::string& reason) {
+    logger->error(
+        "Saved connection state cannot be used ({}): only loopback and local networks are "
+        "reachable until the user disconnects",
+        reason);
+    if (auto r = kill_switch_.lock_down(); !r)
+        logger->error("Failed to block traffic: {}", r.error());
+    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    co_await clean_tunnels();
+    intent_ = {};
+    state_ = VpnState::Error;
+    error_message_ = fmt::format(
+        "Saved connection state is unusable ({}); traffic is blocked until you disconnect", reason);
+}
+
+asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
+    auto loaded = load_intent(paths_.intent_file());
+    if (!loaded) co_return co_await block(loaded.error());
+    if (!*loaded || !(*loaded)->connected()) co_return co_await cleanup_stale_state();
+
+    intent_ = std::move(**loaded);
+    const Frame frame = frame_for(*intent_.connect);
+    if (frame.refusal)
+        co_return co_await block("the saved connect request is refused: " + *frame.refusal);
+    protocol_ = frame.protocol;
+    endpoint_port_ = frame.endpoint_port;
+
+    // Protection first. The dead daemon's tables still block; they are replaced in one step.
+    if (intent_.kill_switch) {
+        auto rules = kill_switch_rules(*intent_.kill_switch);
+        auto enabled = rules ? kill_switch_.enable(*rules)
+                             : std::expected<void, std::string>(std::unexpected(rules.error()));
+        if (!enabled) {
+            logger->error("Failed to restore the kill switch: {}", enabled.error());
+            (void)kill_switch_.lock_down();
+        }
+    } else {
+        (void)NftTable(kKillSwitchTable, tools_).remove();
+    }
+    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+
+    logger->info("Cleaning up stale VPN state...");
+    co_await clean_tunnels();
+    for (const auto& b : intent_.bypass) {
+        if (auto r = routes_.add_bypass_route(b.ip, b.gateway); !r)
+            logger->warn("Failed to restore bypass route: {}", r.error());
+    }
+    logger->info("Stale cleanup done");
+    logger->info("Restoring the connection the user asked for");
+    state_ = VpnState::Reconnecting;
+    error_message_ = "Restoring the connection after a restart";
+    reconnector_.start(now(), *error_message_);
+}
+
+asio::awaitable<void> VpnHandler::stop_for_restart() {
+    reconnector_.stop();
+    if (protocol_) {
+        co_await driver(*protocol_).down();
+    } else {
+        co_await wireguard_.down();
+        co_await openvpn_.down();
+        if (children_.singbox_child()) co_await proxy_.down();
+    }
+    // The next run finds them and takes them over; nothing leaks in between.
+    kill_switch_.keep();
+    ipv6_guard_.keep();
+    routes_.keep();
+    logger->info("Restarting: tunnel down, protection and connection state kept");
+}
+
+asio::awaitable<void> VpnHandler::stop() {
+    (void)co_await disconnect();
+    intent_ = {};
+    persist_intent();
 }
 
 ServiceResponse VpnHandler::get_status() {
@@ -164,6 +332,7 @@ ServiceResponse VpnHandler::get_status() {
     auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
     status.bytes_in = counters.bytes_in;
     status.bytes_out = counters.bytes_out;
+    if (state_ == VpnState::Reconnecting) status.reconnect_attempt = reconnector_.attempt();
     if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
     return ServiceResponse::with_status(std::move(status));
 }
@@ -202,15 +371,31 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     return get_status();
 }
 
-template <typename Up>
+VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) {
+    using namespace ipc::cmd;
+    if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
+        return {VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),
+                wireguard_config_error(c->config), "WireGuard connect cancelled before start"};
+    }
+    if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
+        const OpenVpnConfig read = read_openvpn_config(c->config);
+        return {VpnProtocol::OpenVpn, read.endpoint_port, read.error,
+                "OpenVPN connect cancelled before start"};
+    }
+    const auto& c = std::get<ConnectXray>(command);
+    const XrayDocument doc = read_xray_document(c.xray_config_json, paths_.socks_port);
+    return {VpnProtocol::Xray, doc.endpoint_port, doc.error, "Xray connect cancelled before start"};
+}
+
 boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
-                                                            TunnelDriver& tunnel, Up up) {
+                                                            const ipc::ServiceCommand& command) {
+    TunnelDriver& tunnel = driver(frame.protocol);
     endpoint_port_ = frame.endpoint_port;
     if (cancelled_before_start(frame.cancelled_message)) co_return get_status();
     begin_connecting(frame.protocol);
     if (frame.refusal) co_return fail(*frame.refusal);  // refused before anything was written
 
-    UpResult result = co_await up();
+    UpResult result = co_await tunnel.bring_up(command);
     switch (result.kind) {
         case UpResult::Kind::Connected:
             co_return finish_connected(result.text);
@@ -227,11 +412,13 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     cancel_flag_->store(true);
+    reconnector_.stop();
     state_ = VpnState::Disconnecting;
     endpoint_port_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
     if (protocol) {
-        co_await driver(*protocol).down();
+        TunnelDriver& tunnel = driver(*protocol);
+        co_await tunnel.down();
     } else {
         co_await wireguard_.down();
         co_await openvpn_.down();
@@ -250,9 +437,10 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     co_return get_status();
 }
 
-ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch& c) {
+std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
+    const ipc::cmd::EnableKillSwitch& c) {
     auto server = parse_ipv4(c.server_ip);
-    if (!server) return ServiceResponse::failure("Invalid server IP address");
+    if (!server) return std::unexpected("Invalid server IP address");
     KillSwitchRules rules;
     rules.server_ip = *server;
     for (const auto& ip : c.bypass_ips) {
@@ -274,8 +462,40 @@ ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch&
         }
     }
     rules.tunnel_interface = c.tunnel_interface;
-    if (auto r = kill_switch_.enable(rules); !r) return ServiceResponse::failure(r.error());
+    return rules;
+}
+
+ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch& c) {
+    auto rules = kill_switch_rules(c);
+    if (!rules) return ServiceResponse::failure(rules.error());
+    if (auto r = kill_switch_.enable(*rules); !r) return ServiceResponse::failure(r.error());
+    if (intent_.connected()) {
+        intent_.kill_switch = c;
+        persist_intent();
+    }
     return ServiceResponse::ok();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
+    const ipc::ServiceCommand& command) {
+    co_await disconnect();
+    const Frame frame = frame_for(command);
+    // Saved before anything runs: a daemon killed half-way comes back to this request.
+    intent_ = Intent{command, std::nullopt, {}};
+    persist_intent();
+    ServiceResponse reply = co_await connect(frame, command);
+    if (state_ != VpnState::Connected) {
+        intent_ = {};
+        persist_intent();
+    }
+    co_return reply;
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
+    co_await disconnect();
+    intent_ = {};
+    persist_intent();
+    co_return get_status();
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
@@ -304,31 +524,15 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
         co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
     }
 
-    if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
-        co_await disconnect();
-        Frame frame{VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),
-                    wireguard_config_error(c->config), "WireGuard connect cancelled before start"};
-        co_return co_await connect(frame, wireguard_, [&] { return wireguard_.up(c->config); });
-    }
-    if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
-        co_await disconnect();
-        const OpenVpnConfig read = read_openvpn_config(c->config);
-        Frame frame{VpnProtocol::OpenVpn, read.endpoint_port, read.error,
-                    "OpenVPN connect cancelled before start"};
-        co_return co_await connect(frame, openvpn_, [&] { return openvpn_.up(c->config, read); });
-    }
-    if (auto* c = std::get_if<ConnectXray>(&command)) {
-        co_await disconnect();
-        const XrayDocument doc = read_xray_document(c->xray_config_json, paths_.socks_port);
-        Frame frame{VpnProtocol::Xray, doc.endpoint_port, doc.error,
-                    "Xray connect cancelled before start"};
-        co_return co_await connect(
-            frame, proxy_, [&] { return proxy_.up(doc, c->xray_config_json, c->config_json); });
-    }
-    if (std::holds_alternative<Disconnect>(command)) co_return co_await disconnect();
+    if (is_connect) co_return co_await user_connect(command);
+    if (std::holds_alternative<Disconnect>(command)) co_return co_await user_disconnect();
     if (std::holds_alternative<GetStatus>(command)) co_return get_status();
     if (auto* c = std::get_if<AddBypassRoute>(&command)) {
         auto r = routes_.add_bypass_route(c->ip, c->gateway);
+        if (r && intent_.connected()) {
+            remember_bypass(c->ip, c->gateway);
+            persist_intent();
+        }
         co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
     }
     if (auto* c = std::get_if<AddBypassRoutes>(&command)) {
@@ -337,18 +541,29 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
             if (auto r = routes_.add_bypass_route(ip, c->gateway); !r) {
                 if (!errors.empty()) errors += "; ";
                 errors += r.error();
+            } else {
+                remember_bypass(ip, c->gateway);
             }
         }
+        if (intent_.connected()) persist_intent();
         co_return errors.empty() ? ServiceResponse::ok()
                                  : ServiceResponse::failure(std::move(errors));
     }
     if (auto* c = std::get_if<RemoveBypassRoute>(&command)) {
         auto r = routes_.remove_bypass_route(c->ip);
+        if (r && intent_.connected()) {
+            std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == c->ip; });
+            persist_intent();
+        }
         co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
     }
     if (auto* c = std::get_if<EnableKillSwitch>(&command)) co_return enable_kill_switch(*c);
     if (std::holds_alternative<DisableKillSwitch>(command)) {
         kill_switch_.disable();
+        if (intent_.connected()) {
+            intent_.kill_switch.reset();
+            persist_intent();
+        }
         co_return ServiceResponse::ok();
     }
     co_return ServiceResponse::ok();  // Ping

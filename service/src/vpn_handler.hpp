@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +16,13 @@
 #include "common/ipc.hpp"
 #include "common/process.hpp"
 #include "service/src/child_processes.hpp"
+#include "service/src/intent.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/proxy_tunnel.hpp"
+#include "service/src/reconnect.hpp"
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/secrets.hpp"
@@ -46,9 +50,32 @@ class VpnHandler {
     ipc::ServiceResponse fail(std::string_view error);
     bool is_cancelled();
     boost::asio::awaitable<void> cleanup_stale_state();
-    // Moves a connected controller whose tunnel died to `error`, logging it once. Runs under the
-    // controller's lock.
+    // Moves a connected controller whose tunnel died to `reconnecting` when the user still wants
+    // the tunnel, else to `error`, logging it once. Runs under the controller's lock.
     void check_tunnel();
+
+    using Clock = std::chrono::steady_clock;
+    using ClockFn = std::function<Clock::time_point()>;
+    // At start: with a saved "connected" the protection goes back in place first (replacing what
+    // a dead daemon left, never removing it), then the tunnel comes back; otherwise the usual
+    // stale cleanup. A saved state that cannot be trusted blocks all but local traffic.
+    boost::asio::awaitable<void> start_up(const ClockFn& now = Clock::now);
+    // One watchdog step: notices a lost tunnel and runs a reconnection attempt that is due.
+    boost::asio::awaitable<void> supervise(const ClockFn& now = Clock::now);
+    // For a restart: the tunnel goes down, protection and the saved intent stay for the next run.
+    boost::asio::awaitable<void> stop_for_restart();
+    // For a stop: everything goes down and the user's intent becomes "disconnected".
+    boost::asio::awaitable<void> stop();
+    // A reconnection attempt holds the lock; a Disconnect may cancel it from outside.
+    bool attempt_running() const { return attempt_running_; }
+    // The daemon is stopping: a running attempt ends at its next check, and the intent stays.
+    void interrupt() {
+        stopping_ = true;
+        if (attempt_running_) cancel_flag_->store(true);
+    }
+    const Intent& intent() const { return intent_; }
+    // Puts a stand-in tunnel in place of the real one of that kind (tests of the state machine).
+    void use_driver(ipc::VpnProtocol protocol, TunnelDriver& driver);
 
     const std::string& ipc_token() const { return secrets_.ipc_token; }
     const std::string& openvpn_password() const { return secrets_.openvpn_password; }
@@ -71,17 +98,27 @@ class VpnHandler {
         std::optional<std::string> refusal;  // the screen's verdict
         std::string_view cancelled_message;
     };
-    template <typename Up>
-    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame, TunnelDriver& driver,
-                                                         Up up);
+    boost::asio::awaitable<ipc::ServiceResponse> user_connect(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
+    static Frame frame_for(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame,
+                                                         const ipc::ServiceCommand& command);
     bool cancelled_before_start(std::string_view message);
     void begin_connecting(ipc::VpnProtocol protocol);
     ipc::ServiceResponse finish_connected(std::string_view message);
     TunnelDriver& driver(ipc::VpnProtocol protocol);
     DriverContext driver_context();
 
+    std::expected<KillSwitchRules, std::string> kill_switch_rules(
+        const ipc::cmd::EnableKillSwitch& command);
     ipc::ServiceResponse enable_kill_switch(const ipc::cmd::EnableKillSwitch& command);
     void remove_cancel_file();
+    void persist_intent();
+    void remember_bypass(const std::string& ip, const std::string& gateway);
+    void begin_reconnecting(Clock::time_point now, const std::string& cause);
+    boost::asio::awaitable<void> attempt(const ClockFn& now);
+    boost::asio::awaitable<void> clean_tunnels();
+    boost::asio::awaitable<void> block(const std::string& reason);
 
     ServicePaths paths_;
     ServiceTimings timings_;
@@ -102,6 +139,11 @@ class VpnHandler {
     std::optional<ipc::VpnProtocol> protocol_;
     std::optional<std::string> connected_since_;
     std::optional<std::string> error_message_;
+    std::array<TunnelDriver*, 3> stand_ins_{};
+    Intent intent_;
+    Reconnector reconnector_;
+    bool attempt_running_ = false;
+    bool stopping_ = false;
 };
 
 }  // namespace corvale::service

@@ -106,4 +106,10 @@ boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
     co_return;
 }
 
+boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up(const ipc::ServiceCommand& request) {
+    const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
+    if (!c) co_return UpResult::failed("not a WireGuard request");
+    co_return co_await up(c->config);
+}
+
 }  // namespace corvale::service

@@ -18,6 +18,7 @@ class WireGuardTunnel : public TunnelDriver {
 
     // `config` has passed the screen.
     boost::asio::awaitable<UpResult> up(const std::string& config);
+    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;

@@ -93,7 +93,7 @@ TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(tools.log(), "");
 }
 
-TEST(KillSwitch, EnableDeletesFirstThenLoadsAndLogs) {
+TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
     RecordingTools tools;
     LogCapture logs("corvale_service::kill_switch");
     const KillSwitchRules rules{
@@ -105,8 +105,10 @@ TEST(KillSwitch, EnableDeletesFirstThenLoadsAndLogs) {
         EXPECT_EQ(logs.text(), "");
         ASSERT_TRUE(ks.enable(rules));
         EXPECT_TRUE(ks.enabled());
+        // Never deleted and re-added: the old table, if any, goes in the same transaction.
         EXPECT_EQ(tools.calls,
-                  (std::vector<std::string>{del, del, "nft -f -\n" + kill_switch_ruleset(rules)}));
+                  (std::vector<std::string>{del, "nft -f -\ntable inet corvale_ks\n" +
+                                                     del.substr(9) + kill_switch_ruleset(rules)}));
         EXPECT_NE(logs.text().find(
                       "Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
                       "2 bypass IPs, split mark false"),

@@ -320,7 +320,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
         }
         tools.clear_log();
         auto status = h.get_status().status;
-        EXPECT_EQ(status->state, VpnState::Error) << c.what;
+        EXPECT_EQ(status->state, VpnState::Reconnecting) << c.what;
         EXPECT_EQ(status->error_message, c.error);
         EXPECT_EQ(status->protocol, ipc::VpnProtocol::Xray);
         EXPECT_EQ(tools.log().find("nft"), std::string::npos)

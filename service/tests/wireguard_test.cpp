@@ -147,7 +147,8 @@ TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
     tools.clear_log();
     for (int i = 0; i < 3; ++i) {
         auto status = h.get_status().status;
-        EXPECT_EQ(status->state, VpnState::Error);
+        // The user still wants the tunnel: it is being brought back, protection holding.
+        EXPECT_EQ(status->state, VpnState::Reconnecting);
         EXPECT_EQ(status->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
         EXPECT_FALSE(status->connected_since);
     }

@@ -1,0 +1,136 @@
+#include "service/src/intent.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "service/src/files.hpp"
+
+namespace corvale::service {
+
+namespace {
+
+using nlohmann::json;
+constexpr int kIntentVersion = 1;
+// Two proxy documents of at most 1 MiB each fit; nothing honest is larger.
+constexpr std::size_t kIntentLimit = 4u << 20;
+
+json command_json(const ipc::ServiceCommand& command) {
+    ipc::ServiceRequest request{ipc::kProtocolVersion, "", command};
+    return json::parse(ipc::encode_request_body(request))["command"];
+}
+
+std::expected<ipc::ServiceCommand, std::string> command_from(const json& j) {
+    json request = {{"version", ipc::kProtocolVersion}, {"command", j}};
+    auto parsed = ipc::parse_request(request.dump());
+    if (!parsed) return std::unexpected(parsed.error());
+    return parsed->command;
+}
+
+bool is_connect(const ipc::ServiceCommand& c) {
+    return std::holds_alternative<ipc::cmd::ConnectWireGuard>(c) ||
+           std::holds_alternative<ipc::cmd::ConnectOpenVpn>(c) ||
+           std::holds_alternative<ipc::cmd::ConnectXray>(c);
+}
+
+std::expected<Intent, std::string> parse_json(const json& root) {
+    if (!root.is_object()) return std::unexpected("not an object");
+    auto version = root.find("version");
+    if (version == root.end() || !version->is_number_unsigned() ||
+        version->get<unsigned>() != kIntentVersion)
+        return std::unexpected("unknown version");
+    auto state = root.find("intent");
+    if (state == root.end() || !state->is_string()) return std::unexpected("missing intent");
+    Intent intent;
+    if (*state == "disconnected") return intent;
+    if (*state != "connected") return std::unexpected("unknown intent");
+
+    auto connect = root.find("connect");
+    if (connect == root.end()) return std::unexpected("missing connect request");
+    auto command = command_from(*connect);
+    if (!command) return std::unexpected("connect request: " + command.error());
+    if (!is_connect(*command)) return std::unexpected("connect request is no connect");
+    intent.connect = std::move(*command);
+
+    auto ks = root.find("kill_switch");
+    if (ks != root.end() && !ks->is_null()) {
+        auto c = command_from(*ks);
+        if (!c) return std::unexpected("kill switch: " + c.error());
+        auto* enable = std::get_if<ipc::cmd::EnableKillSwitch>(&*c);
+        if (!enable) return std::unexpected("kill switch is no EnableKillSwitch");
+        intent.kill_switch = std::move(*enable);
+    }
+    auto bypass = root.find("bypass");
+    if (bypass != root.end()) {
+        if (!bypass->is_array()) return std::unexpected("bypass is not a list");
+        for (const auto& b : *bypass) {
+            if (!b.is_object() || !b.contains("ip") || !b["ip"].is_string() ||
+                !b.contains("gateway") || !b["gateway"].is_string())
+                return std::unexpected("bad bypass entry");
+            intent.bypass.push_back({b["ip"].get<std::string>(), b["gateway"].get<std::string>()});
+        }
+    }
+    return intent;
+}
+
+}  // namespace
+
+std::string encode_intent(const Intent& intent) {
+    json root = {{"version", kIntentVersion},
+                 {"intent", intent.connected() ? "connected" : "disconnected"}};
+    if (intent.connect) {
+        root["connect"] = command_json(*intent.connect);
+        root["kill_switch"] = intent.kill_switch
+                                  ? command_json(ipc::ServiceCommand{*intent.kill_switch})
+                                  : json(nullptr);
+        json bypass = json::array();
+        for (const auto& b : intent.bypass)
+            bypass.push_back({{"ip", b.ip}, {"gateway", b.gateway}});
+        root["bypass"] = std::move(bypass);
+    }
+    return root.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<Intent, std::string> parse_intent(std::string_view text) {
+    json root = json::parse(text, nullptr, false);
+    if (root.is_discarded()) return std::unexpected("not JSON");
+    return parse_json(root);
+}
+
+std::expected<std::optional<Intent>, std::string> load_intent(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<Intent>{};
+        if (errno == ELOOP) return std::unexpected("it is a symbolic link");
+        return std::unexpected(process::os_error(errno));
+    }
+    struct stat st{};
+    std::expected<std::string, std::string> text = std::unexpected("");
+    if (::fstat(fd, &st) != 0) {
+        text = std::unexpected(process::os_error(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        text = std::unexpected("not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+        text = std::unexpected(fmt::format("owned by uid {}", st.st_uid));
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        text = std::unexpected("writable by others");
+    } else {
+        text = read_all(fd, kIntentLimit);
+    }
+    ::close(fd);
+    if (!text) return std::unexpected(text.error());
+    auto intent = parse_intent(*text);
+    if (!intent) return std::unexpected(intent.error());
+    return std::optional<Intent>{std::move(*intent)};
+}
+
+std::expected<void, std::string> save_intent(const std::string& path, const Intent& intent) {
+    return write_file_atomic(path, encode_intent(intent), 0600);
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,354 @@
+// The tunnel comes back by itself and protection outlives the daemon: the saved intent, the
+// reconnection schedule and the controller's state machine over a stand-in tunnel and clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "service/src/intent.hpp"
+#include "service/src/reconnect.hpp"
+#include "service/src/vpn_handler.hpp"
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+using namespace testing::shorthand;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kWireGuardConfig =
+    "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = "
+    "aGVsbG8=\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
+
+TEST(Reconnector, ScheduleGrowsToCapWithBoundedJitter) {
+    const auto t0 = Clock::time_point{} + 100s;
+    Reconnector r({0ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms}, 0.0, [] { return 0.5; });
+    EXPECT_FALSE(r.active());
+    r.start(t0, "gone");
+    EXPECT_TRUE(r.due(t0));  // the first attempt at once
+    EXPECT_EQ(r.attempt(), 1u);
+    const std::chrono::milliseconds expected[] = {1000ms,  2000ms,  4000ms,  8000ms,
+                                                  16000ms, 30000ms, 30000ms, 30000ms};
+    auto now = t0;
+    for (auto pause : expected) {
+        r.failed(now, "still gone");
+        EXPECT_FALSE(r.due(now + pause - 1ms)) << r.attempt();
+        EXPECT_TRUE(r.due(now + pause)) << r.attempt();
+        now += pause;
+    }
+    EXPECT_EQ(r.attempt(), 9u);  // no limit
+    EXPECT_EQ(r.cause(), "still gone");
+    r.stop();
+    EXPECT_FALSE(r.active());
+    EXPECT_FALSE(r.due(now + 1h));
+
+    // Jitter lengthens or shortens a pause by at most its fraction, never the immediate first.
+    for (double u : {0.0, 0.999}) {
+        Reconnector j({0ms, 10000ms}, 0.2, [u] { return u; });
+        j.start(t0, "x");
+        EXPECT_TRUE(j.due(t0));
+        j.failed(t0, "x");
+        auto pause = *j.next() - t0;
+        EXPECT_GE(pause, 8000ms);
+        EXPECT_LE(pause, 12000ms);
+        EXPECT_NE(pause, 10000ms);
+    }
+}
+
+TEST(Intent, RoundTripAndStrictParsing) {
+    Intent connected{ipc::ServiceCommand{cmd::ConnectWireGuard{"[Peer]\n\"quoted\"\n"}},
+                     cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {"1.1.1.1"}, false},
+                     {{"198.51.100.7", "192.168.1.1"}}};
+    for (const Intent& i :
+         {Intent{}, connected,
+          Intent{ipc::ServiceCommand{cmd::ConnectXray{"{}", "{\"a\":1}"}}, std::nullopt, {}}}) {
+        auto back = parse_intent(encode_intent(i));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, i);
+    }
+    const char* refused[] = {
+        "",
+        "[]",
+        R"({"version":2,"intent":"disconnected"})",
+        R"({"version":1,"intent":"maybe"})",
+        R"({"version":1,"intent":"connected"})",
+        R"({"version":1,"intent":"connected","connect":{"type":"Disconnect"}})",
+        R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard"}})",
+        R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard","config":""},"kill_switch":{"type":"Ping"}})",
+        R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard","config":""},"bypass":[{"ip":1}]})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(parse_intent(text)) << text;
+}
+
+TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
+    TempDir dir;
+    const std::string path = dir.path + "/intent";
+    auto none = load_intent(path);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);  // first start
+
+    ASSERT_TRUE(save_intent(path, Intent{}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(load_intent(path));
+
+    ::chmod(path.c_str(), 0666);
+    EXPECT_EQ(load_intent(path).error(), "writable by others");
+
+    const std::string target = dir.path + "/elsewhere";
+    fs::rename(path, target);
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, path);
+    EXPECT_EQ(load_intent(path).error(), "it is a symbolic link");
+    // Saving replaces the link itself, never the file it points at.
+    ASSERT_TRUE(save_intent(
+        path, Intent{ipc::ServiceCommand{cmd::ConnectOpenVpn{"client\n"}}, std::nullopt, {}}));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_TRUE(parse_intent(testing::read_file(target))->connect == std::nullopt);
+}
+
+// A tunnel whose outcome each test scripts.
+class StandInTunnel : public TunnelDriver {
+  public:
+    using TunnelDriver::TunnelDriver;
+    boost::asio::awaitable<UpResult> bring_up(const ServiceCommand&) override {
+        ++ups;
+        UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
+        if (!outcomes.empty()) outcomes.pop_front();
+        if (r.kind == UpResult::Kind::Connected) dead.reset();
+        co_return r;
+    }
+    boost::asio::awaitable<void> down() override {
+        ++downs;
+        co_return;
+    }
+    std::optional<std::string> alive() override { return dead; }
+    boost::asio::awaitable<void> clean_stale() override { co_return; }
+
+    std::deque<UpResult> outcomes;
+    std::optional<std::string> dead;
+    int ups = 0;
+    int downs = 0;
+};
+
+class Recovery : public ::testing::Test {
+  protected:
+    Recovery() { timings.reconnect_jitter = 0; }
+
+    ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
+    void supervise(VpnHandler& h) {
+        run_sync(h.supervise([this] { return now; }));
+    }
+    StandInTunnel& stand_in(VpnHandler& h) {
+        tunnel = std::make_unique<StandInTunnel>(DriverContext{paths, timings, h.children(),
+                                                               h.routes(), h.resolver(),
+                                                               [&h] { return h.is_cancelled(); }});
+        h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
+        return *tunnel;
+    }
+    // Whether the kill switch's table was ever deleted on its own since the log was cleared.
+    bool kill_switch_gap() const {
+        const std::string log = tools.log();
+        for (auto at = log.find("delete table inet corvale_ks"); at != std::string::npos;
+             at = log.find("delete table inet corvale_ks", at + 1)) {
+            if (at < 22 || log.compare(at - 22, 22, "table inet corvale_ks\n") != 0) return true;
+        }
+        return false;
+    }
+
+    TempDir dir;
+    FakeTools tools;
+    ServicePaths paths = testing::paths_in(dir);
+    ServiceTimings timings = testing::quick_timings();
+    Clock::time_point now = Clock::now();  // the status looks at the real clock too
+    std::unique_ptr<StandInTunnel> tunnel;
+};
+
+TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
+    ASSERT_TRUE(
+        send(h, cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {}, false}).success);
+    tools.clear_log();
+
+    // Each row: time passes, the watchdog looks; what the status says afterwards.
+    struct Step {
+        std::chrono::milliseconds after;
+        std::optional<UpResult> next_outcome;
+        VpnState state;
+        std::optional<std::uint32_t> attempt;
+        int ups;
+    } steps[] = {
+        {0ms, UpResult::failed("wg-quick up failed: no route"), VpnState::Reconnecting, 2, 1},
+        {999ms, std::nullopt, VpnState::Reconnecting, 2, 1},  // waits its 1 s
+        {1ms, UpResult::failed("handshake timeout"), VpnState::Reconnecting, 3, 2},
+        {1000ms, std::nullopt, VpnState::Reconnecting, 3, 2},  // now 2 s
+        {1000ms, UpResult::connected("WireGuard tunnel is active"), VpnState::Connected,
+         std::nullopt, 3},
+    };
+    t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
+    for (const auto& s : steps) {
+        now += s.after;
+        if (s.next_outcome) t.outcomes.push_back(*s.next_outcome);
+        supervise(h);
+        auto status = h.get_status().status;
+        EXPECT_EQ(status->state, s.state) << s.ups;
+        EXPECT_EQ(status->reconnect_attempt, s.attempt) << s.ups;
+        EXPECT_EQ(status->protocol, ipc::VpnProtocol::WireGuard);
+        EXPECT_EQ(t.ups, s.ups + 1);  // plus the user's connect
+        if (s.state == VpnState::Reconnecting) {
+            EXPECT_FALSE(status->connected_since);
+            EXPECT_TRUE(status->error_message);
+        }
+    }
+    EXPECT_EQ(h.get_status().status->error_message, std::nullopt);
+    EXPECT_TRUE(h.get_status().status->connected_since);
+    EXPECT_TRUE(h.kill_switch().enabled());
+    EXPECT_FALSE(kill_switch_gap());
+    EXPECT_EQ(tools.log().find("delete table inet corvale_v6"), std::string::npos);
+    EXPECT_TRUE(h.intent().connected());
+}
+
+TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
+    // The status notices at once, before the watchdog's next turn.
+    auto seen = h.get_status().status;
+    EXPECT_EQ(seen->state, VpnState::Reconnecting);
+    EXPECT_EQ(seen->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
+    EXPECT_EQ(seen->reconnect_attempt, 1u);
+    EXPECT_NE(ipc::encode_status(*seen).find(R"("reconnect_attempt":1)"), std::string::npos);
+
+    t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
+    now = Clock::now();
+    supervise(h);
+    EXPECT_EQ(h.get_status().status->error_message, "wg-quick up failed: Network is unreachable");
+    auto d = send(h, cmd::Disconnect{});
+    EXPECT_EQ(d.status->state, VpnState::Disconnected);
+    EXPECT_FALSE(d.status->reconnect_attempt);
+    const int ups = t.ups;
+    now += 1h;
+    supervise(h);
+    EXPECT_EQ(t.ups, ups);
+    EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
+}
+
+TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
+    EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
+    EXPECT_EQ(h.state(), VpnState::Error);
+    EXPECT_FALSE(h.intent().connected());
+    supervise(h);
+    EXPECT_EQ(t.ups, 0);
+    // A first connect that fails is reported, not retried.
+    std::this_thread::sleep_for(timings.rate_limit);
+    t.outcomes.push_back(UpResult::failed("no handshake"));
+    EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).error, "no handshake");
+    EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
+    supervise(h);
+    EXPECT_EQ(t.ups, 1);
+}
+
+TEST_F(Recovery, IntentFollowsTheCommands) {
+    VpnHandler h(paths, timings);
+    stand_in(h);
+    auto saved = [&] { return load_intent(paths.intent_file()).value().value(); };
+    send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    EXPECT_EQ(saved().connect, ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}});
+    EXPECT_FALSE(saved().kill_switch);
+    const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {"1.1.1.1"}, false};
+    send(h, ks);
+    EXPECT_EQ(saved().kill_switch, ks);
+    send(h, cmd::AddBypassRoutes{{"198.51.100.7", "bad"}, "192.168.1.1"});
+    EXPECT_EQ(saved().bypass, (std::vector<BypassRoute>{{"198.51.100.7", "192.168.1.1"}}));
+    send(h, cmd::RemoveBypassRoute{"198.51.100.7"});
+    EXPECT_TRUE(saved().bypass.empty());
+    send(h, cmd::DisableKillSwitch{});
+    EXPECT_FALSE(saved().kill_switch);
+    send(h, cmd::Disconnect{});
+    EXPECT_FALSE(saved().connected());
+}
+
+TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
+    const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
+    {
+        VpnHandler before(paths, timings);
+        stand_in(before);
+        send(before, cmd::ConnectWireGuard{kWireGuardConfig});
+        send(before, ks);
+        send(before, cmd::AddBypassRoute{"198.51.100.7", "192.168.1.1"});
+        tools.clear_log();
+        run_sync(before.stop_for_restart());
+    }
+    // Neither the restart nor the old controller's end lifted anything.
+    EXPECT_EQ(tools.log().find("delete table"), std::string::npos);
+    EXPECT_EQ(tools.log().find("ip route del"), std::string::npos);
+
+    VpnHandler after(paths, timings);
+    auto& t = stand_in(after);
+    tools.clear_log();
+    run_sync(after.start_up([this] { return now; }));
+    const std::string log = tools.log();
+    // The first thing run is the kill switch, put in place of the old one in one transaction.
+    EXPECT_EQ(log.find("nft -f -\ntable inet corvale_ks\ndelete table inet corvale_ks\n"), 0u);
+    EXPECT_FALSE(kill_switch_gap());
+    EXPECT_NE(log.find("ip route replace 198.51.100.7/32 via 192.168.1.1"), std::string::npos);
+    EXPECT_EQ(after.state(), VpnState::Reconnecting);
+    EXPECT_TRUE(after.kill_switch().enabled());
+    EXPECT_TRUE(after.ipv6_guard().enabled());
+    supervise(after);
+    EXPECT_EQ(t.ups, 1);
+    EXPECT_EQ(after.state(), VpnState::Connected);
+
+    // An orderly stop lifts everything and forgets the tunnel: the next start only cleans up.
+    run_sync(after.stop());
+    EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
+}
+
+TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"corrupt", [&] { testing::write_file(paths.intent_file(), "{\"version\":1,"); }},
+        {"writable by others",
+         [&] {
+             ASSERT_TRUE(save_intent(
+                 paths.intent_file(),
+                 Intent{
+                     ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}}, std::nullopt, {}}));
+             ::chmod(paths.intent_file().c_str(), 0666);
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(paths.state_dir);
+        c.plant();
+        VpnHandler h(paths, timings);
+        auto& t = stand_in(h);
+        tools.clear_log();
+        run_sync(h.start_up([this] { return now; }));
+        EXPECT_NE(tools.log().find(lockdown_ruleset()), std::string::npos) << c.name;
+        auto status = h.get_status().status;
+        EXPECT_EQ(status->state, VpnState::Error) << c.name;
+        EXPECT_TRUE(status->error_message->starts_with("Saved connection state is unusable"))
+            << *status->error_message;
+        supervise(h);
+        EXPECT_EQ(t.ups, 0) << c.name;
+        EXPECT_TRUE(h.kill_switch().enabled());
+        send(h, cmd::Disconnect{});
+        EXPECT_FALSE(h.kill_switch().enabled());
+        EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvale::service
