@@ -4,8 +4,8 @@
 # under the real API host names with a demo account, a WireGuard server with a web page behind
 # it, and a client namespace running corvale-service), runs the real `corvale` through login,
 # servers, connect with the kill switch and a page fetched through the tunnel; then it kills the
-# tunnel program and shows the kill switch holding (the same fetch is blocked), disconnects, and
-# removes everything again.
+# tunnel program and shows the daemon bringing the tunnel back by itself while the kill switch
+# holds, disconnects, and removes everything again.
 #
 #   sudo bash scripts/demo.sh            the tour
 #   sudo bash scripts/demo.sh --shell    the tour, then a shell in the client namespace
@@ -41,7 +41,7 @@ CORVALE_BIN_DIR=$(realpath "$BUILD_DIR/bin")
 export DEMO_SHELL=$shell
 export PYTHONDONTWRITEBYTECODE=1
 read -r -d '' DEMO_PY <<'PY' || true
-import os, signal, subprocess, sys, time
+import json, os, signal, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
 from corvale_e2e import World
 
@@ -167,19 +167,23 @@ try:
     if fetch(w).returncode != 0:
         raise SystemExit("the fetch through the tunnel failed")
 
-    title("The tunnel program dies (SIGKILL to wireguard-go)")
+    title("The tunnel program dies (SIGKILL to wireguard-go): it comes back by itself")
+    before = json.loads(w.corvale(home, "status", "--json").stdout).get("connected_since")
     print(f"  killed wireguard-go, pid {', '.join(kill_tunnel_program(w)) or '(none found)'}", flush=True)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        if "Tunnel:   Error" in w.corvale(home, "status").stdout:
+        now = json.loads(w.corvale(home, "status", "--json").stdout)
+        if now.get("state") == "reconnecting":
+            show(w, home, "status")
+        if now.get("state") == "connected" and now.get("connected_since") != before:
             break
-        time.sleep(0.2)
+        time.sleep(0.3)
     show(w, home, "status")
 
-    title("Fail closed: the kill switch stays, so the same fetch is blocked, nothing leaks outside")
-    if fetch(w).returncode == 0:
-        raise SystemExit("the fetch got through without the tunnel")
+    title("Fail closed: the kill switch stayed the whole time; the page comes through the new tunnel")
     inside(w, "nft", "list", "tables")
+    if fetch(w).returncode != 0:
+        raise SystemExit("the fetch through the restored tunnel failed")
 
     title("Disconnect (also takes the kill switch down)")
     show(w, home, "disconnect")

@@ -371,7 +371,7 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     return get_status();
 }
 
-VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) {
+VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) const {
     using namespace ipc::cmd;
     if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
         return {VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),

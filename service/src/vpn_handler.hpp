@@ -100,7 +100,7 @@ class VpnHandler {
     };
     boost::asio::awaitable<ipc::ServiceResponse> user_connect(const ipc::ServiceCommand& command);
     boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
-    static Frame frame_for(const ipc::ServiceCommand& command);
+    Frame frame_for(const ipc::ServiceCommand& command) const;
     boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame,
                                                          const ipc::ServiceCommand& command);
     bool cancelled_before_start(std::string_view message);

@@ -176,27 +176,34 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertEqual(openvpn_pids(self.ns), [])
         self.daemon.request("Disconnect")
 
-    def test_2b_dead_openvpn_shows_as_error_and_the_kill_switch_holds(self):
+    def test_2b_dead_openvpn_comes_back_while_the_kill_switch_holds(self):
         reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))
         self.assertTrue(reply["success"], reply)
         ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": 1194,
                                   "tunnel_interface": "corvale-tun"})
         self.assertEqual(ks, {"success": True})
-        for pid in openvpn_pids(self.ns):
+        before = self.daemon.request("GetStatus")["status"]["connected_since"]
+        dead = openvpn_pids(self.ns)
+        for pid in dead:
             os.kill(int(pid), signal.SIGKILL)
         killed = time.monotonic()
-        wait_until(lambda: self.daemon.request("GetStatus")["status"]["state"] == "error", 5,
-                   "the status to show the dead tunnel")
-        self.assertLess(time.monotonic() - killed, 2.5)
-        status = self.daemon.request("GetStatus")["status"]
-        self.assertEqual(status["error_message"], "OpenVPN tunnel went down: openvpn exited with status: signal: 9 (Killed)")
-        self.assertIsNotNone(self.ns.nft_table("corvale_ks"))
-        self.assertIsNotNone(self.ns.nft_table("corvale_v6"))
+        held = []
+
+        def back():
+            held.append(self.ns.nft_table("corvale_ks") is not None and self.ns.nft_table("corvale_v6") is not None)
+            status = self.daemon.request("GetStatus")["status"]
+            return status["state"] == "connected" and status["connected_since"] != before
+        wait_until(back, 20, "the tunnel to come back by itself")
+        print(f"\nOpenVPN back {time.monotonic() - killed:.2f}s after openvpn died", flush=True)
+        self.assertTrue(all(held), held)
+        self.assertIn("VPN error: OpenVPN tunnel went down: openvpn exited with status: signal: 9 (Killed); "
+                      "reconnecting", self.daemon.log())
+        self.assertNotEqual(openvpn_pids(self.ns), dead)
         reply = self.daemon.request("Disconnect")
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assert_torn_down()
 
-    def test_3_daemon_killed_while_up_is_cleaned_at_restart(self):
+    def test_3_daemon_killed_while_up_restores_the_tunnel(self):
         self.assertIsNotNone(self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))["status"])
         orphan = openvpn_pids(self.ns)
         self.assertEqual(len(orphan), 1)
@@ -206,14 +213,13 @@ class OpenVpnTunnelTest(unittest.TestCase):
 
         self.daemon.start()
         self.assertIn(f"Killing orphaned OpenVPN process PID {orphan[0]}", self.daemon.log())
-        self.assert_torn_down()
-        self.assertFalse((self.daemon.state_dir / "openvpn" / "openvpn.pid").exists())
-        # the restarted daemon connects again at once: its rate limit starts afresh
-        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194), daemon=self.daemon)
-        self.assertEqual(reply["status"]["state"], "connected", reply)
+        self.assertIn("Restoring the connection the user asked for", self.daemon.log())
+        wait_until(lambda: self.daemon.request("GetStatus")["status"]["state"] == "connected", 20,
+                   "the tunnel to be restored")
+        self.assertNotEqual(openvpn_pids(self.ns), orphan)
         self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_torn_down()
-
+        self.assertFalse((self.daemon.state_dir / "openvpn" / "openvpn.pid").exists())
 
 if __name__ == "__main__":
     unittest.main()

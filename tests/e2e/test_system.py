@@ -407,18 +407,24 @@ class PackageUnderSystemd(unittest.TestCase):
             self.restart()
         self.assert_nothing_left(daemon_running=True)
 
+    def assert_back_with_protection_held(self, before):
+        """A restart keeps the kill switch and the user's connection: the new daemon brings the
+        tunnel back by itself."""
+        self.assertNotEqual(self.main_pid(), before)
+        self.assertTrue(any("corvale_ks" in t for t in self.tables()), "the kill switch went with the daemon")
+        wait_until(lambda: self.request("GetStatus")["status"]["state"] == "connected", 30,
+                   "the tunnel to come back after the restart")
+        self.assertTrue(any("corvale_ks" in t for t in self.tables()))
+        self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets traffic out of the tunnel")
+        self.assertIn("Restarting: tunnel down, protection and connection state kept", self.journal())
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+        self.assert_nothing_left(daemon_running=True)
+
     def test_4_restart_while_connected(self):
         self.connect("wireguard")
         before = self.main_pid()
         self.restart()
-        self.assertNotEqual(self.main_pid(), before)
-        self.assertEqual(self.request("GetStatus")["status"]["state"], "disconnected")
-        self.assertIn("Service stopped cleanly", self.journal())
-        # Today a restart takes the tunnel and the kill switch down and comes back disconnected.
-        # RECOVERY: once the daemon reconnects after a restart, assert here instead that the
-        # tunnel is back (state connected, traffic through it) and that the kill switch held
-        # throughout (nothing left the uplink while the daemon was away).
-        self.assert_nothing_left(daemon_running=True)
+        self.assert_back_with_protection_held(before)
 
     def test_5_upgrade_while_connected_restarts_the_daemon(self):
         self.connect("openvpn")
@@ -426,10 +432,7 @@ class PackageUnderSystemd(unittest.TestCase):
         r = self.box.run("dpkg", "-i", f"/tmp/{self.deb.name}", check=False, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.wait_active()
-        self.assertNotEqual(self.main_pid(), before)
-        self.assertEqual(self.request("GetStatus")["status"]["state"], "disconnected")
-        # RECOVERY: as after a restart, the tunnel should come back here once that has landed.
-        self.assert_nothing_left(daemon_running=True)
+        self.assert_back_with_protection_held(before)
 
     def test_6_remove_while_connected_then_purge(self):
         self.connect("wireguard")

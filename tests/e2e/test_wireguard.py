@@ -160,12 +160,13 @@ class WireGuardTunnel(unittest.TestCase):
         self.assertEqual((status["state"], status["protocol"]), ("error", "wireguard"))
         self.daemon.request("Disconnect")
 
-    def test_dead_tunnel_shows_as_error_and_the_kill_switch_holds(self):
+    def test_dead_tunnel_comes_back_while_the_kill_switch_holds(self):
         reply = self.connect(self.config)
         self.assertTrue(reply["success"], reply)
         ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip, "server_port": 51820,
                                   "tunnel_interface": "corvale0"})
         self.assertEqual(ks, {"success": True})
+        before = self.status()["connected_since"]
         for pid in run(["ip", "netns", "pids", self.client.name], check=False).stdout.split():
             try:
                 with open(f"/proc/{pid}/comm") as f:
@@ -174,15 +175,21 @@ class WireGuardTunnel(unittest.TestCase):
             except OSError:
                 pass
         killed = time.monotonic()
-        wait_until(lambda: self.status()["state"] == "error", 5, "the status to show the dead tunnel")
-        self.assertLess(time.monotonic() - killed, 2.5)
-        status = self.status()
-        self.assertEqual(status["error_message"], "WireGuard tunnel went down: interface corvale0 is gone")
-        self.assertEqual(status["protocol"], "wireguard")
-        # Fail closed: protection stays until the user disconnects.
-        self.assertIsNotNone(self.client.nft_table("corvale_ks"))
-        self.assertIsNotNone(self.client.nft_table("corvale_v6"))
-        self.assertEqual(self.daemon.log().count("WireGuard tunnel went down"), 1)
+        held = []
+
+        def back():
+            # Fail closed the whole time: protection never leaves while the tunnel is rebuilt.
+            held.append(self.client.nft_table("corvale_ks") is not None and
+                        self.client.nft_table("corvale_v6") is not None)
+            status = self.status()
+            return status["state"] == "connected" and status["connected_since"] != before
+        wait_until(back, 15, "the tunnel to come back by itself")
+        print(f"\nWireGuard back {time.monotonic() - killed:.2f}s after wireguard-go died", flush=True)
+        self.assertTrue(all(held), held)
+        self.assertEqual(self.status()["protocol"], "wireguard")
+        self.assertIn("VPN error: WireGuard tunnel went down: interface corvale0 is gone; reconnecting",
+                      self.daemon.log())
+        self.assertIn("Reconnecting (attempt 1)", self.daemon.log())
         reply = self.daemon.request("Disconnect")
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assertIsNone(self.client.nft_table("corvale_ks"))
@@ -216,7 +223,7 @@ class WireGuardTunnel(unittest.TestCase):
 class WireGuardCrashRecovery(unittest.TestCase):
     """A daemon killed with its tunnel up leaves nothing behind once it starts again."""
 
-    def test_restart_after_sigkill_cleans_up(self):
+    def test_restart_after_sigkill_restores_what_the_user_asked_for(self):
         require_root()
         program("corvale-service")
         client, server = NetNs(), NetNs()
@@ -250,11 +257,22 @@ class WireGuardCrashRecovery(unittest.TestCase):
         self.assertIsNotNone(client.nft_table("corvale_ks"))
 
         daemon.start()
-        self.assertIn("Stale cleanup done", daemon.log())
+        # The user still wants the tunnel: the dead daemon's kill switch stays, the tunnel comes
+        # back, and a disconnect then clears everything.
+        self.assertIn("Restoring the connection the user asked for", daemon.log())
+        self.assertIsNotNone(client.nft_table("corvale_ks"))
+        wait_until(lambda: daemon.request("GetStatus")["status"]["state"] == "connected", 20,
+                   "the tunnel to be restored")
+        self.assertIsNotNone(client.nft_table("corvale_ks"))
+        self.assertEqual(daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assertFalse(link_exists(client, "corvale0"))
         wait_until(lambda: not wireguard_go_running(client), 5, "wireguard-go to exit")
         self.assertIsNone(client.nft_table("corvale_ks"))
         self.assertIsNone(client.nft_table("corvale_v6"))
+        # and a later crash with nothing asked for cleans up as before
+        daemon.stop(signal.SIGKILL)
+        daemon.start()
+        self.assertIn("Stale cleanup done", daemon.log())
         self.assertEqual(daemon.request("GetStatus")["status"]["state"], "disconnected")
 
 
