@@ -171,10 +171,12 @@ try:
     before = json.loads(w.corvale(home, "status", "--json").stdout).get("connected_since")
     print(f"  killed wireguard-go, pid {', '.join(kill_tunnel_program(w)) or '(none found)'}", flush=True)
     deadline = time.monotonic() + 20
+    shown = False
     while time.monotonic() < deadline:
         now = json.loads(w.corvale(home, "status", "--json").stdout)
-        if now.get("state") == "reconnecting":
+        if now.get("state") == "reconnecting" and not shown:
             show(w, home, "status")
+            shown = True
         if now.get("state") == "connected" and now.get("connected_since") != before:
             break
         time.sleep(0.3)
