@@ -44,6 +44,15 @@ bool valid_interface_name(const std::string& name) {
     return true;
 }
 
+// No name lookups outside the tunnel, also not to a resolver on the local network; the local
+// networks, multicast, broadcast and DHCP stay reachable.
+constexpr std::string_view kLocalNetworksOnly =
+    "        udp dport { 53, 853 } drop\n"
+    "        tcp dport { 53, 853 } drop\n"
+    "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
+    "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+    "        udp dport { 67, 68 } accept\n";
+
 std::string kill_switch_ruleset(const KillSwitchRules& r) {
     std::string out;
     out += "table inet corvale_ks {\n";
@@ -60,12 +69,7 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
         out += fmt::format("        meta mark {:#x} accept\n", names::kSingboxMark);
     // Name lookups leave only through the tunnel, also to a resolver on the local network: the
     // tunnel's own servers are reached through it, which the interface rule above accepts.
-    out += "        udp dport { 53, 853 } drop\n";
-    out += "        tcp dport { 53, 853 } drop\n";
-    out +=
-        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
-    out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
-    out += "        udp dport { 67, 68 } accept\n";
+    out += kLocalNetworksOnly;
     out += "        ct state established,related accept\n";
     out += "    }\n";
     out += "}\n";
@@ -78,12 +82,7 @@ std::string lockdown_ruleset() {
     out += "    chain output {\n";
     out += "        type filter hook output priority 0; policy drop;\n";
     out += "        oifname \"lo\" accept\n";
-    out += "        udp dport { 53, 853 } drop\n";
-    out += "        tcp dport { 53, 853 } drop\n";
-    out +=
-        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
-    out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
-    out += "        udp dport { 67, 68 } accept\n";
+    out += kLocalNetworksOnly;
     out += "    }\n";
     out += "}\n";
     return out;

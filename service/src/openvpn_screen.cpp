@@ -347,7 +347,7 @@ constexpr std::string_view kFileArgument[] = {"secret",
                                               "auth-user-pass",
                                               "http-proxy-user-pass"};
 
-bool always_named_forbidden(const std::vector<std::string>& words) {
+bool refused_with_its_old_message(const std::vector<std::string>& words) {
     std::string name = text::to_lower_ascii(words[0]);
     if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
     if (in(name, kRunsOrNamesFiles)) return true;
@@ -421,7 +421,7 @@ struct Reader {
                 return false;
             }
             if (words.empty()) continue;
-            if (always_named_forbidden(words)) {
+            if (refused_with_its_old_message(words)) {
                 std::string_view written = trim_view(file.lines[i]);
                 out.error = "OpenVPN config contains forbidden directive: '" +
                             std::string(written.substr(
