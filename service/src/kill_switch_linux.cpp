@@ -44,11 +44,13 @@ bool valid_interface_name(const std::string& name) {
     return true;
 }
 
-// No name lookups outside the tunnel, also not to a resolver on the local network; the local
-// networks, multicast, broadcast and DHCP stay reachable.
-constexpr std::string_view kLocalNetworksOnly =
+// No name lookups outside the tunnel: not to a resolver on the local network, nor to an address
+// the client keeps outside it (the public resolvers among them), which it needs for HTTPS only.
+constexpr std::string_view kNoLookupsOutside =
     "        udp dport { 53, 853 } drop\n"
-    "        tcp dport { 53, 853 } drop\n"
+    "        tcp dport { 53, 853 } drop\n";
+// The local networks, multicast, broadcast and DHCP stay reachable.
+constexpr std::string_view kLocalNetworks =
     "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
     "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
     "        udp dport { 67, 68 } accept\n";
@@ -63,13 +65,14 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     const std::string server = format_ipv4(r.server_ip);
     out += fmt::format("        ip daddr {} tcp dport {} accept\n", server, r.server_port);
     out += fmt::format("        ip daddr {} udp dport {} accept\n", server, r.server_port);
-    for (auto ip : r.bypass_ips)
-        out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
+    // The applications kept outside the tunnel resolve outside it too (sing-box marks them).
     if (r.allow_split_tunnel)
         out += fmt::format("        meta mark {:#x} accept\n", names::kSingboxMark);
-    // Name lookups leave only through the tunnel, also to a resolver on the local network: the
-    // tunnel's own servers are reached through it, which the interface rule above accepts.
-    out += kLocalNetworksOnly;
+    // The tunnel's own name servers are reached through it, which the interface rule accepts.
+    out += kNoLookupsOutside;
+    for (auto ip : r.bypass_ips)
+        out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
+    out += kLocalNetworks;
     out += "        ct state established,related accept\n";
     out += "    }\n";
     out += "}\n";
@@ -82,7 +85,8 @@ std::string lockdown_ruleset() {
     out += "    chain output {\n";
     out += "        type filter hook output priority 0; policy drop;\n";
     out += "        oifname \"lo\" accept\n";
-    out += kLocalNetworksOnly;
+    out += kNoLookupsOutside;
+    out += kLocalNetworks;
     out += "    }\n";
     out += "}\n";
     return out;

@@ -19,15 +19,17 @@ std::uint32_t ip(const char* text) {
 }
 
 TEST(KillSwitchRuleset, ExactText) {
-    // Between the lines naming the tunnel and the server and these, every ruleset is the same.
     const std::string head =
         "table inet corvale_ks {\n"
         "    chain output {\n"
         "        type filter hook output priority 0; policy drop;\n"
         "        oifname \"lo\" accept\n";
-    const std::string tail =
+    // Name lookups are dropped before the addresses kept outside the tunnel are let out: those
+    // include the public resolvers, which must not answer lookups beside the tunnel.
+    const std::string no_lookups =
         "        udp dport { 53, 853 } drop\n"
-        "        tcp dport { 53, 853 } drop\n"
+        "        tcp dport { 53, 853 } drop\n";
+    const std::string tail =
         "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
         "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
         "        udp dport { 67, 68 } accept\n"
@@ -36,22 +38,25 @@ TEST(KillSwitchRuleset, ExactText) {
         "}\n";
     const struct {
         KillSwitchRules rules;
-        std::string own_lines;
+        std::string before, after;  // the case's own lines around the lookup drops
     } cases[] = {
         {{ip("203.0.113.5"), 51820, "corvale0", {}, false},
          "        oifname \"corvale0\" accept\n"
          "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
-         "        ip daddr 203.0.113.5 udp dport 51820 accept\n"},
-        {{ip("1.2.3.4"), 443, "corvale-tun", {ip("10.1.1.1"), ip("10.1.1.2")}, true},
+         "        ip daddr 203.0.113.5 udp dport 51820 accept\n",
+         ""},
+        {{ip("1.2.3.4"), 53, "corvale-tun", {ip("1.1.1.1"), ip("8.8.8.8")}, true},
          "        oifname \"corvale-tun\" accept\n"
-         "        ip daddr 1.2.3.4 tcp dport 443 accept\n"
-         "        ip daddr 1.2.3.4 udp dport 443 accept\n"
-         "        ip daddr 10.1.1.1 accept\n"
-         "        ip daddr 10.1.1.2 accept\n"
-         "        meta mark 0x5a4d5354 accept\n"},
+         "        ip daddr 1.2.3.4 tcp dport 53 accept\n"
+         "        ip daddr 1.2.3.4 udp dport 53 accept\n"
+         "        meta mark 0x5a4d5354 accept\n",
+         "        ip daddr 1.1.1.1 accept\n"
+         "        ip daddr 8.8.8.8 accept\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.own_lines + tail) << c.own_lines;
+    for (const auto& c : cases) {
+        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.before + no_lookups + c.after + tail)
+            << c.before;
+    }
 }
 
 TEST(Ipv6GuardRuleset, LoopbackPassesBeforeIpv6DropsBothWays) {

@@ -33,12 +33,11 @@ def kill_switch_listing(iface, ip, port, bypass=(), mark=False):
     """Table corvale_ks as `nft list` prints it (nft sorts set elements)."""
     rules = ['oifname "lo" accept', f'oifname "{iface}" accept',
              f"ip daddr {ip} tcp dport {port} accept", f"ip daddr {ip} udp dport {port} accept"]
-    rules += [f"ip daddr {b} accept" for b in bypass]
     if mark:
         rules.append("meta mark 0x5a4d5354 accept")
-    rules += ["udp dport { 53, 853 } drop",
-              "tcp dport { 53, 853 } drop",
-              "ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16 } accept",
+    rules += ["udp dport { 53, 853 } drop", "tcp dport { 53, 853 } drop"]
+    rules += [f"ip daddr {b} accept" for b in bypass]
+    rules += ["ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16 } accept",
               "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept",
               "udp dport { 67, 68 } accept",
               "ct state established,related accept"]

@@ -117,9 +117,11 @@ class DnsInsideTheTunnel:
         status = self.in_daemon(str(program("corvale")), "status")
         self.assertEqual(status.stdout.splitlines()[-1], f"DNS:      {self.dns_ip}", status.stdout)
 
+        # the client keeps the public resolvers outside the tunnel, for HTTPS only
         self.assertEqual(self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip,
                                               "server_port": self.server_port,
-                                              "tunnel_interface": self.interface}), {"success": True})
+                                              "tunnel_interface": self.interface,
+                                              "bypass_ips": [self.lan_ip]}), {"success": True})
         self.assertEqual(self.lookup("www.corp.test"), "10.123.0.7")
         self.assertEqual(self.lookup("intranet"), "10.123.0.8")  # through the pushed search domain
         self.assertIn("intranet.corp.test 1", self.tunnel.questions())
