@@ -161,12 +161,38 @@ class WireGuardTunnel(unittest.TestCase):
         self.daemon.request("Disconnect")
 
     def test_dead_tunnel_comes_back_while_the_kill_switch_holds(self):
-        reply = self.connect(self.config)
+        # A host beyond the VPN server, reached through the tunnel; with a default route over the
+        # uplink, a packet for it that is not inside the tunnel would show on the server's link.
+        beyond = "192.0.2.77"
+        self.server.run("ip", "addr", "add", f"{beyond}/32", "dev", "lo")
+        self.addCleanup(self.server.run, "ip", "addr", "del", f"{beyond}/32", "dev", "lo", check=False)
+        self.client.run("ip", "route", "replace", "default", "via", self.server_ip)
+        self.addCleanup(self.client.run, "ip", "route", "del", "default", check=False)
+        self.server.run("nft", "add table ip leak; add chain ip leak pre { type filter hook prerouting "
+                        f"priority -300; }}; add rule ip leak pre iifname \"cv-srv\" ip daddr {beyond} counter")
+        self.addCleanup(self.server.run, "nft", "delete", "table", "ip", "leak", check=False)
+        config = self.config.replace(f"AllowedIPs = {TUNNEL_NET}.0/24", f"AllowedIPs = {TUNNEL_NET}.0/24, {beyond}/32")
+        reply = self.connect(config)
         self.assertTrue(reply["success"], reply)
         ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip, "server_port": 51820,
                                   "tunnel_interface": "corvale0"})
         self.assertEqual(ks, {"success": True})
         before = self.status()["connected_since"]
+        # A steady stream of UDP and TCP to that host the whole time.
+        stream = subprocess.Popen(self.client.cmd(
+            "python3", "-c",
+            "import socket, time\n"
+            "while True:\n"
+            "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    t = socket.socket(); t.setblocking(False)\n"
+            f"    for s, kind in ((u, 'u'), (t, 't')):\n"
+            "        try:\n"
+            f"            s.sendto(b'x', ('{beyond}', 9)) if kind == 'u' else s.connect_ex(('{beyond}', 9))\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "    time.sleep(0.01); u.close(); t.close()\n"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (stream.kill(), stream.wait()))
+        time.sleep(0.5)
         for pid in run(["ip", "netns", "pids", self.client.name], check=False).stdout.split():
             try:
                 with open(f"/proc/{pid}/comm") as f:
@@ -185,6 +211,11 @@ class WireGuardTunnel(unittest.TestCase):
             return status["state"] == "connected" and status["connected_since"] != before
         wait_until(back, 15, "the tunnel to come back by itself")
         print(f"\nWireGuard back {time.monotonic() - killed:.2f}s after wireguard-go died", flush=True)
+        time.sleep(0.5)
+        stream.kill()
+        stream.wait()
+        counted = self.server.run("nft", "list", "table", "ip", "leak").stdout
+        self.assertIn("counter packets 0 bytes 0", counted, "packets left outside the tunnel")
         self.assertTrue(all(held), held)
         self.assertEqual(self.status()["protocol"], "wireguard")
         self.assertIn("VPN error: WireGuard tunnel went down: interface corvale0 is gone; reconnecting",
@@ -193,6 +224,11 @@ class WireGuardTunnel(unittest.TestCase):
         reply = self.daemon.request("Disconnect")
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assertIsNone(self.client.nft_table("corvale_ks"))
+        # Without the VPN the same packet does show on the link: the counter sees what it should.
+        self.client.run("python3", "-c", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                        f".sendto(b'x', ('{beyond}', 9))")
+        wait_until(lambda: "counter packets 0 " not in self.server.run("nft", "list", "table", "ip", "leak").stdout,
+                   5, "the counter to see a packet outside the tunnel")
 
     def test_refused_config_changes_nothing(self):
         marker = self.daemon.root / "owned"
@@ -256,6 +292,7 @@ class WireGuardCrashRecovery(unittest.TestCase):
         self.assertTrue(wireguard_go_running(client))
         self.assertIsNotNone(client.nft_table("corvale_ks"))
 
+        restarted = time.monotonic()
         daemon.start()
         # The user still wants the tunnel: the dead daemon's kill switch stays, the tunnel comes
         # back, and a disconnect then clears everything.
@@ -263,6 +300,8 @@ class WireGuardCrashRecovery(unittest.TestCase):
         self.assertIsNotNone(client.nft_table("corvale_ks"))
         wait_until(lambda: daemon.request("GetStatus")["status"]["state"] == "connected", 20,
                    "the tunnel to be restored")
+        print(f"\nWireGuard restored {time.monotonic() - restarted:.2f}s after the daemon was started again",
+              flush=True)
         self.assertIsNotNone(client.nft_table("corvale_ks"))
         self.assertEqual(daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assertFalse(link_exists(client, "corvale0"))
