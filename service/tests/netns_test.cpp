@@ -82,9 +82,11 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
         EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
         EXPECT_EQ(udp_send(AF_INET, "10.99.0.2", port), 0) << port;  // through the tunnel
     }
-    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);      // other traffic to it still passes
-    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 53), 0);   // a VPN server on port 53 stays reachable
-    EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 53), 0);  // a bypass address is the client's call
+    EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);     // other traffic to it still passes
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 53), 0);  // a VPN server on port 53 stays reachable
+    // no lookups beside the tunnel, even to an address kept outside it; anything else leaves
+    EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 53), EPERM);
+    EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 443), 0);
     ks.disable();
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 53), 0);
     sh("ip link del corvale0");
