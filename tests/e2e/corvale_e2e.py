@@ -71,6 +71,56 @@ def stop_process(proc, grace=5):
         proc.wait()
 
 
+class LeakWatch:
+    """A steady stream of UDP and TCP from CLIENT to a host BEYOND the VPN server, and a counter on
+    the server's side of the uplink (IFNAME in SERVER) of every such packet that arrived outside
+    the tunnel. The client needs a default route over the uplink for a leak to show at all;
+    `verify()` proves the counter sees one once protection is gone."""
+
+    def __init__(self, case, client, server, ifname, beyond="192.0.2.77"):
+        self.client, self.server, self.beyond = client, server, beyond
+        self.table = f"leak{_counter}"
+        server.run("ip", "addr", "add", f"{beyond}/32", "dev", "lo")
+        case.addCleanup(server.run, "ip", "addr", "del", f"{beyond}/32", "dev", "lo", check=False)
+        server.run("nft", f"add table ip {self.table}; add chain ip {self.table} pre {{ type filter hook "
+                   f"prerouting priority -300; }}; add rule ip {self.table} pre iifname \"{ifname}\" "
+                   f"ip daddr {beyond} counter")
+        case.addCleanup(server.run, "nft", "delete", "table", "ip", self.table, check=False)
+        self.stream = None
+        case.addCleanup(self.stop)
+
+    def start(self):
+        self.stream = subprocess.Popen(self.client.cmd(
+            "python3", "-c",
+            "import socket, time\n"
+            "while True:\n"
+            "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    t = socket.socket(); t.setblocking(False)\n"
+            "    for s, kind in ((u, 'u'), (t, 't')):\n"
+            "        try:\n"
+            f"            s.sendto(b'x', ('{self.beyond}', 9)) if kind == 'u' else s.connect_ex(('{self.beyond}', 9))\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "    time.sleep(0.01); u.close(); t.close()\n"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.stream is not None:
+            self.stream.kill()
+            self.stream.wait()
+            self.stream = None
+
+    def packets_outside(self):
+        listing = self.server.run("nft", "list", "table", "ip", self.table).stdout
+        return int(listing.split("counter packets ")[1].split()[0])
+
+    def verify(self):
+        """With protection gone, one packet to the same host does show: the counter is live."""
+        before = self.packets_outside()
+        self.client.run("python3", "-c", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                        f".sendto(b'x', ('{self.beyond}', 9))")
+        wait_until(lambda: self.packets_outside() > before, 5, "the counter to see a packet outside the tunnel")
+
+
 def start_servers(case, ns, commands, log_dir, listening):
     """Runs each command in `ns`, its output in log_dir/server-N.log, stopped when the class is
     done; then waits until `listening()`."""

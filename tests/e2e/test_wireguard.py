@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import Daemon, NetNs, class_namespace, program, require_root, run, wait_until
+from corvale_e2e import Daemon, LeakWatch, NetNs, class_namespace, program, require_root, run, wait_until
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 TUNNEL_NET = "10.66.0"
@@ -163,14 +163,10 @@ class WireGuardTunnel(unittest.TestCase):
     def test_dead_tunnel_comes_back_while_the_kill_switch_holds(self):
         # A host beyond the VPN server, reached through the tunnel; with a default route over the
         # uplink, a packet for it that is not inside the tunnel would show on the server's link.
-        beyond = "192.0.2.77"
-        self.server.run("ip", "addr", "add", f"{beyond}/32", "dev", "lo")
-        self.addCleanup(self.server.run, "ip", "addr", "del", f"{beyond}/32", "dev", "lo", check=False)
+        leaks = LeakWatch(self, self.client, self.server, "cv-srv")
+        beyond = leaks.beyond
         self.client.run("ip", "route", "replace", "default", "via", self.server_ip)
         self.addCleanup(self.client.run, "ip", "route", "del", "default", check=False)
-        self.server.run("nft", "add table ip leak; add chain ip leak pre { type filter hook prerouting "
-                        f"priority -300; }}; add rule ip leak pre iifname \"cv-srv\" ip daddr {beyond} counter")
-        self.addCleanup(self.server.run, "nft", "delete", "table", "ip", "leak", check=False)
         config = self.config.replace(f"AllowedIPs = {TUNNEL_NET}.0/24", f"AllowedIPs = {TUNNEL_NET}.0/24, {beyond}/32")
         reply = self.connect(config)
         self.assertTrue(reply["success"], reply)
@@ -179,19 +175,7 @@ class WireGuardTunnel(unittest.TestCase):
         self.assertEqual(ks, {"success": True})
         before = self.status()["connected_since"]
         # A steady stream of UDP and TCP to that host the whole time.
-        stream = subprocess.Popen(self.client.cmd(
-            "python3", "-c",
-            "import socket, time\n"
-            "while True:\n"
-            "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-            "    t = socket.socket(); t.setblocking(False)\n"
-            f"    for s, kind in ((u, 'u'), (t, 't')):\n"
-            "        try:\n"
-            f"            s.sendto(b'x', ('{beyond}', 9)) if kind == 'u' else s.connect_ex(('{beyond}', 9))\n"
-            "        except OSError:\n"
-            "            pass\n"
-            "    time.sleep(0.01); u.close(); t.close()\n"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (stream.kill(), stream.wait()))
+        leaks.start()
         time.sleep(0.5)
         for pid in run(["ip", "netns", "pids", self.client.name], check=False).stdout.split():
             try:
@@ -212,10 +196,8 @@ class WireGuardTunnel(unittest.TestCase):
         wait_until(back, 15, "the tunnel to come back by itself")
         print(f"\nWireGuard back {time.monotonic() - killed:.2f}s after wireguard-go died", flush=True)
         time.sleep(0.5)
-        stream.kill()
-        stream.wait()
-        counted = self.server.run("nft", "list", "table", "ip", "leak").stdout
-        self.assertIn("counter packets 0 bytes 0", counted, "packets left outside the tunnel")
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
         self.assertTrue(all(held), held)
         self.assertEqual(self.status()["protocol"], "wireguard")
         self.assertIn("VPN error: WireGuard tunnel went down: interface corvale0 is gone; reconnecting",
@@ -225,10 +207,7 @@ class WireGuardTunnel(unittest.TestCase):
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assertIsNone(self.client.nft_table("corvale_ks"))
         # Without the VPN the same packet does show on the link: the counter sees what it should.
-        self.client.run("python3", "-c", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
-                        f".sendto(b'x', ('{beyond}', 9))")
-        wait_until(lambda: "counter packets 0 " not in self.server.run("nft", "list", "table", "ip", "leak").stdout,
-                   5, "the counter to see a packet outside the tunnel")
+        leaks.verify()
 
     def test_refused_config_changes_nothing(self):
         marker = self.daemon.root / "owned"
