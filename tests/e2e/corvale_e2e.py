@@ -71,6 +71,25 @@ def stop_process(proc, grace=5):
         proc.wait()
 
 
+class CliAssertions:
+    """assertRun for test cases that run commands; a case with a daemon shows the end of its log
+    on failure by defining `daemon_log()`."""
+
+    def daemon_log(self):
+        return None
+
+    def assertRun(self, result, code, stdout=None, stderr=None):
+        detail = f"\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        log = self.daemon_log()
+        if log is not None:
+            detail += f"\ndaemon:\n{log[-3000:]}"
+        self.assertEqual(result.returncode, code, detail)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, detail)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr, detail)
+
+
 class LeakWatch:
     """A steady stream of UDP and TCP from CLIENT to a host BEYOND the VPN server, and a counter on
     the server's side of the uplink (IFNAME in SERVER) of every such packet that arrived outside
