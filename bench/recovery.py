@@ -107,7 +107,7 @@ def main():
             assert reply["success"], reply
             assert daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": port,
                                    "tunnel_interface": interface}) == {"success": True}
-            watch_recovery(lambda: daemon_state(daemon), leaks.passes, 20)
+            wait_until(leaks.passes, 20, "traffic through the tunnel")
             leaks.start()
             for kind in TARGETS:
                 for i in range(rounds):

@@ -171,26 +171,25 @@ def daemon_state(daemon):
         return None
 
 
-def watch_recovery(state, passes, timeout, since=None):
+def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
     """After a fault, samples STATE() (the daemon's state or None) and PASSES() (traffic goes
     through the tunnel) until both say the tunnel is back. A sample that says "connected" while
-    nothing passes fails. Returns the seconds from SINCE (default: now) until traffic passed
-    again, and the states seen."""
+    nothing passes fails, but for the first NOTICE_WITHIN seconds before the fault shows in any
+    state (the kernel takes a moment to remove a dead program's interface). Returns the seconds
+    from SINCE (default: now) until traffic passed again, and the states seen."""
     since = time.monotonic() if since is None else since
     deadline = time.monotonic() + timeout
     seen = []
-    back = None
     while True:
         now_state = state()
         ok = passes()
         if not seen or seen[-1] != now_state:
             seen.append(now_state)
-        if now_state == "connected" and not ok:
+        noticed = any(s != "connected" for s in seen)
+        if now_state == "connected" and not ok and (noticed or time.monotonic() - since > notice_within):
             raise AssertionError(f"the status said connected while nothing passed (states {seen})")
-        if ok and back is None:
-            back = time.monotonic() - since
-        if ok and now_state == "connected":
-            return back, seen
+        if ok and now_state == "connected" and noticed:
+            return time.monotonic() - since, seen
         if time.monotonic() > deadline:
             raise AssertionError(f"the tunnel did not come back within {timeout}s (states {seen})")
         time.sleep(0.05)
