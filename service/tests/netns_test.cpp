@@ -44,9 +44,19 @@ class Netns : public ::testing::Test {
     }
 };
 
-// Result of one UDP datagram sent to addr: 0, or the errno of the refusal.
-int udp_send(int family, const char* addr, std::uint16_t port) {
+// Result of one UDP datagram sent to addr (from source port `from` when not 0): 0, or the errno
+// of the refusal.
+int udp_send(int family, const char* addr, std::uint16_t port, std::uint16_t from = 0) {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return errno;
+        }
+    }
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == AF_INET) {
@@ -108,6 +118,12 @@ TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 51821), EPERM);
     EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 9), 0);
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);  // private networks stay reachable
+    // DHCP from and to its own ports, which only root may bind; not any program's traffic to
+    // ports 67 and 68 of any host on the Internet
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 67, 68), 0);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 68, 67), 0);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 67), EPERM);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 68), EPERM);
 
     ks.disable();
     EXPECT_FALSE(sh("nft list table inet corvale_ks").success());

@@ -32,8 +32,8 @@ TEST(KillSwitchRuleset, ExactText) {
     const std::string tail =
         "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
         "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-        "        udp dport { 67, 68 } accept\n"
-        "        ct state established,related accept\n"
+        "        udp sport 68 udp dport 67 accept\n"
+        "        udp sport 67 udp dport 68 accept\n"
         "    }\n"
         "}\n";
     const struct {
