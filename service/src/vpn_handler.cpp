@@ -15,14 +15,14 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
+#include "common/wireguard_config.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
-#include "service/src/openvpn_screen.hpp"
 #include "service/src/proxy_screen.hpp"
 #include "service/src/secrets.hpp"
 #include "service/src/traffic.hpp"
-#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
@@ -374,11 +374,12 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
 VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) const {
     using namespace ipc::cmd;
     if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
-        return {VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),
-                wireguard_config_error(c->config), "WireGuard connect cancelled before start"};
+        const auto read = readers::read_wireguard_config(c->config);
+        return {VpnProtocol::WireGuard, read.endpoint_port, read.error,
+                "WireGuard connect cancelled before start"};
     }
     if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
-        const OpenVpnConfig read = read_openvpn_config(c->config);
+        const auto read = readers::read_openvpn_config(c->config);
         return {VpnProtocol::OpenVpn, read.endpoint_port, read.error,
                 "OpenVPN connect cancelled before start"};
     }

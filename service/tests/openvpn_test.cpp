@@ -41,11 +41,13 @@ TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOption
                  {client + "  verb 5 # chatty\n", false},
                  {client + "# verb 5\n", true}};
     for (const auto& c : cases) {
-        auto read = read_openvpn_config(c.config);
+        auto read = readers::read_openvpn_config(c.config);
         ASSERT_EQ(read.error, std::nullopt) << c.config;
-        EXPECT_EQ(openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed) << c.config;
+        EXPECT_EQ(readers::openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed)
+            << c.config;
     }
-    auto tap = openvpn_arguments("/c", "/p", "/s", read_openvpn_config(client + "dev tap\n"));
+    auto tap = readers::openvpn_arguments("/c", "/p", "/s",
+                                          readers::read_openvpn_config(client + "dev tap\n"));
     EXPECT_EQ(tap[11], "tap");
 }
 

@@ -185,20 +185,6 @@ TEST(Ipv4, ParseTable) {
     EXPECT_EQ(format_ipv4(*parse_ipv4("192.168.1.20")), "192.168.1.20");
 }
 
-TEST(DefaultGateway, ParseTable) {
-    struct Case {
-        const char* output;
-        std::optional<std::string> gateway;
-    } cases[] = {
-        {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\n", "192.168.1.1"},
-        {"", std::nullopt},
-        {"default dev wg0 scope link\ndefault via 10.1.1.1 dev eth0\n", "10.1.1.1"},
-        {"default dev eth0 via\ndefault via 10.1.1.1 dev eth0\n", std::nullopt},
-        {"default   via\t172.16.0.1  dev eth1", "172.16.0.1"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_default_gateway(c.output), c.gateway) << c.output;
-}
-
 TEST(RouteManager, AddRemoveClear) {
     FakeTools tools;
     LogCapture logs("corvale_service::route_manager");

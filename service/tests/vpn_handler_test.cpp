@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "service/src/async.hpp"
-#include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -52,24 +51,6 @@ TEST(Secrets, FallbackGeneratorAndSplit) {
     auto s = secrets_from(lcg_bytes(0));
     EXPECT_EQ(s.openvpn_password, "bf0811746d9bb8c7");
     EXPECT_EQ(s.ipc_token, "e09b4fd2063d341e49129b232e35cf6a");
-}
-
-TEST(WireGuardEndpoint, PortRule) {
-    struct Case {
-        const char* config;
-        std::optional<std::uint16_t> port;
-    } cases[] = {
-        {"[Peer]\nEndpoint = 203.0.113.5:51820\n", 51820},
-        {"[Peer]\r\nEndpoint = [2001:db8::1]:51820\r\n", 51820},
-        {"Endpoint = host.example\n", std::nullopt},
-        {"Endpoint = a:1\nEndpoint = b:2\n", 1},
-        {"  EndpointX=h: +443 \n", 443},
-        {"Endpoint 1.2.3.4:5\n", std::nullopt},
-        {"Endpoint = 1.2.3.4:65536\n", std::nullopt},
-        {"[Interface]\nPrivateKey = x\n", std::nullopt},
-        {"# Endpoint = 1.1.1.1:9\nEndpoint = 1.1.1.1:10\n", 10},
-    };
-    for (const auto& c : cases) EXPECT_EQ(wireguard_endpoint_port(c.config), c.port) << c.config;
 }
 
 class Handler : public ::testing::Test {

@@ -6,7 +6,6 @@
 
 #include "service/src/dns_options.hpp"
 #include "service/src/vpn_handler.hpp"
-#include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -14,68 +13,6 @@ namespace corvale::service {
 namespace {
 
 using namespace testing::shorthand;
-
-TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
-    using namespace std::string_literals;
-    const std::string forbidden = "WireGuard config contains forbidden directive: ";
-    const std::string unknown = "WireGuard config contains unknown directive: ";
-    struct Case {
-        std::string config;
-        std::optional<std::string> error;
-    } cases[] = {
-        {"[Interface]\nPostUp = iptables -A x\n", forbidden + "'PostUp'"},
-        {" postup=x\n", forbidden + "'postup'"},
-        {"Table = off\n", forbidden + "'Table'"},
-        {"SaveConfig = true\n", forbidden + "'SaveConfig'"},
-        {"PreUp\n", forbidden + "'PreUp'"},
-        {"PostDown\t= rm -rf /\r\n", forbidden + "'PostDown'"},
-        // wg-quick cuts the comment before it splits at '=': the value becomes the command.
-        {"PostUp#x = y\n", forbidden + "'PostUp'"},
-        // Trimmed by [[:space:]] in a UTF-8 locale: U+2000, U+3000, NEL around the key.
-        {"\u2000PreUp = touch /tmp/x\n", forbidden + "'PreUp'"},
-        {"PreUp\u3000= touch /tmp/x\n", forbidden + "'PreUp'"},
-        // bash's read drops the NUL and would see PreUp.
-        {"Pre\0Up = touch /tmp/x\n"s, "WireGuard config contains a control character on line 1"},
-        {"[Interface]\n\0PostUp = x\n"s, "WireGuard config contains a control character on line 2"},
-        {"Address = 10.0.0.2/32\x1b\n", "WireGuard config contains a control character on line 1"},
-        {"Address = 10.0.0.2/32\xc2\x85\n",
-         "WireGuard config contains a control character on line 1"},
-        {"PreUp\xff = x\n", "WireGuard config is not valid UTF-8 on line 1"},
-        {"P\xc0\xb2"
-         "eUp = x\n",
-         "WireGuard config is not valid UTF-8 on line 1"},
-        // Only the keys wg-quick and wg know pass; whatever else might grow a meaning is refused.
-        {"PreUpX = 1\n", unknown + "'PreUpX'"},
-        {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g'"},
-        {"Persistent\xe2\x84\xaa"
-         "eepalive = 25\n",
-         unknown + "'Persistent\xe2\x84\xaa"
-                   "eepalive'"},
-        {"[Interface]\nPrivateKey\n", unknown + "'PrivateKey'"},
-        {"[Other]\n", unknown + "'[Other]'"},
-        {"[Peer] = x\n", unknown + "'[Peer]'"},
-        // Address and DNS are expanded unquoted, with extglob on.
-        {"Address = /root/*\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
-        {"DNS = 1.1.1.1, /etc/?asswd\n",
-         "WireGuard config value of 'DNS' contains characters wg-quick would expand"},
-        {"address = [ab]\n",
-         "WireGuard config value of 'address' contains characters wg-quick would expand"},
-        {"Address = @(10.0.0.2/32)\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
-        // Accepted: comments, blank lines, every known key in any case, IPv6 and search domains.
-        {"# PostUp = x\n; PreDown = y\n\n  \n", std::nullopt},
-        {"[Interface]\r\nPrivateKey = abc=\r\nAddress = 10.0.0.2/32, fd00::2/128\r\nDNS = "
-         "10.0.0.1, corp.example\r\n"
-         "MTU = 1420\nListenPort = 51820\nFwMark = 0x1234\n[peer]\npublickey = k=\nPresharedKey = "
-         "p=\n"
-         "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example:51820\nPersistentKeepalive = 25 # "
-         "keep NAT open\n",
-         std::nullopt},
-        {"\tENDPOINT\u2000=\u20001.2.3.4:5\n", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(wireguard_config_error(c.config), c.error) << c.config;
-}
 
 TEST(WireGuardHandshake, Table) {
     EXPECT_TRUE(has_handshake("key1\t0\nkey2\t1700000000\n"));

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
-#include "service/src/openvpn_screen.hpp"
 
-namespace corvale::service {
+namespace corvale::readers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
 }
 
 }  // namespace
-}  // namespace corvale::service
+}  // namespace corvale::readers
