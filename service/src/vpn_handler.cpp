@@ -89,12 +89,14 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
                        fraction);
 }
 
-VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+                       std::function<std::chrono::steady_clock::time_point()> clock)
     : paths_(std::move(paths)),
       timings_(timings),
       tools_(tools),
       secrets_(secrets_from(draw_random(paths_.urandom))),
       routes_(tools_, paths_.routes_file()),
+      clock_(std::move(clock)),
       children_(paths_, timings_),
       wireguard_(driver_context()),
       openvpn_(driver_context()),
@@ -112,7 +114,7 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::Tool
     write_token_file(paths_.token_file(), secrets_.ipc_token);
 
     // The first connect after start is never rate-limited.
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_();
     auto epoch = std::chrono::steady_clock::time_point{};
     last_connect_at_ = now - epoch >= timings_.rate_limit ? now - timings_.rate_limit : now;
 }
@@ -506,7 +508,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
                             std::holds_alternative<ConnectOpenVpn>(command) ||
                             std::holds_alternative<ConnectXray>(command);
     if (is_connect) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_();
         auto elapsed =
             now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
         if (elapsed < timings_.rate_limit) {

@@ -169,7 +169,7 @@ class Recovery : public ::testing::Test {
 };
 
 TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
     ASSERT_TRUE(
@@ -215,7 +215,7 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
 }
 
 TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
@@ -241,7 +241,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
 }
 
 TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
@@ -259,7 +259,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
 }
 
 TEST_F(Recovery, IntentFollowsTheCommands) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     stand_in(h);
     auto saved = [&] { return load_intent(paths.intent_file()).value().value(); };
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
@@ -281,7 +281,7 @@ TEST_F(Recovery, IntentFollowsTheCommands) {
 TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
     {
-        VpnHandler before(paths, timings);
+        VpnHandler before(paths, timings, process::system_tools());
         stand_in(before);
         send(before, cmd::ConnectWireGuard{kWireGuardConfig});
         send(before, ks);
@@ -293,7 +293,7 @@ TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     EXPECT_EQ(tools.log().find("delete table"), std::string::npos);
     EXPECT_EQ(tools.log().find("ip route del"), std::string::npos);
 
-    VpnHandler after(paths, timings);
+    VpnHandler after(paths, timings, process::system_tools());
     auto& t = stand_in(after);
     tools.clear_log();
     run_sync(after.start_up([this] { return now; }));
@@ -332,7 +332,7 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
     for (const auto& c : cases) {
         fs::create_directories(paths.state_dir);
         c.plant();
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto& t = stand_in(h);
         tools.clear_log();
         run_sync(h.start_up([this] { return now; }));

@@ -75,7 +75,7 @@ std::string ping_frame() {
 class Server : public ::testing::Test {
   protected:
     void start(ServiceTimings timings) {
-        shared = std::make_unique<SharedHandler>(paths, timings);
+        shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
         server = std::make_unique<SocketServer>(paths.socket_path, timings);
         finished = asio::co_spawn(io, server->run(*shared, *shutdown), asio::use_future);
@@ -267,7 +267,7 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
 
     // A socket path under a regular file cannot be bound: the server returns at once.
     asio::io_context io2;
-    SharedHandler shared2(paths, testing::quick_timings());
+    SharedHandler shared2(paths, testing::quick_timings(), process::system_tools());
     WatchFlag flag(io2.get_executor());
     SocketServer broken(dir.path + "/file/sock", testing::quick_timings());
     testing::write_file(dir.path + "/file", "");

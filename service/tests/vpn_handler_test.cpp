@@ -64,7 +64,7 @@ class Handler : public ::testing::Test {
 
 TEST_F(Handler, CreationMakesStateTreeAndToken) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler a(paths, testing::quick_timings());
+    VpnHandler a(paths, testing::quick_timings(), process::system_tools());
     struct stat st{};
     ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -79,7 +79,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
     EXPECT_EQ(a.openvpn_password().size(), 16u);
     EXPECT_NE(logs.text().find("IPC token written to " + paths.token_file()), std::string::npos);
 
-    VpnHandler b(paths, testing::quick_timings());
+    VpnHandler b(paths, testing::quick_timings(), process::system_tools());
     EXPECT_NE(b.ipc_token(), a.ipc_token());
     EXPECT_EQ(testing::read_file(paths.token_file()), b.ipc_token());
 }
@@ -87,7 +87,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
 TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"),
               std::string::npos);
     EXPECT_EQ(h.ipc_token().size(), 32u);
@@ -96,14 +96,14 @@ TEST_F(Handler, UnreadableRandomSourceFallsBack) {
 TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"),
               std::string::npos);
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(
         ipc::encode_response_body(h.get_status()),
         R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
@@ -125,7 +125,7 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
 }
 
 TEST_F(Handler, RateLimitAndFirstConnectFree) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{"Table = off\n"}).error,
               "WireGuard config contains forbidden directive: 'Table'");
     auto second = send(h, cmd::ConnectXray{"{}", "{}"});
@@ -138,11 +138,13 @@ TEST_F(Handler, RateLimitAndFirstConnectFree) {
 TEST_F(Handler, RateLimitCountsWholeSeconds) {
     auto timings = testing::quick_timings();
     timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
-    VpnHandler h(paths, timings);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    VpnHandler h(paths, timings, process::system_tools(), [&] { return now; });
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
+    now += std::chrono::milliseconds(500);
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error,
               "Rate limited: wait 1s before connecting again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    now += std::chrono::milliseconds(1000);
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
 }
 
@@ -150,7 +152,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto timings = testing::quick_timings();
     timings.singbox_term_grace = std::chrono::milliseconds(5000);
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
     // connection deadline would.
     std::string prog = dir.path + "/sing-box";
@@ -182,7 +184,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
 
 TEST_F(Handler, KillSwitchCommand) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(send(h, cmd::EnableKillSwitch{"vpn.example.com", 443, "corvale0", {}, false}).error,
               "Invalid server IP address");
 
@@ -211,7 +213,7 @@ TEST_F(Handler, KillSwitchCommand) {
 }
 
 TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     auto r = send(h, cmd::AddBypassRoutes{{"10.0.0.1", "10.0.0.999", "10.0.0.3"}, "192.168.1.1"});
     EXPECT_EQ(r.error, "Invalid IP address: 10.0.0.999");
     EXPECT_EQ(h.routes().routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -232,7 +234,7 @@ TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
 }
 
 TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.xray_pid(), "abc");
     tools.clear_log();
@@ -248,7 +250,7 @@ TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
 
 TEST_F(Handler, CancelFile) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_FALSE(h.is_cancelled());
     testing::write_file(paths.cancel_file(), "");
     EXPECT_TRUE(h.is_cancelled());
@@ -266,7 +268,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
     timings.disconnect_pause = std::chrono::milliseconds(600);
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     tools.clear_log();
     // Inside the pause: the kill switch removal is the teardown's last outside call.
     std::thread creator([&] {
@@ -286,7 +288,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
 
 TEST_F(Handler, StaleCleanup) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.openvpn_pid(), "-1");
     testing::write_file(paths.xray_pid(), "\xff\xfe");  // not UTF-8: unreadable, left alone
