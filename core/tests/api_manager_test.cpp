@@ -2,6 +2,7 @@
 // HTTPS backend.
 #include "core/src/api_manager.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -208,7 +209,7 @@ TEST_F(ApiManagerTest, SuccessInBetweenResetsTheCount) {
     }
     EXPECT_EQ(api.domain_status()[0].consecutive_failures, 2u);
     for (const auto& r : logs.records())
-        EXPECT_EQ(r.text.find("retest"), std::string::npos) << r.text;
+        EXPECT_THAT(r.text, ::testing::Not(::testing::HasSubstr("retest"))) << r.text;
 }
 
 TEST_F(ApiManagerTest, NonNetworkErrorMarksSuccessWithoutRetry) {

@@ -1,5 +1,6 @@
 #include "core/src/vpn/connect.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -366,8 +367,8 @@ TEST(Connect, CommandAndPortPerProtocol) {
     ASSERT_TRUE(ss) << ss.error().display();
     EXPECT_EQ(ss->port, 8388);
     const auto& x = std::get<ipc::cmd::ConnectXray>(ss->command);
-    EXPECT_NE(x.xray_config_json.find("198.51.100.7"), std::string::npos);
-    EXPECT_NE(x.config_json.find("corvale-tun"), std::string::npos);
+    EXPECT_THAT(x.xray_config_json, ::testing::HasSubstr("198.51.100.7"));
+    EXPECT_THAT(x.config_json, ::testing::HasSubstr("corvale-tun"));
 
     auto xray = build_connect_command(srv, cfg, TunnelProtocol::Xray, std::nullopt);
     ASSERT_FALSE(xray);  // an ss:// link is no VLESS link

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -215,7 +216,8 @@ TEST_F(ResolverFiles, RegularFileComesBackByteForByteAlsoAfterACrash) {
     EXPECT_EQ(mode_of(paths.resolv_conf), 0640u);
     EXPECT_TRUE(nothing_saved());
     for (const auto& e : fs::directory_iterator(dir.path)) {
-        EXPECT_EQ(e.path().string().find(".corvale-new"), std::string::npos) << e.path();
+        EXPECT_THAT(e.path().string(), ::testing::Not(::testing::HasSubstr(".corvale-new")))
+            << e.path();
     }
 }
 
@@ -268,7 +270,7 @@ TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
     resolver.restore();
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.7.7\n");
     EXPECT_TRUE(nothing_saved());
-    EXPECT_NE(logs.text().find("is no longer the file written for the tunnel"), std::string::npos)
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("is no longer the file written for the tunnel"))
         << logs.text();
 }
 

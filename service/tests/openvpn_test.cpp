@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -272,7 +273,7 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
-    EXPECT_NE(logs.text().find("info OpenVPN connect cancelled by user"), std::string::npos)
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info OpenVPN connect cancelled by user"))
         << logs.text();
     for (const auto& f : {paths.openvpn_config(), paths.openvpn_password(), paths.openvpn_pid(),
                           paths.cancel_file()}) {

@@ -1,5 +1,6 @@
 #include "service/src/vpn_handler.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(a.openvpn_password().size(), 16u);
-    EXPECT_NE(logs.text().find("IPC token written to " + paths.token_file()), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("IPC token written to " + paths.token_file()));
 
     VpnHandler b(paths, testing::quick_timings(), process::system_tools());
     EXPECT_NE(b.ipc_token(), a.ipc_token());
@@ -88,8 +89,8 @@ TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
     VpnHandler h(paths, testing::quick_timings(), process::system_tools());
-    EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("warning /dev/urandom unavailable, using fallback PRNG"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
@@ -97,8 +98,8 @@ TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
     VpnHandler h(paths, testing::quick_timings(), process::system_tools());
-    EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("error Failed to write IPC token: Is a directory"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
@@ -195,18 +196,18 @@ TEST_F(Handler, KillSwitchCommand) {
                          "203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
     EXPECT_TRUE(r.success);
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("ip daddr 203.0.113.5 tcp dport 51820 accept"), std::string::npos);
-    EXPECT_NE(calls.find("ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"),
-              std::string::npos);
-    EXPECT_EQ(calls.find("meta mark"), std::string::npos);
-    EXPECT_NE(
-        logs.text().find(
-            "Kill switch: using endpoint port 51820 from the active config (client sent 443)"),
-        std::string::npos);
-    EXPECT_NE(logs.text().find(
-                  "warning Kill switch: split tunnel permit requested without an active sing-box "
-                  "tunnel, ignoring"),
-              std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("ip daddr 203.0.113.5 tcp dport 51820 accept"));
+    EXPECT_THAT(calls, ::testing::HasSubstr(
+                           "ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"));
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("meta mark")));
+    EXPECT_THAT(
+        logs.text(),
+        ::testing::HasSubstr(
+            "Kill switch: using endpoint port 51820 from the active config (client sent 443)"));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr(
+                    "warning Kill switch: split tunnel permit requested without an active sing-box "
+                    "tunnel, ignoring"));
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
     EXPECT_FALSE(h.kill_switch().enabled());
@@ -240,9 +241,9 @@ TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
     tools.clear_log();
     send(h, cmd::Disconnect{});
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
-    EXPECT_NE(calls.find("delete table inet corvale_v6"), std::string::npos);
-    EXPECT_NE(calls.find("delete table inet corvale_ks"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg-quick down " + paths.wireguard_config()));
+    EXPECT_THAT(calls, ::testing::HasSubstr("delete table inet corvale_v6"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("delete table inet corvale_ks"));
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     // No sing-box slot is held, so the proxy stop is not run and its pid file stays.
     EXPECT_TRUE(fs::exists(paths.xray_pid()));
@@ -255,7 +256,7 @@ TEST_F(Handler, CancelFile) {
     testing::write_file(paths.cancel_file(), "");
     EXPECT_TRUE(h.is_cancelled());
     EXPECT_TRUE(h.cancel_flag()->load());
-    EXPECT_NE(logs.text().find("Cancel file detected, aborting connect"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Cancel file detected, aborting connect"));
 
     // A cancel file that is already there is removed by the connect's own teardown.
     auto r = send(h, cmd::ConnectWireGuard{""});
@@ -281,7 +282,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     EXPECT_TRUE(r.success);
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
-    EXPECT_NE(logs.text().find("OpenVPN connect cancelled before start"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("OpenVPN connect cancelled before start"));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
     EXPECT_FALSE(h.cancel_flag()->load());
 }
@@ -295,15 +296,15 @@ TEST_F(Handler, StaleCleanup) {
     tools.clear_log();
     run_sync(h.cleanup_stale_state());
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg-quick down " + paths.wireguard_config()));
     EXPECT_TRUE(fs::exists(paths.wireguard_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_pid()));
     EXPECT_TRUE(fs::exists(paths.xray_pid()));
-    EXPECT_EQ(calls.find("kill "), std::string::npos);
-    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_ks"), std::string::npos);
-    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_v6"), std::string::npos);
-    EXPECT_NE(logs.text().find("info Cleaning up stale VPN state..."), std::string::npos);
-    EXPECT_NE(logs.text().find("info Stale cleanup done"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("kill ")));
+    EXPECT_THAT(calls, ::testing::HasSubstr("nft -f -\ndelete table inet corvale_ks"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("nft -f -\ndelete table inet corvale_v6"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Cleaning up stale VPN state..."));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Stale cleanup done"));
 }
 
 }  // namespace

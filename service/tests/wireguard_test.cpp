@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,9 +61,9 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " +
                            paths.wireguard_config());
     EXPECT_NE(down, std::string::npos) << calls;
-    EXPECT_NE(calls.find("wg show corvale0 latest-handshakes"), std::string::npos);
-    EXPECT_NE(calls.find("table inet corvale_v6 {"), std::string::npos);
-    EXPECT_NE(logs.text().find("info WireGuard tunnel is active"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg show corvale0 latest-handshakes"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("table inet corvale_v6 {"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info WireGuard tunnel is active"));
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
@@ -71,7 +72,7 @@ TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
     EXPECT_EQ(r.error, "WireGuard config contains forbidden directive: 'PostUp'");
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_EQ(h.state(), VpnState::Error);
-    EXPECT_EQ(tools.log().find("wg-quick up"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("wg-quick up")));
 }
 
 TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
@@ -154,7 +155,7 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     ASSERT_TRUE(r.success);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
-    EXPECT_NE(logs.text().find("WireGuard connect cancelled by user"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("WireGuard connect cancelled by user"));
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
 }
