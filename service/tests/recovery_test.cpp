@@ -242,7 +242,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
 }
 
 TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, process::system_tools(), [this] { return now; });
     auto& t = stand_in(h);
     // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
@@ -251,7 +251,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
     supervise(h);
     EXPECT_EQ(t.ups, 0);
     // A first connect that fails is reported, not retried.
-    std::this_thread::sleep_for(timings.rate_limit);
+    now += timings.rate_limit;
     t.outcomes.push_back(UpResult::failed("no handshake"));
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).error, "no handshake");
     EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
