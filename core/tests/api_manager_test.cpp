@@ -97,7 +97,7 @@ TEST_F(ApiManagerTest, TransportFailuresAreClassifiedAsNetworkErrors) {
         ASSERT_FALSE(res) << req->url;
         EXPECT_EQ(res.error().kind, CoreError::Kind::Network);
         EXPECT_TRUE(core::is_network_error(res.error())) << res.error().message;
-        EXPECT_TRUE(res.error().message.find(req->url) != std::string::npos) << res.error().message;
+        EXPECT_THAT(res.error().message, ::testing::HasSubstr(req->url));
     }
 
     struct Case {
