@@ -266,6 +266,8 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
 
 TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     fake_openvpn("touch \"$(dirname \"$2\")/../cancel\"\nexec sleep 30");
+    // Polls enough for a loaded machine to start the stand-in; the cancel ends the wait early.
+    timings.openvpn_polls = 500;
     VpnHandler h(paths, timings, process::system_tools());
     LogCapture logs("corvale_service::vpn_handler");
     auto r = connect(h);
