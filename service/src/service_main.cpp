@@ -110,9 +110,10 @@ asio::awaitable<void> watch_network(SharedHandler& shared, WatchFlag& shutdown,
     } mark{done};
     NetlinkWatch watch(co_await asio::this_coro::executor);
     if (!watch.open())
-        logger->warn("Cannot watch network changes ({}): a new uplink is noticed only when the "
-                     "tunnel stops passing traffic",
-                     watch.error());
+        logger->warn(
+            "Cannot watch network changes ({}): a new uplink is noticed only when the "
+            "tunnel stops passing traffic",
+            watch.error());
     auto stop = shutdown.subscribe([&watch] { watch.close(); });
     bool first = true;
     while (!shutdown.value()) {

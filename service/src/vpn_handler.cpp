@@ -216,11 +216,11 @@ bool VpnHandler::watch_traffic(Clock::time_point now) {
         now - *w.unanswered_since < timings_.silence_limit) {
         return false;
     }
-    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(
-        now - *w.unanswered_since + timings_.liveness_poll);
-    std::string cause = fmt::format(
-        "The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
-        w.unanswered, quiet.count());
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
+                                                                        timings_.liveness_poll);
+    std::string cause =
+        fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
+                    w.unanswered, quiet.count());
     logger->error("VPN error: {}; reconnecting unless it recovers", cause);
     // The tunnel stays up for its grace period: it may come back by itself.
     held_since_ = connected_since_;
@@ -272,8 +272,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
         co_return;
     }
     logger->info("Uplink: default route {}dev {}",
-                 uplink->gateway ? "via " + *uplink->gateway + " " : std::string(),
-                 uplink->device);
+                 uplink->gateway ? "via " + *uplink->gateway + " " : std::string(), uplink->device);
     const auto old_gateway = last_gateway_;
     if (uplink->gateway) last_gateway_ = uplink->gateway;
     if (first) co_return;
@@ -284,7 +283,9 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
 
     if (state_ == VpnState::Connected || held_since_) {
         TunnelDriver& tunnel = driver(*protocol_);
-        if (!tunnel.alive() && co_await tunnel.follow_network()) {
+        bool followed = false;
+        if (!tunnel.alive()) followed = co_await tunnel.follow_network();
+        if (followed) {
             reset_traffic_watch();
             if (was_waiting) {
                 state_ = VpnState::Connected;

@@ -135,8 +135,8 @@ boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
     auto peers = parse_peer_endpoints(text::lossy_utf8(r->out));
     bool moved = !peers.empty();
     for (const auto& peer : peers) {
-        std::vector<std::string> set{"set", ifname, "peer", peer.public_key, "endpoint",
-                                     peer.endpoint};
+        std::vector<std::string> set{"set",           ifname,     "peer",
+                                     peer.public_key, "endpoint", peer.endpoint};
         auto s = process::run("wg", set, process::RunOptions::stderr_only());
         if (!s || !s->success()) {
             logger->warn("Failed to renew the endpoint of peer {}: {}", peer.public_key,

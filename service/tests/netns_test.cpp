@@ -182,14 +182,13 @@ TEST_F(Netns, NetlinkWatchReportsTheNewDefaultRouteOnce) {
     EXPECT_EQ(*changes, 0);  // still settling
     io.run_for(500ms);
     EXPECT_EQ(*changes, 1);
-    EXPECT_EQ(read_default_route(process::system_tools()),
-              (DefaultRoute{"10.77.0.253", "cv0"}));
+    EXPECT_EQ(read_default_route(process::system_tools()), (DefaultRoute{"10.77.0.253", "cv0"}));
     ASSERT_TRUE(sh("ip route del default").success());
     io.run_for(500ms);
     EXPECT_EQ(*changes, 2);
     EXPECT_EQ(read_default_route(process::system_tools()), std::nullopt);
-    ASSERT_TRUE(sh("ip route add default via 10.77.0.254 && ip addr del 10.77.0.5/24 dev cv0")
-                    .success());
+    ASSERT_TRUE(
+        sh("ip route add default via 10.77.0.254 && ip addr del 10.77.0.5/24 dev cv0").success());
     watch.close();
     io.run_for(200ms);
 }

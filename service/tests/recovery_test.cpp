@@ -378,12 +378,11 @@ TEST(Uplink, DefaultRouteAndPeerEndpointsAreReadStrictly) {
     for (const auto& c : cases) EXPECT_EQ(parse_default_route(c.output), c.route) << c.output;
 
     const std::string key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-    EXPECT_EQ(parse_peer_endpoints(key + "\t203.0.113.5:51820\n" + key + "\t(none)\n" + key +
-                                   "\t[2001:db8::1]:51820\n-" + key.substr(1) +
-                                   "\t203.0.113.5:1\nshort\t203.0.113.5:1\n" + key +
-                                   "\t--help\n"),
-              (std::vector<PeerEndpoint>{{key, "203.0.113.5:51820"},
-                                         {key, "[2001:db8::1]:51820"}}));
+    EXPECT_EQ(
+        parse_peer_endpoints(key + "\t203.0.113.5:51820\n" + key + "\t(none)\n" + key +
+                             "\t[2001:db8::1]:51820\n-" + key.substr(1) +
+                             "\t203.0.113.5:1\nshort\t203.0.113.5:1\n" + key + "\t--help\n"),
+        (std::vector<PeerEndpoint>{{key, "203.0.113.5:51820"}, {key, "[2001:db8::1]:51820"}}));
 }
 
 class NetworkChange : public Recovery {
@@ -406,7 +405,12 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
     VpnHandler h(paths, timings);
     auto& t = connected(h);
     auto since = h.get_status().status->connected_since;
-    const DefaultRoute wifi{"192.168.2.1", "wlan0"}, lte{"10.20.0.1", "wwan0"};
+    const DefaultRoute eth{"192.168.1.1", "eth0"}, wifi{"192.168.2.1", "wlan0"},
+        lte{"10.20.0.1", "wwan0"};
+    const std::string changed = "The network changed: reconnecting over the new uplink";
+    const std::string waiting(kWaitingForNetwork);
+    const std::string gone = "WireGuard tunnel went down: interface corvale0 is gone";
+    const auto C = VpnState::Connected, R = VpnState::Reconnecting;
     // Each row: the uplink the kernel reports (nothing: no default route), whether the tunnel
     // can follow it by itself, whether it died meanwhile; then what the status says, how many
     // times the tunnel was rebuilt and asked to follow, where the bypass route goes.
@@ -421,23 +425,18 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
         const char* bypass_gateway;
     } steps[] = {
         // the same uplink again (a message about something else): nothing happens
-        {DefaultRoute{"192.168.1.1", "eth0"}, true, {}, VpnState::Connected, {}, {}, 0, 0,
-         "192.168.1.1"},
+        {eth, true, {}, C, {}, {}, 0, 0, "192.168.1.1"},
         // WireGuard follows a new gateway without a rebuild
-        {wifi, true, {}, VpnState::Connected, {}, {}, 0, 1, "192.168.2.1"},
+        {wifi, true, {}, C, {}, {}, 0, 1, "192.168.2.1"},
         // a tunnel whose path went the old way is rebuilt at once
-        {lte, false, {}, VpnState::Reconnecting,
-         "The network changed: reconnecting over the new uplink", 1u, 0, 2, "10.20.0.1"},
+        {lte, false, {}, R, changed, 1u, 0, 2, "10.20.0.1"},
         // no uplink: protection holds, no attempt is made however long it lasts
-        {std::nullopt, true, {}, VpnState::Reconnecting, std::string(kWaitingForNetwork), {}, 0,
-         2, "10.20.0.1"},
+        {std::nullopt, true, {}, R, waiting, {}, 0, 2, "10.20.0.1"},
         // it comes back and the tunnel follows it
-        {wifi, true, {}, VpnState::Connected, {}, {}, 0, 3, "192.168.2.1"},
+        {wifi, true, {}, C, {}, {}, 0, 3, "192.168.2.1"},
         // gone again, and the tunnel dies meanwhile: rebuilt once a network is back
-        {std::nullopt, true, "WireGuard tunnel went down: interface corvale0 is gone",
-         VpnState::Reconnecting, std::string(kWaitingForNetwork), {}, 0, 3, "192.168.2.1"},
-        {lte, true, {}, VpnState::Reconnecting,
-         "The network changed: reconnecting over the new uplink", 1u, 0, 3, "10.20.0.1"},
+        {std::nullopt, true, gone, R, waiting, {}, 0, 3, "192.168.2.1"},
+        {lte, true, {}, R, changed, 1u, 0, 3, "10.20.0.1"},
     };
     int ups = t.ups;
     for (const auto& s : steps) {
@@ -451,7 +450,8 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
         EXPECT_EQ(status->reconnect_attempt, s.attempt);
         EXPECT_EQ(t.ups - ups, s.ups);
         EXPECT_EQ(t.follows, s.follows);
-        EXPECT_EQ(h.intent().bypass, (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
+        EXPECT_EQ(h.intent().bypass,
+                  (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
         EXPECT_EQ(h.routes().entries(),
                   (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
         // A tunnel that followed was never down: it keeps its time.
@@ -517,9 +517,13 @@ TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
         {"few unanswered", {{5, 5}, {5, 6}, {5, 7}, {5, 7}, {5, 7}, {5, 7}, {5, 7}}, "CCCCCCC", 0},
         // answered just in time
         {"slow answer", {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {6, 40}, {6, 50}}, "CCCCCC", 0},
-        {"silent", {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {5, 50}, {5, 60}, {7, 70}},
-         "CCCCRRCC", 1},
-        {"comes back", {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {9, 50}, {9, 50}}, "CCCCRCC",
+        {"silent",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {5, 50}, {5, 60}, {7, 70}},
+         "CCCCRRCC",
+         1},
+        {"comes back",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {9, 50}, {9, 50}},
+         "CCCCRCC",
          0},
     };
     for (const auto& c : cases) {

@@ -176,6 +176,8 @@ class UplinkChange(unittest.TestCase):
                 print(f"\nWireGuard ({name}) passes traffic {took:.2f}s after the uplink moved", flush=True)
                 self.assertLess(took, 5)
                 self.assert_never_connected_while_silent(samples)
+                # Moved as the route changed, not found later by the silence watch.
+                self.assertNotIn("reconnecting", {state for _, state, _, _ in samples})
                 time.sleep(0.5)
                 leaks.stop()
                 self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
