@@ -255,6 +255,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
                                                   const ClockFn& now) {
     const bool first = !uplink_;
     if (!first && *uplink_ == uplink) co_return;
+    const bool had_uplink = !first && uplink_->has_value();
     uplink_ = uplink;
     const bool tunnel_wanted = intent_.connected() && protocol_ && !attempt_running_ &&
                                (state_ == VpnState::Connected || state_ == VpnState::Reconnecting);
@@ -294,6 +295,8 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
             }
             co_return;
         }
+        // A default route where there was none: the tunnel's path went no old way.
+        if (!had_uplink && !was_waiting) co_return;
         // Its path to the server went the old way (OpenVPN's route, the proxy's host route).
         begin_reconnecting(now(), "The network changed: reconnecting over the new uplink");
         co_return;

@@ -500,6 +500,17 @@ TEST_F(NetworkChange, NoUplinkAtStartHoldsTheRestoredTunnelUntilOneAppears) {
     EXPECT_EQ(h.state(), VpnState::Connected);
 }
 
+TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    t.roams = false;
+    uplink(h, std::nullopt);  // a server on the local network needs no gateway
+    send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    uplink(h, DefaultRoute{"192.168.1.1", "eth0"});
+    EXPECT_EQ(h.state(), VpnState::Connected);
+    EXPECT_EQ(t.ups, 1);
+}
+
 TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
     timings.liveness_poll = 1000ms;
     timings.silence_limit = 3000ms;
