@@ -260,8 +260,10 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
     const bool tunnel_wanted = intent_.connected() && protocol_ && !attempt_running_ &&
                                (state_ == VpnState::Connected || state_ == VpnState::Reconnecting);
     if (!uplink) {
+        // Without one from the start, the server may well sit on a local network: only losing
+        // the uplink means waiting for another.
+        if (!had_uplink || !tunnel_wanted) co_return;
         logger->warn("No default route: waiting for a network");
-        if (!tunnel_wanted) co_return;
         // Nothing to reconnect over: protection holds, attempts wait for an uplink.
         if (state_ == VpnState::Connected) held_since_ = connected_since_;
         state_ = VpnState::Reconnecting;

@@ -479,7 +479,7 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
     EXPECT_EQ(h.state(), VpnState::Disconnected);
 }
 
-TEST_F(NetworkChange, NoUplinkAtStartHoldsTheRestoredTunnelUntilOneAppears) {
+TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
     {
         VpnHandler before(paths, timings);
         connected(before);
@@ -487,16 +487,19 @@ TEST_F(NetworkChange, NoUplinkAtStartHoldsTheRestoredTunnelUntilOneAppears) {
     }
     VpnHandler h(paths, timings);
     auto& t = stand_in(h);
+    t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     run_sync(h.start_up([this] { return now; }));
+    // No default route from the start is no reason to wait: the server may be on the LAN.
     uplink(h, std::nullopt);
     supervise(h);
-    EXPECT_EQ(t.ups, 0);
-    EXPECT_EQ(h.get_status().status->error_message, std::string(kWaitingForNetwork));
+    EXPECT_EQ(t.ups, 1);
+    EXPECT_EQ(h.get_status().status->reconnect_attempt, 2u);
     EXPECT_TRUE(h.kill_switch().enabled());
+    // A network appears: the next attempt is due now, not after its pause.
     uplink(h, DefaultRoute{"192.168.1.1", "eth0"});
     EXPECT_EQ(h.get_status().status->reconnect_attempt, 1u);
     supervise(h);
-    EXPECT_EQ(t.ups, 1);
+    EXPECT_EQ(t.ups, 2);
     EXPECT_EQ(h.state(), VpnState::Connected);
 }
 
