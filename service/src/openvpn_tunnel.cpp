@@ -210,6 +210,10 @@ asio::awaitable<void> OpenVpnTunnel::clean_stale() {
     co_return;
 }
 
+std::optional<PacketCounts> OpenVpnTunnel::packets() {
+    return read_packet_counts(ctx_.paths.net_class_dir, names::kTunInterface);
+}
+
 boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up(const ipc::ServiceCommand& request) {
     const auto* c = std::get_if<ipc::cmd::ConnectOpenVpn>(&request);
     if (!c) co_return UpResult::failed("not an OpenVPN request");

@@ -45,6 +45,7 @@ class OpenVpnTunnel : public TunnelDriver {
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
+    std::optional<PacketCounts> packets() override;
 };
 
 }  // namespace corvale::service

@@ -88,6 +88,14 @@ struct ServiceTimings {
         std::chrono::milliseconds(8000), std::chrono::milliseconds(16000),
         std::chrono::milliseconds(30000)};
     double reconnect_jitter = 0.2;
+    // How long the kernel's link, address and route messages must pause before the uplink is
+    // looked at: a new network arrives as a burst of them.
+    std::chrono::milliseconds network_settle{300};
+    // Packets sent into a tunnel with nothing coming back for this long: the tunnel passes
+    // nothing, whatever its interface says. Checked every liveness_poll.
+    std::chrono::milliseconds silence_limit{3000};
+    // Then it has this long to come back by itself before it is rebuilt.
+    std::chrono::milliseconds silence_grace{2000};
 };
 
 }  // namespace corvale::service

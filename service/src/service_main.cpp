@@ -32,6 +32,7 @@
 #include "service/src/access.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
+#include "service/src/netlink_watch.hpp"
 #include "service/src/socket_server.hpp"
 #include "service/src/vpn_handler.hpp"
 
@@ -99,6 +100,32 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
     }
 }
 
+// Follows the uplink: a new default route, or none, as the kernel reports link, address and
+// route changes. The first look is at start, before any change.
+asio::awaitable<void> watch_network(SharedHandler& shared, WatchFlag& shutdown,
+                                    std::chrono::milliseconds settle, bool& done) {
+    struct Done {
+        bool& flag;
+        ~Done() { flag = true; }
+    } mark{done};
+    NetlinkWatch watch(co_await asio::this_coro::executor);
+    if (!watch.open())
+        logger->warn(
+            "Cannot watch network changes ({}): a new uplink is noticed only when the "
+            "tunnel stops passing traffic",
+            watch.error());
+    auto stop = shutdown.subscribe([&watch] { watch.close(); });
+    bool first = true;
+    while (!shutdown.value()) {
+        if (!std::exchange(first, false) && !co_await watch.changed(settle)) break;
+        if (shutdown.value()) break;
+        // A reconnection attempt may hold the lock for a while; the uplink is read once it ends.
+        auto guard = co_await shared.mutex.lock();
+        if (shutdown.value()) break;
+        co_await shared.handler.network_changed(read_default_route(process::system_tools()));
+    }
+}
+
 // Once at start, since a hand-installed daemon is open to every local user until the group exists
 // (each request looks it up again, so making it takes effect without a restart).
 void report_control_group() {
@@ -131,6 +158,10 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     asio::co_spawn(executor, signal_task(signals, shutdown, restart), asio::detached);
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
+    bool network_watch_done = false;
+    asio::co_spawn(executor,
+                   watch_network(*shared, shutdown, timings.network_settle, network_watch_done),
+                   asio::detached);
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run(*shared, shutdown);
@@ -144,6 +175,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
             co_await shared->handler.stop();
         }
     }
+    // The network watch may be queued on the lock: it must see the stop before all this goes.
+    while (!network_watch_done) co_await sleep_for(std::chrono::milliseconds(5));
     boost::system::error_code ec;
     signals.cancel(ec);
     logger->info("Service stopped cleanly");

@@ -31,6 +31,15 @@ std::optional<std::uint64_t> read_counter_file(const std::string& path) {
 
 }  // namespace
 
+std::optional<PacketCounts> read_packet_counts(const std::string& net_class_dir,
+                                               std::string_view ifname) {
+    const std::string dir = net_class_dir + "/" + std::string(ifname) + "/statistics/";
+    auto rx = read_counter_file(dir + "rx_packets");
+    auto tx = read_counter_file(dir + "tx_packets");
+    if (!rx || !tx) return std::nullopt;
+    return PacketCounts{*rx, *tx};
+}
+
 TrafficCounters read_traffic(ipc::VpnState state, std::optional<ipc::VpnProtocol> protocol,
                              const std::string& net_class_dir) {
     if (state != ipc::VpnState::Connected || !protocol) return {};

@@ -13,6 +13,7 @@
 #include "service/src/paths.hpp"
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
+#include "service/src/traffic.hpp"
 
 namespace corvale::service {
 
@@ -52,6 +53,11 @@ class TunnelDriver {
     virtual std::optional<std::string> alive() = 0;
     // Clears what a daemon killed with this tunnel up left behind.
     virtual boost::asio::awaitable<void> clean_stale() = 0;
+    // The packets through the tunnel's interface, when it has one to count.
+    virtual std::optional<PacketCounts> packets() { return std::nullopt; }
+    // The uplink changed under the running tunnel: true when the tunnel moved onto the new path
+    // itself, false when it must be rebuilt (its route to the server went the old way).
+    virtual boost::asio::awaitable<bool> follow_network() { co_return false; }
 
   protected:
     DriverContext ctx_;

@@ -174,8 +174,142 @@ void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& ca
     logger->error("VPN error: {}; reconnecting", cause);
     state_ = VpnState::Reconnecting;
     connected_since_.reset();
+    held_since_.reset();
+    reset_traffic_watch();
     error_message_ = sanitize_error(cause);
     reconnector_.start(now, cause);
+}
+
+void VpnHandler::reset_traffic_watch() {
+    traffic_ = {};
+}
+
+namespace {
+
+// Fewer unanswered packets than this are a lookup or two to a dead host, not a dead tunnel.
+constexpr std::uint64_t kSilentPackets = 3;
+
+}  // namespace
+
+bool VpnHandler::watch_traffic(Clock::time_point now) {
+    auto counts = driver(*protocol_).packets();
+    if (!counts) return false;
+    auto& w = traffic_;
+    const auto last = std::exchange(w.last, counts);
+    if (!last) return false;  // the first look only sets the baseline
+    if (counts->rx != last->rx || counts->tx < last->tx) {
+        w.unanswered_since.reset();
+        w.unanswered = 0;
+        if (state_ == VpnState::Reconnecting && held_since_) {
+            logger->info("Traffic passes through the tunnel again");
+            state_ = VpnState::Connected;
+            connected_since_ = std::exchange(held_since_, std::nullopt);
+            error_message_.reset();
+            reconnector_.stop();
+        }
+        return false;
+    }
+    // Only a tunnel that is being used and answers nothing is silent; an idle one is not.
+    const std::uint64_t sent = counts->tx - last->tx;
+    if (sent == 0) return false;
+    if (!w.unanswered_since) w.unanswered_since = now;
+    w.unanswered += sent;
+    if (state_ != VpnState::Connected || w.unanswered < kSilentPackets ||
+        now - *w.unanswered_since < timings_.silence_limit) {
+        return false;
+    }
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
+                                                                        timings_.liveness_poll);
+    std::string cause =
+        fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
+                    w.unanswered, quiet.count());
+    logger->error("VPN error: {}; reconnecting unless it recovers", cause);
+    // The tunnel stays up for its grace period: it may come back by itself.
+    held_since_ = connected_since_;
+    state_ = VpnState::Reconnecting;
+    connected_since_.reset();
+    error_message_ = cause;
+    reconnector_.start(now + timings_.silence_grace, cause);
+    return true;
+}
+
+void VpnHandler::repoint_bypass_routes(const std::string& from, const std::string& to) {
+    std::vector<std::string> moved;
+    for (const auto& route : routes_.entries()) {
+        if (route.gateway == from) moved.push_back(route.ip);
+    }
+    for (const auto& ip : moved) {
+        if (auto r = routes_.add_bypass_route(ip, to); !r) {
+            logger->warn("Failed to move the bypass route for {} to {}: {}", ip, to, r.error());
+        }
+    }
+    bool changed = false;
+    for (auto& b : intent_.bypass) {
+        if (b.gateway == from) {
+            b.gateway = to;
+            changed = true;
+        }
+    }
+    if (changed) persist_intent();
+}
+
+asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> uplink,
+                                                  const ClockFn& now) {
+    const bool first = !uplink_;
+    if (!first && *uplink_ == uplink) co_return;
+    const bool had_uplink = !first && uplink_->has_value();
+    uplink_ = uplink;
+    const bool tunnel_wanted = intent_.connected() && protocol_ && !attempt_running_ &&
+                               (state_ == VpnState::Connected || state_ == VpnState::Reconnecting);
+    if (!uplink) {
+        // Without one from the start, the server may well sit on a local network: only losing
+        // the uplink means waiting for another.
+        if (!had_uplink || !tunnel_wanted) co_return;
+        logger->warn("No default route: waiting for a network");
+        // Nothing to reconnect over: protection holds, attempts wait for an uplink.
+        if (state_ == VpnState::Connected) held_since_ = connected_since_;
+        state_ = VpnState::Reconnecting;
+        connected_since_.reset();
+        error_message_ = std::string(kWaitingForNetwork);
+        reconnector_.stop();
+        reset_traffic_watch();
+        waiting_for_network_ = true;
+        co_return;
+    }
+    logger->info("Uplink: default route {}dev {}",
+                 uplink->gateway ? "via " + *uplink->gateway + " " : std::string(), uplink->device);
+    const auto old_gateway = last_gateway_;
+    if (uplink->gateway) last_gateway_ = uplink->gateway;
+    if (first) co_return;
+    if (old_gateway && uplink->gateway && *old_gateway != *uplink->gateway)
+        repoint_bypass_routes(*old_gateway, *uplink->gateway);
+    const bool was_waiting = std::exchange(waiting_for_network_, false);
+    if (!tunnel_wanted) co_return;
+
+    if (state_ == VpnState::Connected || held_since_) {
+        TunnelDriver& tunnel = driver(*protocol_);
+        bool followed = false;
+        if (!tunnel.alive()) followed = co_await tunnel.follow_network();
+        if (followed) {
+            reset_traffic_watch();
+            if (was_waiting) {
+                state_ = VpnState::Connected;
+                connected_since_ = std::exchange(held_since_, std::nullopt);
+                error_message_.reset();
+            }
+            co_return;
+        }
+        // A default route where there was none: the tunnel's path went no old way.
+        if (!had_uplink && !was_waiting) co_return;
+        // Its path to the server went the old way (OpenVPN's route, the proxy's host route).
+        begin_reconnecting(now(), "The network changed: reconnecting over the new uplink");
+        co_return;
+    }
+    // Already rebuilding: the new uplink is tried at once, not after the pause.
+    const std::string cause =
+        was_waiting ? std::string("The network is back: reconnecting") : reconnector_.cause();
+    error_message_ = sanitize_error(cause);
+    reconnector_.start(now(), cause);
 }
 
 void VpnHandler::persist_intent() {
@@ -191,12 +325,21 @@ void VpnHandler::remember_bypass(const std::string& ip, const std::string& gatew
 
 asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
     if (attempt_running_ || stopping_) co_return;
-    if (state_ == VpnState::Connected && protocol_ && intent_.connected()) {
-        if (auto gone = driver(*protocol_).alive()) begin_reconnecting(now(), *gone);
+    // A silent tunnel is still watched through its grace period: it may come back by itself.
+    const bool held = state_ == VpnState::Reconnecting && held_since_ && !waiting_for_network_;
+    if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
+        TunnelDriver& tunnel = driver(*protocol_);
+        if (auto gone = tunnel.alive()) {
+            begin_reconnecting(now(), *gone);
+        } else if (watch_traffic(now())) {
+            // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
+            (void)co_await tunnel.follow_network();
+        }
     } else {
         check_tunnel();
     }
-    if (state_ != VpnState::Reconnecting || !reconnector_.due(now())) co_return;
+    if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
+        co_return;
     co_await attempt(now);
 }
 
@@ -205,6 +348,8 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
     logger->info("Reconnecting (attempt {})...", reconnector_.attempt());
     cancel_flag_->store(false);
     attempt_running_ = true;
+    held_since_.reset();
+    reset_traffic_watch();
     // The kill switch and the IPv6 guard stay as they are: only the tunnel is redone.
     co_await tunnel.down();
     UpResult result = co_await tunnel.bring_up(*intent_.connect);
@@ -334,7 +479,9 @@ ServiceResponse VpnHandler::get_status() {
     auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
     status.bytes_in = counters.bytes_in;
     status.bytes_out = counters.bytes_out;
-    if (state_ == VpnState::Reconnecting) status.reconnect_attempt = reconnector_.attempt();
+    // While waiting for a network no attempt is made, so none is counted.
+    if (state_ == VpnState::Reconnecting && reconnector_.active())
+        status.reconnect_attempt = reconnector_.attempt();
     if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
     return ServiceResponse::with_status(std::move(status));
 }
@@ -366,6 +513,7 @@ void VpnHandler::begin_connecting(VpnProtocol protocol) {
 
 ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     state_ = VpnState::Connected;
+    reset_traffic_watch();
     connected_since_ = now_rfc3339();
     if (auto r = ipv6_guard_.enable(); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
@@ -416,6 +564,9 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
 boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     cancel_flag_->store(true);
     reconnector_.stop();
+    waiting_for_network_ = false;
+    held_since_.reset();
+    reset_traffic_watch();
     state_ = VpnState::Disconnecting;
     endpoint_port_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);

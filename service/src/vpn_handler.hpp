@@ -19,6 +19,7 @@
 #include "service/src/intent.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
+#include "service/src/netlink_watch.hpp"
 #include "service/src/openvpn_tunnel.hpp"
 #include "service/src/paths.hpp"
 #include "service/src/proxy_tunnel.hpp"
@@ -29,6 +30,9 @@
 #include "service/src/wireguard_tunnel.hpp"
 
 namespace corvale::service {
+
+// The cause shown while there is no uplink to reconnect over.
+inline constexpr std::string_view kWaitingForNetwork = "Waiting for a network";
 
 // Replaces Windows drive-letter paths ("C:\...") up to the next blank with "<path>".
 std::string sanitize_error(std::string_view text);
@@ -64,6 +68,12 @@ class VpnHandler {
     boost::asio::awaitable<void> start_up(const ClockFn& now = Clock::now);
     // One watchdog step: notices a lost tunnel and runs a reconnection attempt that is due.
     boost::asio::awaitable<void> supervise(const ClockFn& now = Clock::now);
+    // The uplink as it is now, after a change or at start; nothing when there is no default
+    // route. A new gateway takes the bypass routes along and moves or rebuilds the tunnel; no
+    // uplink at all holds the tunnel's protection and pauses the attempts until one appears.
+    boost::asio::awaitable<void> network_changed(std::optional<DefaultRoute> uplink,
+                                                 const ClockFn& now = Clock::now);
+    bool waiting_for_network() const { return waiting_for_network_; }
     // For a restart: the tunnel goes down, protection and the saved intent stay for the next run.
     boost::asio::awaitable<void> stop_for_restart();
     // For a stop: everything goes down and the user's intent becomes "disconnected".
@@ -118,6 +128,10 @@ class VpnHandler {
     void persist_intent();
     void remember_bypass(const std::string& ip, const std::string& gateway);
     void begin_reconnecting(Clock::time_point now, const std::string& cause);
+    // One look at the tunnel's counters; true when it has just been found passing nothing.
+    bool watch_traffic(Clock::time_point now);
+    void reset_traffic_watch();
+    void repoint_bypass_routes(const std::string& from, const std::string& to);
     boost::asio::awaitable<void> attempt(const ClockFn& now);
     boost::asio::awaitable<void> clean_tunnels();
     boost::asio::awaitable<void> block(const std::string& reason);
@@ -147,6 +161,20 @@ class VpnHandler {
     Reconnector reconnector_;
     bool attempt_running_ = false;
     bool stopping_ = false;
+
+    // The uplink last seen; unknown until the first look.
+    std::optional<std::optional<DefaultRoute>> uplink_;
+    std::optional<std::string> last_gateway_;  // survives a spell without any uplink
+    bool waiting_for_network_ = false;
+    // Packets sent with nothing coming back since `unanswered_since`.
+    struct TrafficWatch {
+        std::optional<PacketCounts> last;
+        std::optional<Clock::time_point> unanswered_since;
+        std::uint64_t unanswered = 0;
+    } traffic_;
+    // While `reconnecting` with the tunnel itself still in place (silent, or no uplink): when it
+    // was connected, for when it comes back without a rebuild.
+    std::optional<std::string> held_since_;
 };
 
 }  // namespace corvale::service

@@ -1,5 +1,6 @@
 #include "service/src/wireguard_tunnel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/log.hpp"
@@ -44,6 +45,28 @@ bool has_handshake(std::string_view output) {
         return !up;
     });
     return up;
+}
+
+std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view output) {
+    std::vector<PeerEndpoint> peers;
+    auto key_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    };
+    // An IPv4 or bracketed IPv6 address and a port, nothing that could read as an option.
+    auto endpoint_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '.' || c == ':' || c == '[' || c == ']';
+    };
+    text::for_each_line(output, [&](std::string_view line) {
+        auto f = text::words(line);
+        if (f.size() == 2 && f[0].size() == 44 && std::ranges::all_of(f[0], key_char) &&
+            !f[1].empty() && std::ranges::all_of(f[1], endpoint_char) && f[1].find(':') != 0) {
+            peers.push_back({std::string(f[0]), std::string(f[1])});
+        }
+        return true;
+    });
+    return peers;
 }
 
 boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) {
@@ -98,6 +121,31 @@ std::optional<std::string> WireGuardTunnel::alive() {
         return std::nullopt;
     }
     return "WireGuard tunnel went down: interface corvale0 is gone";
+}
+
+std::optional<PacketCounts> WireGuardTunnel::packets() {
+    return read_packet_counts(ctx_.paths.net_class_dir, names::kWireGuardInterface);
+}
+
+boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
+    const std::string ifname(names::kWireGuardInterface);
+    std::vector<std::string> show{"show", ifname, "endpoints"};
+    auto r = process::run("wg", show, process::RunOptions::stdout_only());
+    if (!r || !r->success()) co_return false;
+    auto peers = parse_peer_endpoints(text::lossy_utf8(r->out));
+    bool moved = !peers.empty();
+    for (const auto& peer : peers) {
+        std::vector<std::string> set{"set",           ifname,     "peer",
+                                     peer.public_key, "endpoint", peer.endpoint};
+        auto s = process::run("wg", set, process::RunOptions::stderr_only());
+        if (!s || !s->success()) {
+            logger->warn("Failed to renew the endpoint of peer {}: {}", peer.public_key,
+                         s ? text::output_text(s->err) : s.error().message);
+            moved = false;
+        }
+    }
+    if (moved) logger->info("WireGuard peers renewed on the new uplink");
+    co_return moved;
 }
 
 boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {

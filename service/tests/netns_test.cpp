@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "common/process.hpp"
 #include "service/src/ipv6_guard_linux.hpp"
 #include "service/src/kill_switch_linux.hpp"
+#include "service/src/netlink_watch.hpp"
 #include "service/src/route_manager.hpp"
 
 namespace corvale::service {
@@ -170,6 +175,39 @@ TEST_F(Netns, BypassRoutesThroughTheGateway) {
     EXPECT_EQ(sh("ip route show 203.0.113.9").out, "");
     routes.clear_bypass_routes();
     EXPECT_EQ(sh("ip route show 203.0.113.11").out, "");
+}
+
+// The uplink moving is seen once it settles, as one change; a quiet kernel reports nothing.
+TEST_F(Netns, NetlinkWatchReportsTheNewDefaultRouteOnce) {
+    using namespace std::chrono_literals;
+    boost::asio::io_context io;
+    NetlinkWatch watch(io.get_executor());
+    ASSERT_TRUE(watch.open()) << watch.error();
+    auto changes = std::make_shared<int>(0);
+    boost::asio::co_spawn(
+        io,
+        [&watch, changes]() -> boost::asio::awaitable<void> {
+            while (co_await watch.changed(100ms)) ++*changes;
+        },
+        boost::asio::detached);
+    io.run_for(300ms);
+    EXPECT_EQ(*changes, 0);
+    // A burst of messages: a second address, then the default route moves onto it.
+    ASSERT_TRUE(sh("ip addr add 10.77.0.5/24 dev cv0 && ip route replace default via 10.77.0.253")
+                    .success());
+    io.run_for(50ms);
+    EXPECT_EQ(*changes, 0);  // still settling
+    io.run_for(500ms);
+    EXPECT_EQ(*changes, 1);
+    EXPECT_EQ(read_default_route(process::system_tools()), (DefaultRoute{"10.77.0.253", "cv0"}));
+    ASSERT_TRUE(sh("ip route del default").success());
+    io.run_for(500ms);
+    EXPECT_EQ(*changes, 2);
+    EXPECT_EQ(read_default_route(process::system_tools()), std::nullopt);
+    ASSERT_TRUE(
+        sh("ip route add default via 10.77.0.254 && ip addr del 10.77.0.5/24 dev cv0").success());
+    watch.close();
+    io.run_for(200ms);
 }
 
 }  // namespace

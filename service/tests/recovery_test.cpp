@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "service/src/intent.hpp"
+#include "service/src/netlink_watch.hpp"
 #include "service/src/reconnect.hpp"
 #include "service/src/vpn_handler.hpp"
+#include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -129,11 +131,19 @@ class StandInTunnel : public TunnelDriver {
     }
     std::optional<std::string> alive() override { return dead; }
     boost::asio::awaitable<void> clean_stale() override { co_return; }
+    std::optional<PacketCounts> packets() override { return counts; }
+    boost::asio::awaitable<bool> follow_network() override {
+        ++follows;
+        co_return roams;
+    }
 
     std::deque<UpResult> outcomes;
     std::optional<std::string> dead;
+    std::optional<PacketCounts> counts;
+    bool roams = true;
     int ups = 0;
     int downs = 0;
+    int follows = 0;
 };
 
 class Recovery : public ::testing::Test {
@@ -143,6 +153,9 @@ class Recovery : public ::testing::Test {
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     void supervise(VpnHandler& h) {
         run_sync(h.supervise([this] { return now; }));
+    }
+    void uplink(VpnHandler& h, std::optional<DefaultRoute> route) {
+        run_sync(h.network_changed(std::move(route), [this] { return now; }));
     }
     StandInTunnel& stand_in(VpnHandler& h) {
         tunnel = std::make_unique<StandInTunnel>(DriverContext{paths, timings, h.children(),
@@ -348,6 +361,210 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
         send(h, cmd::Disconnect{});
         EXPECT_FALSE(h.kill_switch().enabled());
         EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected()) << c.name;
+    }
+}
+
+TEST(Uplink, DefaultRouteAndPeerEndpointsAreReadStrictly) {
+    struct Case {
+        const char* output;
+        std::optional<DefaultRoute> route;
+    } cases[] = {
+        {"", std::nullopt},
+        {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\ndefault via 10.0.0.1 dev wlan0\n",
+         DefaultRoute{"192.168.1.1", "eth0"}},
+        {"default dev ppp0 scope link\n", DefaultRoute{std::nullopt, "ppp0"}},
+        {"unreachable default metric 4278198272\n", std::nullopt},
+        {"10.0.0.0/8 via 10.1.1.1 dev eth0\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_default_route(c.output), c.route) << c.output;
+
+    const std::string key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+    EXPECT_EQ(
+        parse_peer_endpoints(key + "\t203.0.113.5:51820\n" + key + "\t(none)\n" + key +
+                             "\t[2001:db8::1]:51820\n-" + key.substr(1) +
+                             "\t203.0.113.5:1\nshort\t203.0.113.5:1\n" + key + "\t--help\n"),
+        (std::vector<PeerEndpoint>{{key, "203.0.113.5:51820"}, {key, "[2001:db8::1]:51820"}}));
+}
+
+class NetworkChange : public Recovery {
+  protected:
+    // A WireGuard stand-in connected with the kill switch and a bypass route via 192.168.1.1.
+    StandInTunnel& connected(VpnHandler& h) {
+        auto& t = stand_in(h);
+        EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
+                  VpnState::Connected);
+        EXPECT_TRUE(
+            send(h, cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {}, false}).success);
+        EXPECT_TRUE(send(h, cmd::AddBypassRoute{"198.51.100.7", "192.168.1.1"}).success);
+        uplink(h, DefaultRoute{"192.168.1.1", "eth0"});  // the first look only records it
+        tools.clear_log();
+        return t;
+    }
+};
+
+TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
+    VpnHandler h(paths, timings);
+    auto& t = connected(h);
+    auto since = h.get_status().status->connected_since;
+    const DefaultRoute eth{"192.168.1.1", "eth0"}, wifi{"192.168.2.1", "wlan0"},
+        lte{"10.20.0.1", "wwan0"};
+    const std::string changed = "The network changed: reconnecting over the new uplink";
+    const std::string waiting(kWaitingForNetwork);
+    const std::string gone = "WireGuard tunnel went down: interface corvale0 is gone";
+    const auto C = VpnState::Connected, R = VpnState::Reconnecting;
+    // Each row: the uplink the kernel reports (nothing: no default route), whether the tunnel
+    // can follow it by itself, whether it died meanwhile; then what the status says, how many
+    // times the tunnel was rebuilt and asked to follow, where the bypass route goes.
+    struct Step {
+        std::optional<DefaultRoute> uplink;
+        bool roams;
+        std::optional<std::string> dead;
+        VpnState state;
+        std::optional<std::string> error;
+        std::optional<std::uint32_t> attempt;
+        int ups, follows;
+        const char* bypass_gateway;
+    } steps[] = {
+        // the same uplink again (a message about something else): nothing happens
+        {eth, true, {}, C, {}, {}, 0, 0, "192.168.1.1"},
+        // WireGuard follows a new gateway without a rebuild
+        {wifi, true, {}, C, {}, {}, 0, 1, "192.168.2.1"},
+        // a tunnel whose path went the old way is rebuilt at once
+        {lte, false, {}, R, changed, 1u, 0, 2, "10.20.0.1"},
+        // no uplink: protection holds, no attempt is made however long it lasts
+        {std::nullopt, true, {}, R, waiting, {}, 0, 2, "10.20.0.1"},
+        // it comes back and the tunnel follows it
+        {wifi, true, {}, C, {}, {}, 0, 3, "192.168.2.1"},
+        // gone again, and the tunnel dies meanwhile: rebuilt once a network is back
+        {std::nullopt, true, gone, R, waiting, {}, 0, 3, "192.168.2.1"},
+        {lte, true, {}, R, changed, 1u, 0, 3, "10.20.0.1"},
+    };
+    int ups = t.ups;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.uplink ? s.uplink->device : "none");
+        t.roams = s.roams;
+        if (s.dead) t.dead = s.dead;
+        uplink(h, s.uplink);
+        auto status = h.get_status().status;
+        EXPECT_EQ(status->state, s.state);
+        EXPECT_EQ(status->error_message, s.error);
+        EXPECT_EQ(status->reconnect_attempt, s.attempt);
+        EXPECT_EQ(t.ups - ups, s.ups);
+        EXPECT_EQ(t.follows, s.follows);
+        EXPECT_EQ(h.intent().bypass,
+                  (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
+        EXPECT_EQ(h.routes().entries(),
+                  (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
+        // A tunnel that followed was never down: it keeps its time.
+        if (s.state == VpnState::Connected) EXPECT_EQ(status->connected_since, since);
+        // The watchdog then: a due attempt runs, except while there is no network.
+        now += 1h;
+        supervise(h);
+        EXPECT_EQ(t.ups - ups, s.uplink ? (s.state == VpnState::Reconnecting ? 1 : 0) : 0);
+        if (!s.uplink) EXPECT_EQ(h.state(), VpnState::Reconnecting);
+        ups = t.ups;
+        if (h.state() == VpnState::Connected) since = h.get_status().status->connected_since;
+    }
+    EXPECT_EQ(h.state(), VpnState::Connected);
+    EXPECT_NE(tools.log().find("ip route replace 198.51.100.7/32 via 192.168.2.1"),
+              std::string::npos);
+    EXPECT_TRUE(h.kill_switch().enabled());
+    EXPECT_FALSE(kill_switch_gap());
+    EXPECT_EQ(load_intent(paths.intent_file()).value()->bypass,
+              (std::vector<BypassRoute>{{"198.51.100.7", "10.20.0.1"}}));
+    // Disconnect ends the wait too: nothing is held for a tunnel nobody wants.
+    uplink(h, std::nullopt);
+    EXPECT_EQ(send(h, cmd::Disconnect{}).status->state, VpnState::Disconnected);
+    EXPECT_FALSE(h.waiting_for_network());
+    uplink(h, lte);
+    EXPECT_EQ(h.state(), VpnState::Disconnected);
+}
+
+TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
+    {
+        VpnHandler before(paths, timings);
+        connected(before);
+        run_sync(before.stop_for_restart());
+    }
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
+    run_sync(h.start_up([this] { return now; }));
+    // No default route from the start is no reason to wait: the server may be on the LAN.
+    uplink(h, std::nullopt);
+    supervise(h);
+    EXPECT_EQ(t.ups, 1);
+    EXPECT_EQ(h.get_status().status->reconnect_attempt, 2u);
+    EXPECT_TRUE(h.kill_switch().enabled());
+    // A network appears: the next attempt is due now, not after its pause.
+    uplink(h, DefaultRoute{"192.168.1.1", "eth0"});
+    EXPECT_EQ(h.get_status().status->reconnect_attempt, 1u);
+    supervise(h);
+    EXPECT_EQ(t.ups, 2);
+    EXPECT_EQ(h.state(), VpnState::Connected);
+}
+
+TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
+    VpnHandler h(paths, timings);
+    auto& t = stand_in(h);
+    t.roams = false;
+    uplink(h, std::nullopt);  // a server on the local network needs no gateway
+    send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    uplink(h, DefaultRoute{"192.168.1.1", "eth0"});
+    EXPECT_EQ(h.state(), VpnState::Connected);
+    EXPECT_EQ(t.ups, 1);
+}
+
+TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
+    timings.liveness_poll = 1000ms;
+    timings.silence_limit = 3000ms;
+    timings.silence_grace = 2000ms;
+    // One look a second at the packets received and sent; 'C' connected, 'R' reconnecting.
+    struct Case {
+        const char* name;
+        std::vector<PacketCounts> looks;
+        const char* states;
+        int rebuilds;
+    } cases[] = {
+        {"idle", {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}}, "CCCCCCCC", 0},
+        {"busy", {{5, 5}, {9, 9}, {20, 30}, {40, 50}, {41, 60}, {50, 70}, {60, 80}}, "CCCCCCC", 0},
+        // a few lookups to a dead host, then quiet: not a dead tunnel
+        {"few unanswered", {{5, 5}, {5, 6}, {5, 7}, {5, 7}, {5, 7}, {5, 7}, {5, 7}}, "CCCCCCC", 0},
+        // answered just in time
+        {"slow answer", {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {6, 40}, {6, 50}}, "CCCCCC", 0},
+        {"silent",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {5, 50}, {5, 60}, {7, 70}},
+         "CCCCRRCC",
+         1},
+        {"comes back",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {9, 50}, {9, 50}},
+         "CCCCRCC",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnHandler h(paths, timings);
+        auto& t = stand_in(h);
+        send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+        const auto since = h.get_status().status->connected_since;
+        std::string states;
+        for (const auto& look : c.looks) {
+            t.counts = look;
+            supervise(h);
+            auto status = h.get_status().status;
+            states += status->state == VpnState::Connected ? 'C' : 'R';
+            if (status->state == VpnState::Reconnecting) {
+                EXPECT_TRUE(status->error_message->starts_with("The tunnel passes no traffic"))
+                    << *status->error_message;
+            }
+            now += 1s;
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(t.ups - 1, c.rebuilds);
+        // A silent WireGuard tunnel is first asked to move onto the uplink again.
+        EXPECT_EQ(t.follows, std::string(c.states).find('R') == std::string::npos ? 0 : 1);
+        if (c.rebuilds == 0) EXPECT_EQ(h.get_status().status->connected_since, since);
+        send(h, cmd::Disconnect{});
     }
 }
 

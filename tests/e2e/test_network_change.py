@@ -1,0 +1,245 @@
+"""The uplink changes under a WireGuard tunnel: the client's default route moves between two links
+to the VPN server's namespace, the old link then drops everything; the uplink goes away and comes
+back; the path goes silent with the tunnel's interface still there. A stream of UDP and TCP runs
+the whole time and every packet of it outside the tunnel is counted."""
+
+import threading
+import time
+import unittest
+
+from corvale_e2e import LeakWatch, NetNs, class_namespace, Daemon, run, wait_until
+from test_wireguard import keypair, kill_namespace_processes, server_up
+
+TUNNEL_NET = "10.67.0"
+
+
+class Scope:
+    """Cleanups that run at the end of one sub-test rather than of the whole test."""
+
+    def __init__(self):
+        self.cleanups = []
+
+    def addCleanup(self, fn, *args, **kwargs):
+        self.cleanups.append((fn, args, kwargs))
+
+    def close(self):
+        while self.cleanups:
+            fn, args, kwargs = self.cleanups.pop()
+            fn(*args, **kwargs)
+
+
+class UplinkChange(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.client = class_namespace(cls)
+        cls.server = NetNs()
+        cls.addClassCleanup(cls.server.close)
+        cls.addClassCleanup(kill_namespace_processes, cls.server)
+        cls.addClassCleanup(kill_namespace_processes, cls.client)
+        n = cls.client.index % 200 + 20
+        # Two uplinks to the server's namespace, each with its own gateway; the server listens on
+        # an address of its own that either reaches.
+        cls.gateways = {"a": f"10.204.{n}.2", "b": f"10.205.{n}.2"}
+        cls.client.link_to(cls.server, "cv-a", f"10.204.{n}.1/24", "cv-sa", f"{cls.gateways['a']}/24")
+        cls.client.link_to(cls.server, "cv-b", f"10.205.{n}.1/24", "cv-sb", f"{cls.gateways['b']}/24")
+        cls.endpoint = f"10.206.{n}.1"
+        cls.server.run("ip", "addr", "add", f"{cls.endpoint}/32", "dev", "lo")
+
+        server_key, server_pub = keypair()
+        client_key, client_pub = keypair()
+        cls.daemon = Daemon(cls.client)
+        cls.addClassCleanup(cls.daemon.close)
+        conf = cls.daemon.root / "cvs1.conf"
+        conf.write_text(
+            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
+            f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
+        )
+        conf.chmod(0o600)
+        server_up(cls.server, conf)
+        cls.config_template = (
+            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
+            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.endpoint}:51820\n"
+            f"AllowedIPs = {TUNNEL_NET}.0/24, {{beyond}}/32\nPersistentKeepalive = 1\n"
+        )
+        cls.daemon.start()
+        cls.last_connect = 0.0
+
+    def setUp(self):
+        self.uplink("a")
+        self.addCleanup(self.heal)
+
+    def uplink(self, name):
+        self.client.run("ip", "route", "replace", "default", "via", self.gateways[name])
+
+    def drop(self, match_in, match_out):
+        """The server's namespace stops passing what matches, both ways: the old network is dead."""
+        self.server.run("nft", "add table inet cut; add chain inet cut in { type filter hook prerouting priority -400; }; "
+                        f"add rule inet cut in {match_in} drop; "
+                        "add chain inet cut out { type filter hook postrouting priority 400; }; "
+                        f"add rule inet cut out {match_out} drop")
+
+    def heal(self):
+        self.server.run("nft", "delete", "table", "inet", "cut", check=False)
+        self.daemon.request("Disconnect")
+        n = self.client.index % 200 + 20
+        self.client.run("ip", "addr", "del", f"10.207.{n}.1/24", "dev", "cv-a", check=False)
+        self.server.run("ip", "addr", "del", f"10.207.{n}.2/24", "dev", "cv-sa", check=False)
+        self.uplink("a")
+
+    def move_to_other_link(self):
+        self.drop('iifname "cv-sa"', 'oifname "cv-sa"')
+        self.uplink("b")
+
+    def move_on_same_link(self):
+        """A new network on the same interface (another router, a new lease) while the old
+        address stays a moment: WireGuard keeps sending from it until told otherwise."""
+        n = self.client.index % 200 + 20
+        self.server.run("ip", "addr", "add", f"10.207.{n}.2/24", "dev", "cv-sa")
+        self.drop(f"ip saddr 10.204.{n}.0/24", f"ip daddr 10.204.{n}.0/24")
+        self.client.run("ip", "addr", "add", f"10.207.{n}.1/24", "dev", "cv-a")
+        self.client.run("ip", "route", "replace", "default", "via", f"10.207.{n}.2", "src", f"10.207.{n}.1")
+        return f"10.207.{n}.2"
+
+    def status(self):
+        return self.daemon.request("GetStatus")["status"]
+
+    def passes(self, beyond):
+        """A TCP attempt through the tunnel; the refusal from the far end means it passes."""
+        r = self.client.run("python3", "-c", "import socket, sys; s = socket.socket(); s.settimeout(0.3); "
+                            f"sys.exit(0 if s.connect_ex(('{beyond}', 9)) in (0, 111) else 1)", check=False)
+        return r.returncode == 0
+
+    def connected_with_stream(self, scope=None):
+        """Connects with the kill switch, starts the stream; the LeakWatch counts on both links."""
+        leaks = LeakWatch(scope or self, self.client, self.server, "cv-s*")
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request({"type": "ConnectWireGuard", "config": self.config_template.format(beyond=leaks.beyond)},
+                              self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint, "server_port": 51820,
+                                  "tunnel_interface": "corvale0"})
+        self.assertEqual(ks, {"success": True})
+        wait_until(lambda: self.passes(leaks.beyond), 5, "traffic through the tunnel")
+        leaks.start()
+        return leaks
+
+    def sample(self, beyond, until, period=0.1):
+        """Samples (time, state, error, passes) from now until `until()` holds."""
+        samples = []
+        stop = threading.Event()
+
+        def run_samples():
+            while not stop.is_set():
+                status = self.status()
+                samples.append((time.monotonic(), status["state"], status.get("error_message"), self.passes(beyond)))
+                time.sleep(period)
+        thread = threading.Thread(target=run_samples)
+        thread.start()
+        try:
+            wait_until(until, 30, "the expected recovery")
+        finally:
+            stop.set()
+            thread.join()
+        return samples
+
+    def assert_never_connected_while_silent(self, samples, limit=5.5):
+        """No sample says "connected" once the tunnel has passed nothing for longer than the
+        daemon's silence watch needs to notice."""
+        silent_since = None
+        for at, state, _, ok in samples:
+            silent_since = None if ok else (silent_since or at)
+            if silent_since is not None and at - silent_since > limit:
+                self.assertNotEqual(state, "connected", f"connected after {at - silent_since:.1f}s of silence")
+
+    def test_default_route_moves_to_another_router(self):
+        for name, move in (("another link", self.move_to_other_link), ("same link", self.move_on_same_link)):
+            with self.subTest(name):
+                scope = Scope()
+                self.addCleanup(scope.close)
+                self.heal()
+                leaks = self.connected_with_stream(scope)
+                self.assertEqual(self.daemon.request({"type": "AddBypassRoute", "ip": "198.51.100.9",
+                                                      "gateway": self.gateways["a"]}), {"success": True})
+                time.sleep(0.5)
+                moved = time.monotonic()
+                new_gateway = move() or self.gateways["b"]
+                passed = []
+
+                def back():
+                    if self.passes(leaks.beyond):
+                        passed.append(time.monotonic())
+                    return passed
+                samples = self.sample(leaks.beyond, back)
+                took = passed[0] - moved
+                print(f"\nWireGuard ({name}) passes traffic {took:.2f}s after the uplink moved", flush=True)
+                self.assertLess(took, 5)
+                self.assert_never_connected_while_silent(samples)
+                # Moved as the route changed, not found later by the silence watch.
+                self.assertNotIn("reconnecting", {state for _, state, _, _ in samples})
+                time.sleep(0.5)
+                leaks.stop()
+                self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+                # The bypass route follows the new gateway; the tunnel was moved, not rebuilt.
+                wait_until(lambda: f"198.51.100.9 via {new_gateway}" in "\n".join(self.client.routes("198.51.100.9")),
+                           3, "the bypass route to move")
+                self.assertIn("WireGuard peers renewed on the new uplink", self.daemon.log())
+                self.assertEqual(self.status()["state"], "connected")
+                scope.close()
+
+    def test_no_network_waits_then_reconnects_when_one_appears(self):
+        leaks = self.connected_with_stream()
+        log_before = self.daemon.log()
+        self.client.run("ip", "route", "del", "default")
+        wait_until(lambda: self.status().get("error_message") == "Waiting for a network", 3,
+                   "the status to say it waits for a network")
+        status = self.status()
+        self.assertEqual(status["state"], "reconnecting")
+        self.assertNotIn("reconnect_attempt", status)
+        time.sleep(3)
+        # Everything still blocked, and no attempt made while there is nothing to reconnect over.
+        self.assertIsNotNone(self.client.nft_table("corvale_ks"))
+        self.assertIsNotNone(self.client.nft_table("corvale_v6"))
+        self.assertNotIn("Reconnecting (attempt", self.daemon.log()[len(log_before):])
+        self.assertEqual(self.status()["error_message"], "Waiting for a network")
+        back_at = time.monotonic()
+        self.uplink("b")
+        wait_until(lambda: self.status()["state"] == "connected" and self.passes(leaks.beyond), 10,
+                   "the tunnel to pass traffic again")
+        print(f"\nWireGuard passes traffic {time.monotonic() - back_at:.2f}s after a network came back", flush=True)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+
+    def test_silent_tunnel_is_not_connected_and_comes_back(self):
+        leaks = self.connected_with_stream()
+        # Idle but healthy, with keepalives: never reported as anything but connected.
+        leaks.stop()
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            self.assertEqual(self.status()["state"], "connected")
+            time.sleep(0.5)
+        leaks.start()
+        # The path goes dead without any route changing: only the traffic tells.
+        self.drop('iifname "cv-sa"', 'oifname "cv-sa"')
+        cut = time.monotonic()
+        samples = self.sample(leaks.beyond, lambda: self.status()["state"] == "reconnecting")
+        noticed = samples[-1][0] - cut if samples else time.monotonic() - cut
+        print(f"\nSilent tunnel reported reconnecting {time.monotonic() - cut:.2f}s after its path died", flush=True)
+        self.assertLess(time.monotonic() - cut, 7)
+        self.assertTrue(self.status()["error_message"].startswith("The tunnel passes no traffic"),
+                        self.status())
+        self.assert_never_connected_while_silent(samples)
+        # The path heals: the tunnel comes back by itself or by a rebuild.
+        self.server.run("nft", "delete", "table", "inet", "cut")
+        healed = time.monotonic()
+        wait_until(lambda: self.status()["state"] == "connected" and self.passes(leaks.beyond), 40,
+                   "the tunnel to pass traffic again")
+        print(f"Tunnel passes traffic {time.monotonic() - healed:.2f}s after its path healed "
+              f"(noticed after {noticed:.2f}s)", flush=True)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+
+
+if __name__ == "__main__":
+    unittest.main()
