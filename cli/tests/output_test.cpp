@@ -159,6 +159,8 @@ TEST(OutputJson, Status) {
                                      1536,
                                      512,
                                      {},
+                                     std::nullopt,
+                                     false,
                                      std::nullopt};
     EXPECT_EQ(status_json(full),
               R"({"daemon":"running","state":"error","protocol":"wireguard",)"

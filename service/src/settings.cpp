@@ -159,8 +159,10 @@ bool same_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The host of the first "Endpoint = host:port" line.
-std::optional<std::string> wireguard_endpoint_host(std::string_view config) {
+// The host and port of the first "Endpoint = host:port" line (keys as wg reads them, in any
+// case).
+std::optional<std::string> wireguard_endpoint(std::string_view config,
+                                              std::optional<std::uint16_t>& port) {
     std::optional<std::string> host;
     text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = raw.substr(0, raw.find('#'));
@@ -169,7 +171,10 @@ std::optional<std::string> wireguard_endpoint_host(std::string_view config) {
             return true;
         std::string_view value = trim(line.substr(eq + 1));
         auto colon = value.rfind(':');
-        if (colon != std::string_view::npos) host = std::string(value.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            host = std::string(value.substr(0, colon));
+            port = text::parse_port(value.substr(colon + 1));
+        }
         return false;
     });
     return host;
@@ -193,8 +198,7 @@ std::optional<Endpoint> connect_endpoint(const ipc::ServiceCommand& command) {
     std::optional<std::uint16_t> port;
     std::uint16_t fallback = 443;
     if (auto* wg = std::get_if<ipc::cmd::ConnectWireGuard>(&command)) {
-        host = wireguard_endpoint_host(wg->config);
-        port = wireguard_endpoint_port(wg->config);
+        host = wireguard_endpoint(wg->config, port);
         fallback = 51820;
     } else if (auto* ovpn = std::get_if<ipc::cmd::ConnectOpenVpn>(&command)) {
         host = openvpn_remote_host(ovpn->config);

@@ -625,7 +625,7 @@ LockdownRules VpnHandler::lockdown_rules() const {
     if (tunnel_wanted && protocol_ && intent_.connect) {
         if (auto endpoint = connect_endpoint(*intent_.connect)) {
             rules.server_ip = endpoint->ip;
-            rules.server_port = endpoint_port_.value_or(endpoint->port);
+            rules.server_port = endpoint->port;
         }
         rules.tunnel_interface =
             std::string(*protocol_ == VpnProtocol::WireGuard ? names::kWireGuardInterface
