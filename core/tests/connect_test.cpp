@@ -221,6 +221,8 @@ TEST(ServiceClient, TimeoutsPerCommand) {
     EXPECT_EQ(t.for_command(ipc::cmd::Ping{}), 5s);
     EXPECT_EQ(t.for_command(ipc::cmd::GetStatus{}), 5s);
     EXPECT_EQ(t.for_command(ipc::cmd::RemoveBypassRoute{}), 10s);
+    EXPECT_EQ(t.for_command(ipc::cmd::GetSettings{}), 5s);
+    EXPECT_EQ(t.for_command(ipc::cmd::SetSettings{}), 45s);
 }
 
 TEST(Connect, DefaultGateway) {
