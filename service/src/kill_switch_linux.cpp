@@ -113,7 +113,9 @@ std::string lockdown_ruleset(const LockdownRules& r) {
     for (auto ip : r.api_addresses)
         out += fmt::format("        ip daddr {} tcp dport 443 accept\n", format_ipv4(ip));
     out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
-    out += "        udp dport { 67, 68 } accept\n";
+    // DHCP between its own ports only, which only root binds.
+    out += "        udp sport 68 udp dport 67 accept\n";
+    out += "        udp sport 67 udp dport 68 accept\n";
     out += "    }\n";
     out += "}\n";
     return out;

@@ -24,6 +24,8 @@ const char* const kWireGuardConfig =
     "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = "
     "aGVsbG8=\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
 
+const KillSwitchRules kTunnelKillSwitch{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false};
+
 TEST(SettingsFile, ParseAdmitsOnlyTheKnownShape) {
     const char* good =
         R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["198.51.100.7"]})";
@@ -129,7 +131,8 @@ TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
         "        tcp dport { 53, 853 } drop\n"
         "        ip daddr 198.51.100.7 tcp dport 443 accept\n"
         "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-        "        udp dport { 67, 68 } accept\n"
+        "        udp sport 68 udp dport 67 accept\n"
+        "        udp sport 67 udp dport 68 accept\n"
         "    }\n"
         "}\n");
     const std::string connecting =
@@ -264,7 +267,9 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     // The kill switch takes over, and hands back to the block, each in one transaction.
     ASSERT_TRUE(
         send(h, cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {}, false}).success);
-    EXPECT_NE(last_ruleset().find("ct state established,related accept"), std::string::npos);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+    EXPECT_EQ(last_ruleset(), "table inet corvale_ks\ndelete table inet corvale_ks\n" +
+                                  kill_switch_ruleset(kTunnelKillSwitch));
     ASSERT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
     EXPECT_NE(last_ruleset().find("oifname \"corvale0\" accept"), std::string::npos);
     send(h, cmd::Disconnect{});
@@ -376,7 +381,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
         EXPECT_EQ(h.state(), c.state);
         if (!c.auto_connect) continue;
         // Through the recovery path, behind the kill switch the last connect had.
-        EXPECT_NE(tools.log().find("ct state established,related accept"), std::string::npos);
+        EXPECT_NE(tools.log().find(kill_switch_ruleset(kTunnelKillSwitch)), std::string::npos);
         run_sync(h.supervise());
         EXPECT_EQ(t.ups, 1);
         EXPECT_EQ(h.state(), VpnState::Connected);

@@ -97,7 +97,8 @@ class LockdownTest(unittest.TestCase):
             self.assertIsNone(self.table(), "a clean stop without lockdown lifts the kill switch")
             w.daemon.start()
             # Protection first, then the tunnel, through the recovery path.
-            self.assertIn("ct state established,related accept", self.table() or "")
+            self.assertIsNotNone(self.table())
+            self.assertIn("Kill switch enabled (nftables)", w.daemon.log())
             wait_until(lambda: "Tunnel:   Connected" in self.status(home), 30, "the tunnel to come back")
             self.assertRun(self.cli(home, "autoconnect"), stdout="Auto-connect: on\n")
         finally:
@@ -156,7 +157,8 @@ class LockdownTest(unittest.TestCase):
         lines = self.status(home)
         self.assertIn("Tunnel:   Connected", lines)
         self.assertNotIn(BLOCKED_LINE, lines)
-        self.assertIn("ct state established,related accept", self.table())
+        self.assertIn("Kill switch enabled (nftables)", w.daemon.log())
+        self.assertNotIn("tcp dport 443", self.table())
         self.assertRun(self.cli(home, "disconnect"), stdout="Disconnected\n")
         self.assertFalse(self.reachable())
         self.assertEqual(self.status(home)[-1], BLOCKED_LINE)
