@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes cli/status.order: the functions `corvale status` runs against a running daemon, in the
-# order the linker is to lay them out (see cli/CMakeLists.txt). Run it again after changes to what
+# Writes startup/status.order: the functions `corvale status` runs against a running daemon, in the
+# order the linker is to lay them out (see startup/README.md). Run it again after changes to what
 # status runs; a stale list costs page faults, never correctness. Needs root, valgrind and a build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +47,7 @@ for line in open(out):
     name = re.sub(r"'\d+$", "", functions[key])  # callgrind's mark for a recursion level
     if owner == corvale and not name.startswith("0x") and name not in order:
         order.append(name)
-with open("cli/status.order", "w") as f:
+with open("startup/status.order", "w") as f:
     f.write("".join(n + "\n" for n in order))
-print(f"cli/status.order: {len(order)} functions")
+print(f"startup/status.order: {len(order)} functions")
 PY

@@ -13,40 +13,24 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace corvale::process {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 struct Pipe {
-    Fd read, write;
+    unique_fd read, write;
 };
 
 std::expected<Pipe, std::string> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     Pipe p;
-    p.read = Fd(fds[0]);
-    p.write = Fd(fds[1]);
+    p.read = unique_fd(fds[0]);
+    p.write = unique_fd(fds[1]);
     return p;
 }
 
@@ -185,7 +169,7 @@ std::expected<RunResult, RunError> run(const std::string& program,
         auto p = make_pipe();
         if (!p) return fail_start(p.error());
         in = std::move(*p);
-        setup.dup_to(in.read.fd, 0);
+        setup.dup_to(in.read.get(), 0);
     } else {
         setup.null_to(0);
     }
@@ -193,7 +177,7 @@ std::expected<RunResult, RunError> run(const std::string& program,
         auto p = make_pipe();
         if (!p) return fail_start(p.error());
         out = std::move(*p);
-        setup.dup_to(out.write.fd, 1);
+        setup.dup_to(out.write.get(), 1);
     } else {
         setup.null_to(1);
     }
@@ -201,7 +185,7 @@ std::expected<RunResult, RunError> run(const std::string& program,
         auto p = make_pipe();
         if (!p) return fail_start(p.error());
         err = std::move(*p);
-        setup.dup_to(err.write.fd, 2);
+        setup.dup_to(err.write.get(), 2);
     } else {
         setup.null_to(2);
     }
@@ -222,21 +206,21 @@ std::expected<RunResult, RunError> run(const std::string& program,
 
     // Feed standard input and drain both outputs together so no pipe can fill up and stall.
     char buf[8192];
-    while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
+    while (in.write.get() >= 0 || out.read.get() >= 0 || err.read.get() >= 0) {
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in.write.fd >= 0) {
+        if (in.write.get() >= 0) {
             idx_in = n;
-            fds[n++] = {in.write.fd, POLLOUT, 0};
+            fds[n++] = {in.write.get(), POLLOUT, 0};
         }
-        if (out.read.fd >= 0) {
+        if (out.read.get() >= 0) {
             idx_out = n;
-            fds[n++] = {out.read.fd, POLLIN, 0};
+            fds[n++] = {out.read.get(), POLLIN, 0};
         }
-        if (err.read.fd >= 0) {
+        if (err.read.get() >= 0) {
             idx_err = n;
-            fds[n++] = {err.read.fd, POLLIN, 0};
+            fds[n++] = {err.read.get(), POLLIN, 0};
         }
         int rc = ::poll(fds, static_cast<nfds_t>(n), -1);
         if (rc < 0) {
@@ -245,7 +229,7 @@ std::expected<RunResult, RunError> run(const std::string& program,
             break;
         }
         if (idx_in >= 0 && fds[idx_in].revents) {
-            ssize_t w = ::write(in.write.fd, pending.data(), pending.size());
+            ssize_t w = ::write(in.write.get(), pending.data(), pending.size());
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 write_error =
@@ -256,9 +240,9 @@ std::expected<RunResult, RunError> run(const std::string& program,
                 if (pending.empty()) in.write.reset();
             }
         }
-        auto drain = [&](int idx, Fd& fd, std::string& sink) {
+        auto drain = [&](int idx, unique_fd& fd, std::string& sink) {
             if (idx < 0 || !fds[idx].revents) return;
-            ssize_t r = ::read(fd.fd, buf, sizeof buf);
+            ssize_t r = ::read(fd.get(), buf, sizeof buf);
             if (r < 0 && errno == EINTR) return;
             if (r <= 0) {
                 fd.reset();
@@ -388,7 +372,8 @@ std::expected<Child, std::string> spawn(const std::string& program,
                 auto p = make_pipe();
                 if (!p) return std::unexpected(p.error());
                 pipes[target] = std::move(*p);
-                setup.dup_to(target == 0 ? pipes[target].read.fd : pipes[target].write.fd, target);
+                setup.dup_to(target == 0 ? pipes[target].read.get() : pipes[target].write.get(),
+                             target);
                 break;
             }
         }

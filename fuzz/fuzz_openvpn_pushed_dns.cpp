@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view config = cut == std::string_view::npos ? "" : input.substr(0, cut);
     const std::string_view log = cut == std::string_view::npos ? input : input.substr(cut + 1);
 
-    const auto read = svc::read_openvpn_config(config);
+    const auto read = corvale::readers::read_openvpn_config(config);
     const auto pushed = svc::openvpn_pushed_dns(log, read.pull_filters, read.route_nopull);
     FUZZ_CHECK(pushed.dns.servers.size() <= svc::kMaxDnsServers);
     FUZZ_CHECK(pushed.dns.search.size() <= svc::kMaxSearchDomains);

@@ -5,24 +5,24 @@
 #include <cstdint>
 #include <string>
 
+#include "common/openvpn_config.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/openvpn_screen.hpp"
 
-namespace svc = corvale::service;
+namespace readers = corvale::readers;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view config = corvale::fuzz::as_text(data, size);
 
     corvale::text::for_each_line(config, [](std::string_view line) {
         std::size_t total = 0;
-        for (const auto& word : svc::openvpn_line_words(line)) total += word.size();
+        for (const auto& word : readers::openvpn_line_words(line)) total += word.size();
         FUZZ_CHECK(total <= line.size());
         return true;
     });
 
-    const auto read = svc::read_openvpn_config(config);
-    FUZZ_CHECK(read.endpoint_port == svc::openvpn_endpoint_port(config));
+    const auto read = readers::read_openvpn_config(config);
+    FUZZ_CHECK(read.endpoint_port == readers::openvpn_endpoint_port(config));
     if (read.error) {
         FUZZ_CHECK(read.error->starts_with("OpenVPN config "));
         return 0;

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/wireguard_config.hpp"
 #include "fuzz/check.hpp"
 #include "service/src/dns_options.hpp"
 
 namespace svc = corvale::service;
+namespace readers = corvale::readers;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto split = svc::split_wireguard_dns(corvale::fuzz::as_text(data, size));
-    FUZZ_CHECK(split.config.size() <= size);
+    const auto split = readers::read_wireguard_config(corvale::fuzz::as_text(data, size));
+    FUZZ_CHECK(split.tunnel_text.size() <= size);
     for (const auto& server : split.dns.servers) FUZZ_CHECK(svc::valid_dns_server(server));
     for (const auto& domain : split.dns.search) FUZZ_CHECK(svc::valid_search_domain(domain));
 
@@ -21,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t lines = 1 + split.dns.servers.size() + (split.dns.search.empty() ? 0 : 1);
     FUZZ_CHECK(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == lines);
 
-    const auto again = svc::split_wireguard_dns(split.config);
-    FUZZ_CHECK(again.config == split.config);
-    FUZZ_CHECK(again.dns.servers.empty() && again.dns.search.empty() && again.ignored.empty());
+    const auto again = readers::read_wireguard_config(split.tunnel_text);
+    FUZZ_CHECK(again.tunnel_text == split.tunnel_text);
+    FUZZ_CHECK(again.dns.servers.empty() && again.dns.search.empty() && again.ignored_dns.empty());
     return 0;
 }

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/wireguard_config.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/wireguard_screen.hpp"
 
-namespace svc = corvale::service;
 namespace text = corvale::text;
 
 namespace {
@@ -34,9 +33,7 @@ bool plain_rule_refuses(std::string_view config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view config = corvale::fuzz::as_text(data, size);
-    (void)svc::wireguard_endpoint_port(config);
-
-    const auto error = svc::wireguard_config_error(config);
+    const auto error = corvale::readers::read_wireguard_config(config).error;
     if (error) {
         FUZZ_CHECK(error->starts_with("WireGuard config "));
         return 0;

@@ -1,26 +1,7 @@
 // Command line, start-up and exit statuses.
-#include <version>
-#if defined(__GLIBCXX__) && _GLIBCXX_RELEASE < 13 && !defined(_GLIBCXX_IOSTREAM)
-// This C++ library's <iostream> gives every file that includes it a stream initialiser, which
-// sets up the standard streams and the whole C++ locale at start-up. That is a third of what
-// `corvale status` costs, and only the parser's own messages print through the streams. So the
-// parser gets the streams' declarations without the initialiser, and run() sets the streams up
-// itself before the parser can print (a std::ios_base::Init object, as the header would).
-#define _GLIBCXX_IOSTREAM 1
-#include <istream>
-#include <ostream>
-namespace std {
-extern istream cin;
-extern ostream cout;
-extern ostream cerr;
-extern ostream clog;
-extern wistream wcin;
-extern wostream wcout;
-extern wostream wcerr;
-extern wostream wclog;
-}  // namespace std
-#endif
-
+// clang-format off
+#include "startup/standard_streams.hpp"  // first: before anything includes <iostream>
+// clang-format on
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>

@@ -41,9 +41,8 @@ CommandError fail(std::string message) {
 }
 
 std::string unknown_protocol(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "Unknown protocol '" + lower + "' (wireguard | xray | shadowsocks | openvpn)";
+    return "Unknown protocol '" + text::to_lower_ascii(text) +
+           "' (wireguard | xray | shadowsocks | openvpn)";
 }
 
 std::expected<core::TunnelProtocol, CommandError> protocol_arg(const std::string& text) {

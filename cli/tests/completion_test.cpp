@@ -1,5 +1,6 @@
 #include "cli/src/completion.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,7 +93,7 @@ TEST(Completion, ManualCoversTheCommandLine) {
     ASSERT_FALSE(manual.empty());
     const auto m = command_line_model();
     auto covered = [&](const std::string& word) {
-        EXPECT_NE(manual.find(word), std::string::npos) << word << " is not in corvale(1)";
+        EXPECT_THAT(manual, ::testing::HasSubstr(word)) << word << " is not in corvale(1)";
     };
     for (const auto& c : {m.root})
         for (const auto& o : c.options)

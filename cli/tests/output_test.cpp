@@ -1,5 +1,6 @@
 #include "cli/src/output.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -174,7 +175,7 @@ TEST(OutputJson, Status) {
         wire["daemon"] = "running";
         const std::string text = status_json(s);
         EXPECT_EQ(nlohmann::json::parse(text), wire);
-        EXPECT_EQ(text.find('\n'), std::string::npos);
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\n")));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/spinner.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -36,11 +37,11 @@ TEST(Spinner, DrawsOnATerminalAndErasesItsLine) {
     const std::string shown = drain(master);
     ::close(master);
     ::close(slave);
-    EXPECT_NE(shown.find("⠋ Waiting for the tunnel 0s"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("⠙ Waiting for the tunnel 0s"), std::string::npos) << shown;
+    EXPECT_THAT(shown, ::testing::HasSubstr("⠋ Waiting for the tunnel 0s")) << shown;
+    EXPECT_THAT(shown, ::testing::HasSubstr("⠙ Waiting for the tunnel 0s")) << shown;
     ASSERT_GE(shown.size(), kSpinnerErase.size());
     EXPECT_EQ(shown.substr(shown.size() - kSpinnerErase.size()), kSpinnerErase);
-    EXPECT_EQ(shown.find('\n'), std::string::npos);  // one line, redrawn in place
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("\n")));  // one line, redrawn in place
 }
 
 TEST(Spinner, SilentWhenNotATerminal) {

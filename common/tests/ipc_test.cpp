@@ -1,5 +1,6 @@
 #include "common/ipc.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +86,33 @@ INSTANTIATE_TEST_SUITE_P(
             "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
             "literal at line 1 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The wire names of the enums, both ways; the tables behind them are indexed by enumerator.
+TEST(Names, EnumsRoundTrip) {
+    const std::pair<VpnState, std::string_view> states[] = {
+        {VpnState::Disconnected, "disconnected"},
+        {VpnState::Connecting, "connecting"},
+        {VpnState::Connected, "connected"},
+        {VpnState::Disconnecting, "disconnecting"},
+        {VpnState::Error, "error"},
+        {VpnState::Reconnecting, "reconnecting"}};
+    for (const auto& [state, name] : states) {
+        EXPECT_EQ(to_string(state), name);
+        EXPECT_EQ(parse_vpn_state(name), state) << name;
+    }
+    const std::pair<VpnProtocol, std::string_view> protocols[] = {
+        {VpnProtocol::WireGuard, "wireguard"},
+        {VpnProtocol::OpenVpn, "openvpn"},
+        {VpnProtocol::Xray, "xray"}};
+    for (const auto& [protocol, name] : protocols) {
+        EXPECT_EQ(to_string(protocol), name);
+        EXPECT_EQ(parse_vpn_protocol(name), protocol) << name;
+    }
+    for (std::string_view unknown : {"", "Connected", "wireguard ", "shadowsocks"}) {
+        EXPECT_EQ(parse_vpn_state(unknown), std::nullopt) << unknown;
+        EXPECT_EQ(parse_vpn_protocol(unknown), std::nullopt) << unknown;
+    }
+}
 
 TEST(Request, DefaultsAndFields) {
     auto r = parse_request(
@@ -177,8 +205,8 @@ TEST(Response, ExactBytes) {
     s.state = VpnState::Reconnecting;
     s.reconnect_attempt = 4;
     const std::string again = encode_response_body(ServiceResponse::with_status(s));
-    EXPECT_NE(again.find(R"("state":"reconnecting")"), std::string::npos);
-    EXPECT_NE(again.find(R"("bytes_out":20,"reconnect_attempt":4})"), std::string::npos);
+    EXPECT_THAT(again, ::testing::HasSubstr(R"("state":"reconnecting")"));
+    EXPECT_THAT(again, ::testing::HasSubstr(R"("bytes_out":20,"reconnect_attempt":4})"));
     EXPECT_EQ(parse_response(again)->status, s);
 }
 

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,7 +25,7 @@ TEST(Run, MissingProgramIsStartError) {
     auto r = run("corvale-no-such-program", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, RunStage::Start);
-    EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr("No such file or directory"));
 }
 
 TEST(Run, ToolThatIgnoresInputGivesWriteErrorNotSignal) {
@@ -43,7 +44,7 @@ TEST(Run, NoDescriptorLeaksIntoChild) {
     auto r = run("sh", args);
     ::close(fd);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->out.find(std::to_string(fd) + "\n"), std::string::npos) << r->out;
+    EXPECT_THAT(r->out, ::testing::Not(::testing::HasSubstr(std::to_string(fd) + "\n"))) << r->out;
 }
 
 TEST(Spawn, FileStreamsAndSignals) {

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace corvale::core {
 
@@ -51,9 +52,7 @@ using Result = std::expected<T, CoreError>;
 inline bool is_retryable(const CoreError& error) {
     if (error.kind == CoreError::Kind::Service) return true;
     if (error.kind != CoreError::Kind::Network) return false;
-    std::string lower = error.message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = text::to_lower_ascii(error.message);
     for (const char* needle : {"parse", "deserializ", "invalid", "expected"})
         if (lower.find(needle) != std::string::npos) return false;
     return true;

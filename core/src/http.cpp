@@ -5,6 +5,8 @@
 #include <array>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace corvale::core::http {
 
 namespace {
@@ -166,11 +168,7 @@ struct Transfer {
   private:
     static bool has_header(const Request& request, std::string_view name) {
         for (const auto& h : request.headers) {
-            if (h.name.size() != name.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < name.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(h.name[i])) != name[i]) same = false;
-            if (same) return true;
+            if (text::equals_ignore_ascii_case(h.name, name)) return true;
         }
         return false;
     }

@@ -10,15 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace corvale::core {
 
 namespace {
-
-std::string errno_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
@@ -47,7 +44,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     tmp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                     static_cast<mode_t>(mode));
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(process::os_error(errno));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -56,26 +53,26 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return std::unexpected(errno_text(err));
+            return std::unexpected(process::os_error(err));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(err));
+        return std::unexpected(process::os_error(err));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(err));
+        return std::unexpected(process::os_error(err));
     }
     return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(process::os_error(errno));
     std::string out;
     char buf[8192];
     for (;;) {
@@ -84,7 +81,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected(errno_text(err));
+            return std::unexpected(process::os_error(err));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

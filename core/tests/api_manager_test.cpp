@@ -2,6 +2,7 @@
 // HTTPS backend.
 #include "core/src/api_manager.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,7 +97,7 @@ TEST_F(ApiManagerTest, TransportFailuresAreClassifiedAsNetworkErrors) {
         ASSERT_FALSE(res) << req->url;
         EXPECT_EQ(res.error().kind, CoreError::Kind::Network);
         EXPECT_TRUE(core::is_network_error(res.error())) << res.error().message;
-        EXPECT_TRUE(res.error().message.find(req->url) != std::string::npos) << res.error().message;
+        EXPECT_THAT(res.error().message, ::testing::HasSubstr(req->url));
     }
 
     struct Case {
@@ -208,7 +209,7 @@ TEST_F(ApiManagerTest, SuccessInBetweenResetsTheCount) {
     }
     EXPECT_EQ(api.domain_status()[0].consecutive_failures, 2u);
     for (const auto& r : logs.records())
-        EXPECT_EQ(r.text.find("retest"), std::string::npos) << r.text;
+        EXPECT_THAT(r.text, ::testing::Not(::testing::HasSubstr("retest"))) << r.text;
 }
 
 TEST_F(ApiManagerTest, NonNetworkErrorMarksSuccessWithoutRetry) {

@@ -1,5 +1,6 @@
 #include "core/src/vpn/connect.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -225,41 +226,6 @@ TEST(ServiceClient, TimeoutsPerCommand) {
     EXPECT_EQ(t.for_command(ipc::cmd::SetSettings{}), 45s);
 }
 
-TEST(Connect, DefaultGateway) {
-    EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0 proto dhcp metric 100\n"
-                                    "default via 10.0.0.2 dev eth1\n"),
-              "10.0.0.1");
-    EXPECT_EQ(
-        parse_default_gateway("default dev wg0 scope link\ndefault via 192.168.1.1 dev wlan0\n"),
-        "192.168.1.1");
-    EXPECT_EQ(parse_default_gateway("default dev tun0\n"), std::nullopt);
-    EXPECT_EQ(parse_default_gateway("default via\n"), std::nullopt);
-    EXPECT_EQ(parse_default_gateway(""), std::nullopt);
-}
-
-TEST(Connect, PortRules) {
-    struct Case {
-        std::string config;
-        std::optional<std::uint16_t> wg, ovpn;
-    };
-    const std::vector<Case> cases = {
-        {"[Peer]\nEndpoint = 1.2.3.4:51821\n", 51821, std::nullopt},
-        {"[Peer]\n  endpoint=[2001:db8::1]:51821  \nEndpoint = x:9\n", 51821, std::nullopt},
-        {"Endpoint = host:+443\n", 443, std::nullopt},
-        {"Endpoint = host:70000\nEndpoint = host:1\n", std::nullopt, std::nullopt},
-        {"[Peer]\nPublicKey = k\n", std::nullopt, std::nullopt},
-        {"client\nremote vpn.example 1194 udp\nremote b 443\n", std::nullopt, 1194},
-        {"remote\tvpn.example\t+1195\n", std::nullopt, 1195},
-        {"remote vpn.example\nremote b 443\n", std::nullopt, std::nullopt},
-        {"remote-random\nremote a 80\n", std::nullopt, 80},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.config);
-        EXPECT_EQ(wireguard_config_port(c.config), c.wg);
-        EXPECT_EQ(openvpn_config_port(c.config), c.ovpn);
-    }
-}
-
 Server server(std::string id, std::string country, std::string city, bool with_ip, bool premium,
               bool wg = true) {
     Server s;
@@ -403,8 +369,8 @@ TEST(Connect, CommandAndPortPerProtocol) {
     ASSERT_TRUE(ss) << ss.error().display();
     EXPECT_EQ(ss->port, 8388);
     const auto& x = std::get<ipc::cmd::ConnectXray>(ss->command);
-    EXPECT_NE(x.xray_config_json.find("198.51.100.7"), std::string::npos);
-    EXPECT_NE(x.config_json.find("corvale-tun"), std::string::npos);
+    EXPECT_THAT(x.xray_config_json, ::testing::HasSubstr("198.51.100.7"));
+    EXPECT_THAT(x.config_json, ::testing::HasSubstr("corvale-tun"));
 
     auto xray = build_connect_command(srv, cfg, TunnelProtocol::Xray, std::nullopt);
     ASSERT_FALSE(xray);  // an ss:// link is no VLESS link

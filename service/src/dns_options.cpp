@@ -17,22 +17,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A line with its terminator, the terminator dropped for reading.
-template <typename F>
-void for_each_raw_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        std::string_view whole = text.substr(start, next - start);
-        std::string_view line = whole;
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        f(whole, line);
-        start = next;
-    }
-}
-
 void add_unique(std::vector<std::string>& list, std::string_view value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
 }
@@ -97,60 +81,6 @@ bool usable_pushed_server(const std::string& text) {
 
 }  // namespace
 
-bool valid_dns_server(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
-    std::string s(text);
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 ||
-           ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
-}
-
-bool valid_search_domain(std::string_view text) {
-    if (text.empty() || text.size() > 253 || text.front() == '.' ||
-        text.find("..") != std::string_view::npos) {
-        return false;
-    }
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-               c == '_' || c == '.';
-    });
-}
-
-WireGuardDns split_wireguard_dns(std::string_view config) {
-    WireGuardDns out;
-    out.config.reserve(config.size());
-    bool interface_section = false;
-    for_each_raw_line(config, [&](std::string_view whole, std::string_view raw) {
-        // As wg-quick: cut the comment, split at the first '=', trim both sides with [[:space:]].
-        std::string_view line = text::trim_unicode_space(raw);
-        std::string_view stripped = line.substr(0, line.find('#'));
-        auto eq = stripped.find('=');
-        std::string_view key = text::trim_unicode_space(stripped.substr(0, eq));
-        std::string_view value = text::trim_unicode_space(
-            eq == std::string_view::npos ? stripped : stripped.substr(eq + 1));
-        if (key.starts_with('[')) interface_section = false;
-        if (key == "[Interface]") interface_section = true;
-        if (!interface_section || key != "DNS") {
-            out.config.append(whole);
-            return;
-        }
-        // ${value//,/ } split on IFS: commas, blanks and tabs part the values.
-        for (std::string_view v : text::words(value, ", \t")) {
-            bool server =
-                v.find(':') != std::string_view::npos ||
-                std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.'; });
-            if (server && valid_dns_server(v)) {
-                add_unique(out.dns.servers, v);
-            } else if (!server && valid_search_domain(v)) {
-                add_unique(out.dns.search, v);
-            } else {
-                out.ignored.emplace_back(v);
-            }
-        }
-    });
-    return out;
-}
-
 OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFilter>& filters,
                                  bool route_nopull) {
     struct Options {
@@ -186,7 +116,7 @@ OpenVpnPushed openvpn_pushed_dns(std::string_view log, const std::vector<PullFil
                 return option.starts_with(f.text);
             });
             if (filter != filters.end() && filter->action != PullFilter::Action::Accept) continue;
-            std::vector<std::string> w = openvpn_line_words(option);
+            std::vector<std::string> w = readers::openvpn_line_words(option);
             if (w.empty()) continue;
             if (w[0] == "push-continuation" && w.size() >= 2 && w[1] == "2") more = true;
             if (w[0] == "dhcp-option" && w.size() >= 3) {

@@ -8,31 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "service/src/openvpn_screen.hpp"
+#include "common/openvpn_config.hpp"
+#include "common/wireguard_config.hpp"
 
 namespace corvale::service {
 
-struct DnsSettings {
-    std::vector<std::string> servers;  // IP addresses, most preferred first
-    std::vector<std::string> search;   // search domains
-    bool operator==(const DnsSettings&) const = default;
-};
-
-// An IPv4 or IPv6 address as resolv.conf and resolvectl take it.
-bool valid_dns_server(std::string_view text);
-// A plain ASCII domain name: letters, digits, '-', '_' and dots.
-bool valid_search_domain(std::string_view text);
-
-struct WireGuardDns {
-    std::string config;  // the text for wg-quick, every DNS line of [Interface] taken out
-    DnsSettings dns;
-    std::vector<std::string> ignored;  // values neither a usable address nor a domain
-};
-
-// Reads DNS lines as wg-quick does (the exact key "DNS" inside [Interface], values split at
-// commas and blanks; digits and dots or anything with a colon is a server, the rest search
-// domains) and takes them out, so wg-quick never hands them to resolvconf.
-WireGuardDns split_wireguard_dns(std::string_view config);
+// The configuration readers are shared with the client.
+using readers::DnsSettings;
+using readers::PullFilter;
+using readers::valid_dns_server;
+using readers::valid_search_domain;
 
 struct OpenVpnPushed {
     DnsSettings dns;

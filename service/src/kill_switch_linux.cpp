@@ -49,11 +49,13 @@ bool valid_interface_name(const std::string& name) {
 constexpr std::string_view kNoLookupsOutside =
     "        udp dport { 53, 853 } drop\n"
     "        tcp dport { 53, 853 } drop\n";
-// The local networks, multicast, broadcast and DHCP stay reachable.
+// The local networks, multicast, broadcast and DHCP stay reachable. DHCP goes between its own
+// ports, which only root binds, so no other program can use it to reach any host beside the tunnel.
 constexpr std::string_view kLocalNetworks =
     "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
     "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-    "        udp dport { 67, 68 } accept\n";
+    "        udp sport 68 udp dport 67 accept\n"
+    "        udp sport 67 udp dport 68 accept\n";
 
 std::string kill_switch_ruleset(const KillSwitchRules& r) {
     std::string out;
@@ -72,8 +74,9 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     out += kNoLookupsOutside;
     for (auto ip : r.bypass_ips)
         out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
+    // No accept by connection state: a flow opened through the tunnel would leave over the uplink
+    // once the tunnel or its routes are gone. Each exception above lets its replies out already.
     out += kLocalNetworks;
-    out += "        ct state established,related accept\n";
     out += "    }\n";
     out += "}\n";
     return out;

@@ -30,6 +30,9 @@
 namespace corvale::service {
 
 namespace fs = std::filesystem;
+using readers::openvpn_arguments;
+using readers::OpenVpnConfig;
+using readers::read_openvpn_config;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/src/openvpn_screen.hpp"
+#include "common/openvpn_config.hpp"
 #include "service/src/tunnel_driver.hpp"
 
 namespace corvale::service {
@@ -39,7 +39,8 @@ class OpenVpnTunnel : public TunnelDriver {
     explicit OpenVpnTunnel(DriverContext context) : TunnelDriver(std::move(context)) {}
 
     // `config` is the text `read` was read from, and `read` admitted it.
-    boost::asio::awaitable<UpResult> up(const std::string& config, const OpenVpnConfig& read);
+    boost::asio::awaitable<UpResult> up(const std::string& config,
+                                        const readers::OpenVpnConfig& read);
     boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;

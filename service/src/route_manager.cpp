@@ -80,18 +80,6 @@ std::string format_ipv4(std::uint32_t a) {
            std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
 }
 
-std::optional<std::string> parse_default_gateway(std::string_view output) {
-    for (auto line : text::lines(output)) {
-        auto fields = text::words(line);
-        auto via = std::find(fields.begin(), fields.end(), "via");
-        if (via != fields.end()) {
-            if (via + 1 == fields.end()) return std::nullopt;
-            return std::string(*(via + 1));
-        }
-    }
-    return std::nullopt;
-}
-
 std::string format_route_record(const std::vector<BypassRoute>& routes) {
     std::string text;
     for (const auto& r : routes) text += r.ip + " " + r.gateway + "\n";

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/default_gateway.hpp"
+
 namespace corvale::process {
 class ToolRunner;
 }
@@ -20,8 +22,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 // Dotted-quad text of an address from parse_ipv4.
 std::string format_ipv4(std::uint32_t address);
 
-// The gateway of the first default route line that names one (`ip route show default` output).
-std::optional<std::string> parse_default_gateway(std::string_view ip_output);
+using readers::parse_default_gateway;
 
 struct BypassRoute {
     std::string ip;

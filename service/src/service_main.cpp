@@ -123,7 +123,7 @@ void report_control_group() {
 asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
                                  asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_unique<SharedHandler>(paths, timings);
+    auto shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
     {
         auto guard = co_await shared->mutex.lock();
         co_await shared->handler.start_up();

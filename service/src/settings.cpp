@@ -10,13 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/src/files.hpp"
-#include "service/src/openvpn_screen.hpp"
 #include "service/src/proxy_screen.hpp"
 #include "service/src/route_manager.hpp"
-#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
@@ -183,7 +182,7 @@ std::optional<std::string> wireguard_endpoint(std::string_view config,
 std::optional<std::string> openvpn_remote_host(std::string_view config) {
     std::optional<std::string> host;
     text::for_each_line(config, [&](std::string_view raw) {
-        auto words = openvpn_line_words(raw);
+        auto words = readers::openvpn_line_words(raw);
         if (words.empty() || words[0] != "remote") return true;
         if (words.size() >= 2) host = words[1];
         return false;
@@ -202,7 +201,7 @@ std::optional<Endpoint> connect_endpoint(const ipc::ServiceCommand& command) {
         fallback = 51820;
     } else if (auto* ovpn = std::get_if<ipc::cmd::ConnectOpenVpn>(&command)) {
         host = openvpn_remote_host(ovpn->config);
-        port = openvpn_endpoint_port(ovpn->config);
+        port = readers::openvpn_endpoint_port(ovpn->config);
         fallback = 1194;
     } else if (auto* xray = std::get_if<ipc::cmd::ConnectXray>(&command)) {
         auto doc = read_xray_document(xray->xray_config_json);

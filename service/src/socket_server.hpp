@@ -14,8 +14,8 @@ namespace corvale::service {
 
 // The controller behind the lock that every command, the start-up cleanup and shutdown take.
 struct SharedHandler {
-    SharedHandler(ServicePaths paths, ServiceTimings timings)
-        : handler(std::move(paths), timings) {}
+    SharedHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+        : handler(std::move(paths), timings, tools) {}
     AsyncMutex mutex;
     VpnHandler handler;
 };

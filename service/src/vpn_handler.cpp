@@ -16,14 +16,14 @@
 
 #include "common/log.hpp"
 #include "common/names.hpp"
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
+#include "common/wireguard_config.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
-#include "service/src/openvpn_screen.hpp"
 #include "service/src/proxy_screen.hpp"
 #include "service/src/secrets.hpp"
 #include "service/src/traffic.hpp"
-#include "service/src/wireguard_screen.hpp"
 
 namespace corvale::service {
 
@@ -90,12 +90,14 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
                        fraction);
 }
 
-VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+                       std::function<std::chrono::steady_clock::time_point()> clock)
     : paths_(std::move(paths)),
       timings_(timings),
       tools_(tools),
       secrets_(secrets_from(draw_random(paths_.urandom))),
       routes_(tools_, paths_.routes_file()),
+      clock_(std::move(clock)),
       children_(paths_, timings_),
       wireguard_(driver_context()),
       openvpn_(driver_context()),
@@ -113,7 +115,7 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::Tool
     write_token_file(paths_.token_file(), secrets_.ipc_token);
 
     // The first connect after start is never rate-limited.
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_();
     auto epoch = std::chrono::steady_clock::time_point{};
     last_connect_at_ = now - epoch >= timings_.rate_limit ? now - timings_.rate_limit : now;
 }
@@ -395,11 +397,12 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
 VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) const {
     using namespace ipc::cmd;
     if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
-        return {VpnProtocol::WireGuard, wireguard_endpoint_port(c->config),
-                wireguard_config_error(c->config), "WireGuard connect cancelled before start"};
+        const auto read = readers::read_wireguard_config(c->config);
+        return {VpnProtocol::WireGuard, read.endpoint_port, read.error,
+                "WireGuard connect cancelled before start"};
     }
     if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
-        const OpenVpnConfig read = read_openvpn_config(c->config);
+        const auto read = readers::read_openvpn_config(c->config);
         return {VpnProtocol::OpenVpn, read.endpoint_port, read.error,
                 "OpenVPN connect cancelled before start"};
     }
@@ -531,7 +534,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
                             std::holds_alternative<ConnectOpenVpn>(command) ||
                             std::holds_alternative<ConnectXray>(command);
     if (is_connect) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_();
         auto elapsed =
             now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
         if (elapsed < timings_.rate_limit) {

@@ -39,9 +39,11 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
 
 class VpnHandler {
   public:
-    // `tools` runs nft and ip for the kill switch, the IPv6 guard and the host routes.
-    explicit VpnHandler(ServicePaths paths = {}, ServiceTimings timings = {},
-                        process::ToolRunner& tools = process::system_tools());
+    // `tools` runs nft and ip for the kill switch, the IPv6 guard and the host routes; `clock`
+    // times the connect rate limit.
+    VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+               std::function<std::chrono::steady_clock::time_point()> clock =
+                   std::chrono::steady_clock::now);
     VpnHandler(const VpnHandler&) = delete;
     VpnHandler& operator=(const VpnHandler&) = delete;
 
@@ -138,6 +140,7 @@ class VpnHandler {
     RouteManager routes_;
     Resolver resolver_{paths_};
     std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::function<std::chrono::steady_clock::time_point()> clock_;
     std::chrono::steady_clock::time_point last_connect_at_;
     ChildProcesses children_;
     WireGuardTunnel wireguard_;

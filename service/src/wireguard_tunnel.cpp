@@ -50,10 +50,10 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
     const std::string path = ctx_.paths.wireguard_config();
     // wg-quick would hand DNS lines to resolvconf, which stock Debian lacks, and set them before
     // the tunnel works: they are ours to apply once the handshake proves it.
-    WireGuardDns split = split_wireguard_dns(config);
-    for (const auto& v : split.ignored)
+    const readers::WireGuardConfig read = readers::read_wireguard_config(config);
+    for (const auto& v : read.ignored_dns)
         logger->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
-    if (auto w = write_file(path, split.config, 0600); !w) {
+    if (auto w = write_file(path, read.tunnel_text, 0600); !w) {
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = process::run("wg", show, process::RunOptions::stdout_only());
         if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
-        if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), split.dns); !d) {
+        if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         co_return UpResult::connected("WireGuard tunnel is active");

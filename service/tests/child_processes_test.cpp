@@ -1,5 +1,6 @@
 #include "service/src/child_processes.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,9 +155,9 @@ TEST_F(Children, XrayStartWritesLogAndPidThenStopRemovesFiles) {
     for (int i = 0; i < 100 && testing::read_file(paths.xray_log()).size() < 8; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string log = testing::read_file(paths.xray_log());
-    EXPECT_EQ(log.find("old run"), std::string::npos);
-    EXPECT_NE(log.find("out\n"), std::string::npos);
-    EXPECT_NE(log.find("err\n"), std::string::npos);
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("old run")));
+    EXPECT_THAT(log, ::testing::HasSubstr("out\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("err\n"));
 
     testing::run_sync(children.stop_xray());
     EXPECT_FALSE(children.xray_child());
@@ -194,7 +195,7 @@ TEST_F(Children, SingboxIgnoringTermIsKilledAfterGrace) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_EQ(::kill(*pid, 0), -1);
-    EXPECT_NE(tools.log().find("kill -TERM " + std::to_string(*pid)), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("kill -TERM " + std::to_string(*pid)));
     for (const auto& f : {paths.singbox_config(), paths.singbox_log(), paths.singbox_pid()})
         EXPECT_FALSE(fs::exists(f));
 }
@@ -207,8 +208,8 @@ TEST_F(Children, StopWithoutHandleKillsOnlyTheRightProcessFromPidFile) {
     testing::write_file(paths.singbox_pid(), std::to_string(stranger.pid()));
     testing::run_sync(children.stop_singbox());  // also stops Xray-core
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("kill -KILL " + std::to_string(xray.pid())), std::string::npos);
-    EXPECT_EQ(calls.find(std::to_string(stranger.pid())), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("kill -KILL " + std::to_string(xray.pid())));
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr(std::to_string(stranger.pid()))));
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.singbox_pid()));
 }

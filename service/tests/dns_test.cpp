@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,59 +16,6 @@ using testing::read_file;
 using testing::write_file;
 
 using List = std::vector<std::string>;
-
-TEST(WireGuardDns, LinesAsWgQuickReadsThem) {
-    struct Case {
-        std::string config;
-        std::string kept;
-        List servers;
-        List search;
-        List ignored = {};
-    } cases[] = {
-        {"[Interface]\nPrivateKey = k\nDNS = 10.0.0.1, 10.0.0.2\n[Peer]\nPublicKey = p\n",
-         "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n",
-         {"10.0.0.1", "10.0.0.2"},
-         {}},
-        // commas, blanks and tabs part values; digits and dots or a colon make a server
-        {"[Interface]\nDNS = 1.1.1.1,corp.example fd00::53\tlab.test\n",
-         "[Interface]\n",
-         {"1.1.1.1", "fd00::53"},
-         {"corp.example", "lab.test"}},
-        // every other line keeps its bytes, CRLF included; the last line may lack its line feed
-        {"[Interface]\r\nDNS = 10.0.0.1\r\nMTU = 1420\r\n",
-         "[Interface]\r\nMTU = 1420\r\n",
-         {"10.0.0.1"},
-         {}},
-        {"[Interface]\nMTU = 1420\nDNS = 10.0.0.1", "[Interface]\nMTU = 1420\n", {"10.0.0.1"}, {}},
-        // leading blanks, no blanks around '=', a trailing comment, a header with a comment
-        {"[Interface] # main\n  DNS=10.0.0.1 # office\n", "[Interface] # main\n", {"10.0.0.1"}, {}},
-        // wg-quick matches the key and the section name exactly, and only in [Interface]
-        {"[Interface]\ndns = 10.0.0.1\n", "[Interface]\ndns = 10.0.0.1\n", {}, {}},
-        {"[interface]\nDNS = 10.0.0.1\n", "[interface]\nDNS = 10.0.0.1\n", {}, {}},
-        {"[Interface]\n[Peer]\nDNS = 10.0.0.1\n", "[Interface]\n[Peer]\nDNS = 10.0.0.1\n", {}, {}},
-        {"DNS = 10.0.0.1\n", "DNS = 10.0.0.1\n", {}, {}},
-        {"[Interface]\n# DNS = 10.0.0.1\n", "[Interface]\n# DNS = 10.0.0.1\n", {}, {}},
-        // a second DNS line adds to the first; repeats count once
-        {"[Interface]\nDNS = 10.0.0.1\nDNS = 10.0.0.2, 10.0.0.1, a.test\n",
-         "[Interface]\n",
-         {"10.0.0.1", "10.0.0.2"},
-         {"a.test"}},
-        // looks like an address to wg-quick but is none; a name no resolver takes
-        {"[Interface]\nDNS = 999.1.1.1, 1.2.3, a:b, fd00::1, x/y\n",
-         "[Interface]\n",
-         {"fd00::1"},
-         {},
-         {"999.1.1.1", "1.2.3", "a:b", "x/y"}},
-        {"", "", {}, {}},
-    };
-    for (const auto& c : cases) {
-        auto r = split_wireguard_dns(c.config);
-        EXPECT_EQ(r.config, c.kept) << c.config;
-        EXPECT_EQ(r.dns.servers, c.servers) << c.config;
-        EXPECT_EQ(r.dns.search, c.search) << c.config;
-        EXPECT_EQ(r.ignored, c.ignored) << c.config;
-    }
-}
 
 // As openvpn 2.6 answers "log all" at verb 3 (trimmed).
 std::string management_log(const std::string& push) {
@@ -135,7 +83,7 @@ TEST(OpenVpnPushedDns, Options) {
     }
 
     // openvpn logs the push before its pull filters act: the first matching filter decides.
-    const auto config = read_openvpn_config(
+    const auto config = readers::read_openvpn_config(
         "client\nremote vpn.example 1194\npull-filter accept \"dhcp-option DNS 10.8.0.53\"\n"
         "pull-filter ignore \"dhcp-option DNS\"\npull-filter ignore 'dns server'\n"
         "# pull-filter ignore dhcp-option\n");
@@ -147,7 +95,8 @@ TEST(OpenVpnPushedDns, Options) {
     EXPECT_EQ(openvpn_pushed_dns(pushed, config.pull_filters).dns,
               (DnsSettings{{"10.8.0.53"}, {"corp.test"}}));
     // with route-nopull openvpn applies nothing the server pushes
-    const auto nopull = read_openvpn_config("client\nremote vpn.example 1194\nroute-nopull\n");
+    const auto nopull =
+        readers::read_openvpn_config("client\nremote vpn.example 1194\nroute-nopull\n");
     ASSERT_TRUE(nopull.route_nopull);
     EXPECT_EQ(openvpn_pushed_dns(pushed, nopull.pull_filters, nopull.route_nopull).dns,
               DnsSettings{});
@@ -267,7 +216,8 @@ TEST_F(ResolverFiles, RegularFileComesBackByteForByteAlsoAfterACrash) {
     EXPECT_EQ(mode_of(paths.resolv_conf), 0640u);
     EXPECT_TRUE(nothing_saved());
     for (const auto& e : fs::directory_iterator(dir.path)) {
-        EXPECT_EQ(e.path().string().find(".corvale-new"), std::string::npos) << e.path();
+        EXPECT_THAT(e.path().string(), ::testing::Not(::testing::HasSubstr(".corvale-new")))
+            << e.path();
     }
 }
 
@@ -320,7 +270,7 @@ TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
     resolver.restore();
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.7.7\n");
     EXPECT_TRUE(nothing_saved());
-    EXPECT_NE(logs.text().find("is no longer the file written for the tunnel"), std::string::npos)
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("is no longer the file written for the tunnel"))
         << logs.text();
 }
 

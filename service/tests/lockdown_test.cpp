@@ -244,7 +244,7 @@ class Lockdown : public ::testing::Test {
 
 TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     lockdown_on();
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     run_sync(h.start_up());
     // The very first thing nft sees is the block.
@@ -290,7 +290,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
 }
 
 TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     run_sync(h.start_up());
     EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}}));
     EXPECT_EQ(tools.log().find("table inet corvale_ks {"), std::string::npos);
@@ -321,7 +321,7 @@ TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
 TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     testing::write_file(paths.settings_file(), "{\"lockdown\":false");
     ::chmod(paths.settings_file().c_str(), 0600);
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     run_sync(h.start_up());
     auto status = h.get_status().status;
     EXPECT_TRUE(status->lockdown_blocking);
@@ -341,7 +341,7 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
 TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     // A session: connect with the kill switch, then a clean stop.
     {
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         stand_in(h);
         run_sync(h.start_up());
         ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
@@ -358,7 +358,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
 
     // A failed connect afterwards does not replace it.
     {
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto& t = stand_in(h);
         run_sync(h.start_up());
         t.outcomes.push_back(UpResult::failed("handshake timeout"));
@@ -375,7 +375,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     for (const auto& c : cases) {
         ASSERT_TRUE(save_settings(paths.settings_file(), Settings{false, c.auto_connect, {}}));
         tools.clear_log();
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto& t = stand_in(h);
         run_sync(h.start_up());
         EXPECT_EQ(h.state(), c.state);

@@ -1,6 +1,7 @@
 // The protection components against the real nft and ip, inside a network namespace of this
 // test process's own, so nothing of the machine's network is touched.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -44,9 +45,19 @@ class Netns : public ::testing::Test {
     }
 };
 
-// Result of one UDP datagram sent to addr: 0, or the errno of the refusal.
-int udp_send(int family, const char* addr, std::uint16_t port) {
+// Result of one UDP datagram sent to addr (from source port `from` when not 0): 0, or the errno
+// of the refusal.
+int udp_send(int family, const char* addr, std::uint16_t port, std::uint16_t from = 0) {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return errno;
+        }
+    }
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == AF_INET) {
@@ -101,13 +112,19 @@ TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     for (const char* rule : {"policy drop", "oifname \"corvale0\" accept",
                              "ip daddr 203.0.113.5 udp dport 51820 accept",
                              "ip daddr 198.51.100.7 accept", "meta mark 0x5a4d5354 accept"}) {
-        EXPECT_NE(listing.out.find(rule), std::string::npos) << rule << "\n" << listing.out;
+        EXPECT_THAT(listing.out, ::testing::HasSubstr(rule)) << rule << "\n" << listing.out;
     }
     EXPECT_EQ(udp_send(AF_INET, "8.8.8.8", 53), EPERM);
     EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 51820), 0);
     EXPECT_EQ(udp_send(AF_INET, "203.0.113.5", 51821), EPERM);
     EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 9), 0);
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);  // private networks stay reachable
+    // DHCP from and to its own ports, which only root may bind; not any program's traffic to
+    // ports 67 and 68 of any host on the Internet
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 67, 68), 0);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 68, 67), 0);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 67), EPERM);
+    EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 68), EPERM);
 
     ks.disable();
     EXPECT_FALSE(sh("nft list table inet corvale_ks").success());
@@ -130,18 +147,18 @@ TEST_F(Netns, NftSyntaxErrorText) {
     auto r = run_nft(process::system_tools(), "table inet corvale_ks { nonsense }\n");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("nft failed: ")) << r.error();
-    EXPECT_NE(r.error().find("Error"), std::string::npos) << r.error();
+    EXPECT_THAT(r.error(), ::testing::HasSubstr("Error")) << r.error();
 }
 
 TEST_F(Netns, BypassRoutesThroughTheGateway) {
     RouteManager routes{process::system_tools()};
     EXPECT_EQ(routes.default_gateway(), "10.77.0.254");
     ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.2"));
-    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("203.0.113.9 via 10.77.0.2 dev cv0"),
-              std::string::npos);
+    EXPECT_THAT(sh("ip route show 203.0.113.9").out,
+                ::testing::HasSubstr("203.0.113.9 via 10.77.0.2 dev cv0"));
     // "replace" repoints an existing route.
     ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.3"));
-    EXPECT_NE(sh("ip route show 203.0.113.9").out.find("via 10.77.0.3"), std::string::npos);
+    EXPECT_THAT(sh("ip route show 203.0.113.9").out, ::testing::HasSubstr("via 10.77.0.3"));
 
     auto unreachable = routes.add_bypass_route("203.0.113.10", "192.0.2.1");
     ASSERT_FALSE(unreachable);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,11 +42,13 @@ TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOption
                  {client + "  verb 5 # chatty\n", false},
                  {client + "# verb 5\n", true}};
     for (const auto& c : cases) {
-        auto read = read_openvpn_config(c.config);
+        auto read = readers::read_openvpn_config(c.config);
         ASSERT_EQ(read.error, std::nullopt) << c.config;
-        EXPECT_EQ(openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed) << c.config;
+        EXPECT_EQ(readers::openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed)
+            << c.config;
     }
-    auto tap = openvpn_arguments("/c", "/p", "/s", read_openvpn_config(client + "dev tap\n"));
+    auto tap = readers::openvpn_arguments("/c", "/p", "/s",
+                                          readers::read_openvpn_config(client + "dev tap\n"));
     EXPECT_EQ(tap[11], "tap");
 }
 
@@ -217,7 +220,7 @@ class OpenVpnDriver : public ::testing::Test {
 
 TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     fake_openvpn("exit 1");
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto r = connect(h);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "OpenVPN exited with status: exit status: 1");
@@ -233,7 +236,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n700\n");
     // a fresh password for every run
     timings.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler again(paths, timings);
+    VpnHandler again(paths, timings, process::system_tools());
     (void)connect(again);
     auto passwords = read_file(dir.path + "/seen.pw");
     ASSERT_EQ(passwords.size(), 34u) << passwords;
@@ -247,7 +250,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
 TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
     // a helper it forks must not outlive it
     fake_openvpn("sleep 30 &\necho $! > \"$out.helper\"\nexec sleep 30");
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto r = connect(h);
     EXPECT_EQ(r.error, "OpenVPN tunnel did not come up within 30 seconds");
     EXPECT_EQ(h.state(), VpnState::Error);
@@ -263,14 +266,16 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
 
 TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     fake_openvpn("touch \"$(dirname \"$2\")/../cancel\"\nexec sleep 30");
-    VpnHandler h(paths, timings);
+    // Polls enough for a loaded machine to start the stand-in; the cancel ends the wait early.
+    timings.openvpn_polls = 500;
+    VpnHandler h(paths, timings, process::system_tools());
     LogCapture logs("corvale_service::vpn_handler");
     auto r = connect(h);
     EXPECT_TRUE(r.success);
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
-    EXPECT_NE(logs.text().find("info OpenVPN connect cancelled by user"), std::string::npos)
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info OpenVPN connect cancelled by user"))
         << logs.text();
     for (const auto& f : {paths.openvpn_config(), paths.openvpn_password(), paths.openvpn_pid(),
                           paths.cancel_file()}) {
@@ -281,7 +286,7 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
 }
 
 TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto r = connect(h, "client\nremote 192.0.2.1 1194\nup /bin/sh\n");
     EXPECT_EQ(r.error, "OpenVPN config contains forbidden directive: 'up'");
     EXPECT_EQ(h.state(), VpnState::Error);
@@ -290,7 +295,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     // no program: nothing stays, no password is written
     paths.openvpn_dirs = {dir.path + "/missing"};
     timings.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler h2(paths, timings);
+    VpnHandler h2(paths, timings, process::system_tools());
     r = connect(h2);
     EXPECT_EQ(r.error, "openvpn.exe not found. Please install OpenVPN.");
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
@@ -300,7 +305,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     fs::create_directories(dir.path + "/noexec");
     write_file(dir.path + "/noexec/openvpn", "not a program");
     paths.openvpn_dirs = {dir.path + "/noexec"};
-    VpnHandler h3(paths, timings);
+    VpnHandler h3(paths, timings, process::system_tools());
     r = connect(h3);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->starts_with("Failed to start OpenVPN: ")) << *r.error;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +33,8 @@ TEST(KillSwitchRuleset, ExactText) {
     const std::string tail =
         "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
         "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-        "        udp dport { 67, 68 } accept\n"
-        "        ct state established,related accept\n"
+        "        udp sport 68 udp dport 67 accept\n"
+        "        udp sport 67 udp dport 68 accept\n"
         "    }\n"
         "}\n";
     const struct {
@@ -114,15 +115,16 @@ TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
         EXPECT_EQ(tools.calls,
                   (std::vector<std::string>{del, "nft -f -\ntable inet corvale_ks\n" +
                                                      del.substr(9) + kill_switch_ruleset(rules)}));
-        EXPECT_NE(logs.text().find(
-                      "Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
-                      "2 bypass IPs, split mark false"),
-                  std::string::npos);
+        EXPECT_THAT(
+            logs.text(),
+            ::testing::HasSubstr(
+                "Kill switch enabled (nftables): server 203.0.113.5:51820, tunnel corvale0, "
+                "2 bypass IPs, split mark false"));
         tools.calls.clear();
     }
     // Destroying an enabled kill switch removes its table.
     EXPECT_EQ(tools.calls, std::vector<std::string>{del});
-    EXPECT_NE(logs.text().find("Kill switch disabled"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Kill switch disabled"));
 }
 
 TEST(RunNft, ErrorTexts) {
@@ -185,20 +187,6 @@ TEST(Ipv4, ParseTable) {
     EXPECT_EQ(format_ipv4(*parse_ipv4("192.168.1.20")), "192.168.1.20");
 }
 
-TEST(DefaultGateway, ParseTable) {
-    struct Case {
-        const char* output;
-        std::optional<std::string> gateway;
-    } cases[] = {
-        {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\n", "192.168.1.1"},
-        {"", std::nullopt},
-        {"default dev wg0 scope link\ndefault via 10.1.1.1 dev eth0\n", "10.1.1.1"},
-        {"default dev eth0 via\ndefault via 10.1.1.1 dev eth0\n", std::nullopt},
-        {"default   via\t172.16.0.1  dev eth1", "172.16.0.1"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_default_gateway(c.output), c.gateway) << c.output;
-}
-
 TEST(RouteManager, AddRemoveClear) {
     FakeTools tools;
     LogCapture logs("corvale_service::route_manager");
@@ -239,7 +227,7 @@ TEST(RouteManager, AddRemoveClear) {
     }
     // Destruction clears what is left, in the order added.
     EXPECT_EQ(tools.log(), "ip route del 10.0.0.2/32\nip route del 10.0.0.3/32\n");
-    EXPECT_NE(logs.text().find("Cleaned up bypass route for 10.0.0.2"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Cleaned up bypass route for 10.0.0.2"));
 }
 
 TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
@@ -358,8 +346,8 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
     // The route still goes in; only its record fails, and says so.
     ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
     EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
-    EXPECT_NE(logs.text().find("warning Failed to record bypass routes in " + file + ": "),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("warning Failed to record bypass routes in " + file + ": "));
 }
 
 TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
@@ -373,10 +361,10 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
               "ip -4 route show exact 198.51.100.5/32\n"
               "ip route del 198.51.100.5/32 via 10.9.0.2\n"
               "ip -4 route show exact 198.51.100.6/32\n");
-    EXPECT_NE(logs.text().find("info Cleaned up bypass route for 198.51.100.5"), std::string::npos);
-    EXPECT_NE(logs.text().find(
-                  "info Left route for 198.51.100.6 alone: it no longer goes through 10.9.0.2"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Cleaned up bypass route for 198.51.100.5"));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr(
+                    "info Left route for 198.51.100.6 alone: it no longer goes through 10.9.0.2"));
     EXPECT_FALSE(recorded());
     EXPECT_TRUE(routes.routes().empty());
 
@@ -424,9 +412,9 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
         RouteManager routes(process::system_tools(), file);
         routes.remove_recorded_routes();
         EXPECT_EQ(tools.log(), "");
-        EXPECT_NE(logs.text().find(std::string("warning Ignoring bypass route record ") + file +
-                                   ": " + c.reason),
-                  std::string::npos);
+        EXPECT_THAT(logs.text(),
+                    ::testing::HasSubstr(std::string("warning Ignoring bypass route record ") +
+                                         file + ": " + c.reason));
         EXPECT_FALSE(recorded());
     }
     EXPECT_EQ(testing::read_file(dir.path + "/elsewhere"), good);

@@ -1,5 +1,6 @@
 #include "service/src/proxy_tunnel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -260,7 +261,7 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0 proto dhcp\n");
     program("xray", "echo started\nexec sleep 30\n");
     program("sing-box", "mkdir '" + net + "/corvale-tun'\nexec sleep 30\n");
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     const std::string xray = xray_doc();
 
     auto r = connect(h, singbox_doc(), xray);
@@ -276,10 +277,10 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
     }
-    EXPECT_NE(tools.log().find("ip route replace 192.0.2.10/32 via 10.0.0.1"), std::string::npos)
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip route replace 192.0.2.10/32 via 10.0.0.1"))
         << tools.log();
     EXPECT_EQ(h.routes().routes(), std::vector<std::string>{"192.0.2.10"});
-    EXPECT_NE(logs.text().find("info sing-box TUN connected"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info sing-box TUN connected"));
     const std::string xray_pid = testing::read_file(paths.xray_pid());
     const std::string singbox_pid = testing::read_file(paths.singbox_pid());
 
@@ -291,7 +292,7 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     for (const auto& f : {paths.xray_config(), paths.xray_pid(), paths.singbox_config(),
                           paths.singbox_log(), paths.singbox_pid()})
         EXPECT_FALSE(fs::exists(f)) << f;
-    EXPECT_NE(tools.log().find("ip route del 192.0.2.10/32"), std::string::npos) << tools.log();
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip route del 192.0.2.10/32")) << tools.log();
     EXPECT_TRUE(h.routes().routes().empty());
 }
 
@@ -308,7 +309,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
     for (const auto& c : cases) {
         program("xray", "exec sleep 30\n");
         program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         ASSERT_TRUE(connect(h, singbox_doc(), xray_doc()).success);
         if (std::string_view(c.what) == "tun") {
             fs::remove(net + "/corvale-tun");
@@ -323,7 +324,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
         EXPECT_EQ(status->state, VpnState::Reconnecting) << c.what;
         EXPECT_EQ(status->error_message, c.error);
         EXPECT_EQ(status->protocol, ipc::VpnProtocol::Xray);
-        EXPECT_EQ(tools.log().find("nft"), std::string::npos)
+        EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("nft")))
             << "protection must stay: " << tools.log();
         run_sync(h.disconnect());
         EXPECT_EQ(h.get_status().status->state, VpnState::Disconnected);
@@ -337,7 +338,7 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
             "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
             "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");
     paths.socks_port = 1;  // nothing listens there
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto started = std::chrono::steady_clock::now();
     auto r = connect(h, singbox_doc(), xray_doc());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -345,12 +346,12 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     EXPECT_EQ(r.error, "xray-core SOCKS did not come up");
     EXPECT_EQ(h.state(), VpnState::Error);
     const std::string text = logs.text();
-    EXPECT_NE(text.find("warning No default gateway found \u2014 endpoint bypass route skipped"),
-              std::string::npos);
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "warning No default gateway found \u2014 endpoint bypass route skipped"));
     auto tail = text.find("error xray-core log (tail):\nline 7\nline 8\n");
     EXPECT_NE(tail, std::string::npos) << text;
     EXPECT_NE(text.find("line 25\nfailed to read <path> bad\n", tail), std::string::npos) << text;
-    EXPECT_EQ(text.find("line 6\n"), std::string::npos);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("line 6\n")));
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.xray_config()));
     EXPECT_FALSE(fs::exists(paths.singbox_config()));
@@ -371,12 +372,12 @@ TEST_F(XrayDriver, TunTimeoutKillsSingboxAndLeavesNothing) {
         LogCapture logs("corvale_service::vpn_handler");
         program("xray", "exec sleep 30\n");
         program("sing-box", "echo $$ > '" + dir.path + "/sing-box.seen'\n" + c.body);
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto r = connect(h, singbox_doc(), xray_doc());
         EXPECT_EQ(r.error, "sing-box TUN did not come up within 20 seconds");
         const std::string text = logs.text();
-        EXPECT_NE(text.find(c.message), std::string::npos) << text;
-        EXPECT_NE(text.find("error sing-box log (tail):\ntun: <path> missing"), std::string::npos)
+        EXPECT_THAT(text, ::testing::HasSubstr(c.message)) << text;
+        EXPECT_THAT(text, ::testing::HasSubstr("error sing-box log (tail):\ntun: <path> missing"))
             << text;
         EXPECT_TRUE(process_gone(testing::read_file(dir.path + "/sing-box.seen")));
         EXPECT_FALSE(fs::exists(paths.singbox_pid()));
@@ -413,15 +414,15 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
         program("xray", "exec sleep 30\n");
         fs::remove(bin + "/sing-box");
         if (c.singbox_present) program("sing-box", "exec sleep 30\n");
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto r = connect(h, c.singbox, xray_doc());
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
-        EXPECT_NE(
-            logs.text().find(
+        EXPECT_THAT(
+            logs.text(),
+            ::testing::HasSubstr(
                 "warning Endpoint bypass route failed (192.0.2.10 via 10.0.0.1): route add failed: "
-                "RTNETLINK answers: Network is unreachable"),
-            std::string::npos)
+                "RTNETLINK answers: Network is unreachable"))
             << logs.text();
         EXPECT_FALSE(h.children().xray_child());
         EXPECT_FALSE(fs::exists(paths.xray_pid()));
@@ -446,7 +447,7 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
     for (const auto& c : cases) {
         fs::remove(bin + "/xray");
         if (c.xray_present) program("xray", "touch '" + dir.path + "/ran'\nexec sleep 30\n");
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto r = connect(h, singbox_doc(), c.xray);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
         EXPECT_EQ(h.state(), VpnState::Error);
@@ -461,7 +462,7 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
     LogCapture logs("corvale_service::vpn_handler");
     program("xray", "exec sleep 30\n");  // never opens its port
     paths.socks_port = 1;
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     // Once Xray-core runs, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
         testing::wait_for([&] { return fs::exists(paths.xray_pid()); });
@@ -473,10 +474,10 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
     const std::string text = logs.text();
-    EXPECT_NE(text.find("warning Could not extract xray endpoint address for bypass route"),
-              std::string::npos);
-    EXPECT_NE(text.find("Cancel file detected, aborting connect"), std::string::npos);
-    EXPECT_EQ(text.find("sing-box connect cancelled by user"), std::string::npos);
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "warning Could not extract xray endpoint address for bypass route"));
+    EXPECT_THAT(text, ::testing::HasSubstr("Cancel file detected, aborting connect"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("sing-box connect cancelled by user")));
     EXPECT_FALSE(h.children().xray_child());
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));

@@ -1,5 +1,6 @@
 // The tunnel comes back by itself and protection outlives the daemon: the saved intent, the
 // reconnection schedule and the controller's state machine over a stand-in tunnel and clock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -169,7 +170,7 @@ class Recovery : public ::testing::Test {
 };
 
 TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
     ASSERT_TRUE(
@@ -210,12 +211,12 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
     EXPECT_TRUE(h.get_status().status->connected_since);
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_FALSE(kill_switch_gap());
-    EXPECT_EQ(tools.log().find("delete table inet corvale_v6"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("delete table inet corvale_v6")));
     EXPECT_TRUE(h.intent().connected());
 }
 
 TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
@@ -224,7 +225,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
     EXPECT_EQ(seen->state, VpnState::Reconnecting);
     EXPECT_EQ(seen->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
     EXPECT_EQ(seen->reconnect_attempt, 1u);
-    EXPECT_NE(ipc::encode_status(*seen).find(R"("reconnect_attempt":1)"), std::string::npos);
+    EXPECT_THAT(ipc::encode_status(*seen), ::testing::HasSubstr(R"("reconnect_attempt":1)"));
 
     t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     now = Clock::now();
@@ -241,7 +242,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
 }
 
 TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools(), [this] { return now; });
     auto& t = stand_in(h);
     // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
@@ -250,7 +251,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
     supervise(h);
     EXPECT_EQ(t.ups, 0);
     // A first connect that fails is reported, not retried.
-    std::this_thread::sleep_for(timings.rate_limit);
+    now += timings.rate_limit;
     t.outcomes.push_back(UpResult::failed("no handshake"));
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).error, "no handshake");
     EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
@@ -259,7 +260,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
 }
 
 TEST_F(Recovery, IntentFollowsTheCommands) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     stand_in(h);
     auto saved = [&] { return load_intent(paths.intent_file()).value().value(); };
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
@@ -281,7 +282,7 @@ TEST_F(Recovery, IntentFollowsTheCommands) {
 TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
     {
-        VpnHandler before(paths, timings);
+        VpnHandler before(paths, timings, process::system_tools());
         stand_in(before);
         send(before, cmd::ConnectWireGuard{kWireGuardConfig});
         send(before, ks);
@@ -290,10 +291,10 @@ TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
         run_sync(before.stop_for_restart());
     }
     // Neither the restart nor the old controller's end lifted anything.
-    EXPECT_EQ(tools.log().find("delete table"), std::string::npos);
-    EXPECT_EQ(tools.log().find("ip route del"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("delete table")));
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("ip route del")));
 
-    VpnHandler after(paths, timings);
+    VpnHandler after(paths, timings, process::system_tools());
     auto& t = stand_in(after);
     tools.clear_log();
     run_sync(after.start_up([this] { return now; }));
@@ -301,7 +302,7 @@ TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     // The first thing run is the kill switch, put in place of the old one in one transaction.
     EXPECT_EQ(log.find("nft -f -\ntable inet corvale_ks\ndelete table inet corvale_ks\n"), 0u);
     EXPECT_FALSE(kill_switch_gap());
-    EXPECT_NE(log.find("ip route replace 198.51.100.7/32 via 192.168.1.1"), std::string::npos);
+    EXPECT_THAT(log, ::testing::HasSubstr("ip route replace 198.51.100.7/32 via 192.168.1.1"));
     EXPECT_EQ(after.state(), VpnState::Reconnecting);
     EXPECT_TRUE(after.kill_switch().enabled());
     EXPECT_TRUE(after.ipv6_guard().enabled());
@@ -332,11 +333,11 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
     for (const auto& c : cases) {
         fs::create_directories(paths.state_dir);
         c.plant();
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto& t = stand_in(h);
         tools.clear_log();
         run_sync(h.start_up([this] { return now; }));
-        EXPECT_NE(tools.log().find(lockdown_ruleset()), std::string::npos) << c.name;
+        EXPECT_THAT(tools.log(), ::testing::HasSubstr(lockdown_ruleset())) << c.name;
         auto status = h.get_status().status;
         EXPECT_EQ(status->state, VpnState::Error) << c.name;
         EXPECT_TRUE(status->error_message->starts_with("Saved connection state is unusable"))

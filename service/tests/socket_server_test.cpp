@@ -1,5 +1,6 @@
 #include "service/src/socket_server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -75,7 +76,7 @@ std::string ping_frame() {
 class Server : public ::testing::Test {
   protected:
     void start(ServiceTimings timings) {
-        shared = std::make_unique<SharedHandler>(paths, timings);
+        shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
         server = std::make_unique<SocketServer>(paths.socket_path, timings);
         finished = asio::co_spawn(io, server->run(*shared, *shutdown), asio::use_future);
@@ -172,8 +173,8 @@ TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
     for (int fd : {ping, idle1, idle2, newcomer}) ::close(fd);
     request_shutdown();
     thread.join();
-    EXPECT_NE(logs.text().find("warning Socket connection dropped: too many clients"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("warning Socket connection dropped: too many clients"));
 }
 
 TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
@@ -195,9 +196,9 @@ TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
     for (int fd : {running, waiting, refused}) ::close(fd);
     request_shutdown();
     thread.join();
-    EXPECT_NE(
-        logs.text().find("warning Socket connection refused: 2 clients have commands under way"),
-        std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr(
+                    "warning Socket connection refused: 2 clients have commands under way"));
 }
 
 TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
@@ -221,8 +222,8 @@ TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
     ::close(waiting);
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("info Socket server shutting down after client disconnect"));
 }
 
 TEST_F(Server, ShutdownDropsIdleClientThenStops) {
@@ -237,8 +238,8 @@ TEST_F(Server, ShutdownDropsIdleClientThenStops) {
     ::close(fd);
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("info Socket server shutting down after client disconnect"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("info Socket server shutting down after client disconnect"));
     EXPECT_FALSE(fs::exists(paths.socket_path));
 }
 
@@ -249,8 +250,8 @@ TEST_F(Server, ShutdownWhileIdle) {
     request_shutdown();
     ASSERT_TRUE(wait_finished());
     thread.join();
-    EXPECT_NE(logs.text().find("Socket server listening on " + paths.socket_path),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("Socket server listening on " + paths.socket_path));
     EXPECT_FALSE(fs::exists(paths.socket_path));
 }
 
@@ -267,15 +268,15 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
 
     // A socket path under a regular file cannot be bound: the server returns at once.
     asio::io_context io2;
-    SharedHandler shared2(paths, testing::quick_timings());
+    SharedHandler shared2(paths, testing::quick_timings(), process::system_tools());
     WatchFlag flag(io2.get_executor());
     SocketServer broken(dir.path + "/file/sock", testing::quick_timings());
     testing::write_file(dir.path + "/file", "");
     auto done = asio::co_spawn(io2, broken.run(shared2, flag), asio::use_future);
     io2.run();
     done.get();
-    EXPECT_NE(logs.text().find("error Failed to bind " + dir.path + "/file/sock: "),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("error Failed to bind " + dir.path + "/file/sock: "));
 }
 
 TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
@@ -292,7 +293,7 @@ TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
     ::close(next);
     request_shutdown();
     thread.join();
-    EXPECT_NE(logs.text().find("warning Socket connection ended: "), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("warning Socket connection ended: "));
 }
 
 // After a reply the server reads for a moment without waiting on the event loop. The next frame
@@ -387,8 +388,8 @@ TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
     EXPECT_LT(cut, milliseconds(3000));
     request_shutdown();
     thread.join();
-    EXPECT_NE(logs.text().find("Socket connection timed out (120s), disconnecting client"),
-              std::string::npos);
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("Socket connection timed out (120s), disconnecting client"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/src/vpn_handler.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "service/src/async.hpp"
-#include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -54,24 +54,6 @@ TEST(Secrets, FallbackGeneratorAndSplit) {
     EXPECT_EQ(s.ipc_token, "e09b4fd2063d341e49129b232e35cf6a");
 }
 
-TEST(WireGuardEndpoint, PortRule) {
-    struct Case {
-        const char* config;
-        std::optional<std::uint16_t> port;
-    } cases[] = {
-        {"[Peer]\nEndpoint = 203.0.113.5:51820\n", 51820},
-        {"[Peer]\r\nEndpoint = [2001:db8::1]:51820\r\n", 51820},
-        {"Endpoint = host.example\n", std::nullopt},
-        {"Endpoint = a:1\nEndpoint = b:2\n", 1},
-        {"  EndpointX=h: +443 \n", 443},
-        {"Endpoint 1.2.3.4:5\n", std::nullopt},
-        {"Endpoint = 1.2.3.4:65536\n", std::nullopt},
-        {"[Interface]\nPrivateKey = x\n", std::nullopt},
-        {"# Endpoint = 1.1.1.1:9\nEndpoint = 1.1.1.1:10\n", 10},
-    };
-    for (const auto& c : cases) EXPECT_EQ(wireguard_endpoint_port(c.config), c.port) << c.config;
-}
-
 class Handler : public ::testing::Test {
   protected:
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
@@ -83,7 +65,7 @@ class Handler : public ::testing::Test {
 
 TEST_F(Handler, CreationMakesStateTreeAndToken) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler a(paths, testing::quick_timings());
+    VpnHandler a(paths, testing::quick_timings(), process::system_tools());
     struct stat st{};
     ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -96,9 +78,9 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(a.openvpn_password().size(), 16u);
-    EXPECT_NE(logs.text().find("IPC token written to " + paths.token_file()), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("IPC token written to " + paths.token_file()));
 
-    VpnHandler b(paths, testing::quick_timings());
+    VpnHandler b(paths, testing::quick_timings(), process::system_tools());
     EXPECT_NE(b.ipc_token(), a.ipc_token());
     EXPECT_EQ(testing::read_file(paths.token_file()), b.ipc_token());
 }
@@ -106,23 +88,23 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
 TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
-    VpnHandler h(paths, testing::quick_timings());
-    EXPECT_NE(logs.text().find("warning /dev/urandom unavailable, using fallback PRNG"),
-              std::string::npos);
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("warning /dev/urandom unavailable, using fallback PRNG"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
-    VpnHandler h(paths, testing::quick_timings());
-    EXPECT_NE(logs.text().find("error Failed to write IPC token: Is a directory"),
-              std::string::npos);
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("error Failed to write IPC token: Is a directory"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(
         ipc::encode_response_body(h.get_status()),
         R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
@@ -144,7 +126,7 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
 }
 
 TEST_F(Handler, RateLimitAndFirstConnectFree) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{"Table = off\n"}).error,
               "WireGuard config contains forbidden directive: 'Table'");
     auto second = send(h, cmd::ConnectXray{"{}", "{}"});
@@ -157,11 +139,13 @@ TEST_F(Handler, RateLimitAndFirstConnectFree) {
 TEST_F(Handler, RateLimitCountsWholeSeconds) {
     auto timings = testing::quick_timings();
     timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
-    VpnHandler h(paths, timings);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    VpnHandler h(paths, timings, process::system_tools(), [&] { return now; });
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
+    now += std::chrono::milliseconds(500);
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error,
               "Rate limited: wait 1s before connecting again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    now += std::chrono::milliseconds(1000);
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
 }
 
@@ -169,7 +153,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto timings = testing::quick_timings();
     timings.singbox_term_grace = std::chrono::milliseconds(5000);
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
     // connection deadline would.
     std::string prog = dir.path + "/sing-box";
@@ -201,7 +185,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
 
 TEST_F(Handler, KillSwitchCommand) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_EQ(send(h, cmd::EnableKillSwitch{"vpn.example.com", 443, "corvale0", {}, false}).error,
               "Invalid server IP address");
 
@@ -212,25 +196,25 @@ TEST_F(Handler, KillSwitchCommand) {
                          "203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
     EXPECT_TRUE(r.success);
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("ip daddr 203.0.113.5 tcp dport 51820 accept"), std::string::npos);
-    EXPECT_NE(calls.find("ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"),
-              std::string::npos);
-    EXPECT_EQ(calls.find("meta mark"), std::string::npos);
-    EXPECT_NE(
-        logs.text().find(
-            "Kill switch: using endpoint port 51820 from the active config (client sent 443)"),
-        std::string::npos);
-    EXPECT_NE(logs.text().find(
-                  "warning Kill switch: split tunnel permit requested without an active sing-box "
-                  "tunnel, ignoring"),
-              std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("ip daddr 203.0.113.5 tcp dport 51820 accept"));
+    EXPECT_THAT(calls, ::testing::HasSubstr(
+                           "ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"));
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("meta mark")));
+    EXPECT_THAT(
+        logs.text(),
+        ::testing::HasSubstr(
+            "Kill switch: using endpoint port 51820 from the active config (client sent 443)"));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr(
+                    "warning Kill switch: split tunnel permit requested without an active sing-box "
+                    "tunnel, ignoring"));
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
     EXPECT_FALSE(h.kill_switch().enabled());
 }
 
 TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     auto r = send(h, cmd::AddBypassRoutes{{"10.0.0.1", "10.0.0.999", "10.0.0.3"}, "192.168.1.1"});
     EXPECT_EQ(r.error, "Invalid IP address: 10.0.0.999");
     EXPECT_EQ(h.routes().routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -251,15 +235,15 @@ TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
 }
 
 TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.xray_pid(), "abc");
     tools.clear_log();
     send(h, cmd::Disconnect{});
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
-    EXPECT_NE(calls.find("delete table inet corvale_v6"), std::string::npos);
-    EXPECT_NE(calls.find("delete table inet corvale_ks"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg-quick down " + paths.wireguard_config()));
+    EXPECT_THAT(calls, ::testing::HasSubstr("delete table inet corvale_v6"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("delete table inet corvale_ks"));
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     // No sing-box slot is held, so the proxy stop is not run and its pid file stays.
     EXPECT_TRUE(fs::exists(paths.xray_pid()));
@@ -267,12 +251,12 @@ TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
 
 TEST_F(Handler, CancelFile) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     EXPECT_FALSE(h.is_cancelled());
     testing::write_file(paths.cancel_file(), "");
     EXPECT_TRUE(h.is_cancelled());
     EXPECT_TRUE(h.cancel_flag()->load());
-    EXPECT_NE(logs.text().find("Cancel file detected, aborting connect"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Cancel file detected, aborting connect"));
 
     // A cancel file that is already there is removed by the connect's own teardown.
     auto r = send(h, cmd::ConnectWireGuard{""});
@@ -285,7 +269,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
     timings.disconnect_pause = std::chrono::milliseconds(600);
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     tools.clear_log();
     // Inside the pause: the kill switch removal is the teardown's last outside call.
     std::thread creator([&] {
@@ -298,29 +282,29 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     EXPECT_TRUE(r.success);
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
-    EXPECT_NE(logs.text().find("OpenVPN connect cancelled before start"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("OpenVPN connect cancelled before start"));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
     EXPECT_FALSE(h.cancel_flag()->load());
 }
 
 TEST_F(Handler, StaleCleanup) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings());
+    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.openvpn_pid(), "-1");
     testing::write_file(paths.xray_pid(), "\xff\xfe");  // not UTF-8: unreadable, left alone
     tools.clear_log();
     run_sync(h.cleanup_stale_state());
     std::string calls = tools.log();
-    EXPECT_NE(calls.find("wg-quick down " + paths.wireguard_config()), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg-quick down " + paths.wireguard_config()));
     EXPECT_TRUE(fs::exists(paths.wireguard_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_pid()));
     EXPECT_TRUE(fs::exists(paths.xray_pid()));
-    EXPECT_EQ(calls.find("kill "), std::string::npos);
-    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_ks"), std::string::npos);
-    EXPECT_NE(calls.find("nft -f -\ndelete table inet corvale_v6"), std::string::npos);
-    EXPECT_NE(logs.text().find("info Cleaning up stale VPN state..."), std::string::npos);
-    EXPECT_NE(logs.text().find("info Stale cleanup done"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("kill ")));
+    EXPECT_THAT(calls, ::testing::HasSubstr("nft -f -\ndelete table inet corvale_ks"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("nft -f -\ndelete table inet corvale_v6"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Cleaning up stale VPN state..."));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Stale cleanup done"));
 }
 
 }  // namespace

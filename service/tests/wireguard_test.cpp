@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +7,6 @@
 
 #include "service/src/dns_options.hpp"
 #include "service/src/vpn_handler.hpp"
-#include "service/src/wireguard_screen.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -14,68 +14,6 @@ namespace corvale::service {
 namespace {
 
 using namespace testing::shorthand;
-
-TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
-    using namespace std::string_literals;
-    const std::string forbidden = "WireGuard config contains forbidden directive: ";
-    const std::string unknown = "WireGuard config contains unknown directive: ";
-    struct Case {
-        std::string config;
-        std::optional<std::string> error;
-    } cases[] = {
-        {"[Interface]\nPostUp = iptables -A x\n", forbidden + "'PostUp'"},
-        {" postup=x\n", forbidden + "'postup'"},
-        {"Table = off\n", forbidden + "'Table'"},
-        {"SaveConfig = true\n", forbidden + "'SaveConfig'"},
-        {"PreUp\n", forbidden + "'PreUp'"},
-        {"PostDown\t= rm -rf /\r\n", forbidden + "'PostDown'"},
-        // wg-quick cuts the comment before it splits at '=': the value becomes the command.
-        {"PostUp#x = y\n", forbidden + "'PostUp'"},
-        // Trimmed by [[:space:]] in a UTF-8 locale: U+2000, U+3000, NEL around the key.
-        {"\u2000PreUp = touch /tmp/x\n", forbidden + "'PreUp'"},
-        {"PreUp\u3000= touch /tmp/x\n", forbidden + "'PreUp'"},
-        // bash's read drops the NUL and would see PreUp.
-        {"Pre\0Up = touch /tmp/x\n"s, "WireGuard config contains a control character on line 1"},
-        {"[Interface]\n\0PostUp = x\n"s, "WireGuard config contains a control character on line 2"},
-        {"Address = 10.0.0.2/32\x1b\n", "WireGuard config contains a control character on line 1"},
-        {"Address = 10.0.0.2/32\xc2\x85\n",
-         "WireGuard config contains a control character on line 1"},
-        {"PreUp\xff = x\n", "WireGuard config is not valid UTF-8 on line 1"},
-        {"P\xc0\xb2"
-         "eUp = x\n",
-         "WireGuard config is not valid UTF-8 on line 1"},
-        // Only the keys wg-quick and wg know pass; whatever else might grow a meaning is refused.
-        {"PreUpX = 1\n", unknown + "'PreUpX'"},
-        {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g'"},
-        {"Persistent\xe2\x84\xaa"
-         "eepalive = 25\n",
-         unknown + "'Persistent\xe2\x84\xaa"
-                   "eepalive'"},
-        {"[Interface]\nPrivateKey\n", unknown + "'PrivateKey'"},
-        {"[Other]\n", unknown + "'[Other]'"},
-        {"[Peer] = x\n", unknown + "'[Peer]'"},
-        // Address and DNS are expanded unquoted, with extglob on.
-        {"Address = /root/*\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
-        {"DNS = 1.1.1.1, /etc/?asswd\n",
-         "WireGuard config value of 'DNS' contains characters wg-quick would expand"},
-        {"address = [ab]\n",
-         "WireGuard config value of 'address' contains characters wg-quick would expand"},
-        {"Address = @(10.0.0.2/32)\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
-        // Accepted: comments, blank lines, every known key in any case, IPv6 and search domains.
-        {"# PostUp = x\n; PreDown = y\n\n  \n", std::nullopt},
-        {"[Interface]\r\nPrivateKey = abc=\r\nAddress = 10.0.0.2/32, fd00::2/128\r\nDNS = "
-         "10.0.0.1, corp.example\r\n"
-         "MTU = 1420\nListenPort = 51820\nFwMark = 0x1234\n[peer]\npublickey = k=\nPresharedKey = "
-         "p=\n"
-         "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example:51820\nPersistentKeepalive = 25 # "
-         "keep NAT open\n",
-         std::nullopt},
-        {"\tENDPOINT\u2000=\u20001.2.3.4:5\n", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(wireguard_config_error(c.config), c.error) << c.config;
-}
 
 TEST(WireGuardHandshake, Table) {
     EXPECT_TRUE(has_handshake("key1\t0\nkey2\t1700000000\n"));
@@ -107,7 +45,7 @@ class WireGuardDriver : public ::testing::Test {
 TEST_F(WireGuardDriver, HandshakeConnects) {
     LogCapture logs("corvale_service::vpn_handler");
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     tools.clear_log();
     auto r = connect(h, config);
     ASSERT_TRUE(r.success) << r.error.value_or("");
@@ -123,24 +61,24 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " +
                            paths.wireguard_config());
     EXPECT_NE(down, std::string::npos) << calls;
-    EXPECT_NE(calls.find("wg show corvale0 latest-handshakes"), std::string::npos);
-    EXPECT_NE(calls.find("table inet corvale_v6 {"), std::string::npos);
-    EXPECT_NE(logs.text().find("info WireGuard tunnel is active"), std::string::npos);
+    EXPECT_THAT(calls, ::testing::HasSubstr("wg show corvale0 latest-handshakes"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("table inet corvale_v6 {"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info WireGuard tunnel is active"));
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     auto r = connect(h, "[Interface]\nPostUp = touch /tmp/owned\n");
     EXPECT_EQ(r.error, "WireGuard config contains forbidden directive: 'PostUp'");
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_EQ(h.state(), VpnState::Error);
-    EXPECT_EQ(tools.log().find("wg-quick up"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("wg-quick up")));
 }
 
 TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
     LogCapture logs("corvale_service::vpn_handler");
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     ASSERT_TRUE(connect(h, config).success);
     EXPECT_EQ(h.get_status().status->state, VpnState::Connected);
     fs::remove(paths.net_class_dir + "/corvale0");
@@ -161,7 +99,7 @@ TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
 TEST_F(WireGuardDriver, WgQuickFailures) {
     tools.set("CORVALE_FAKE_WG_QUICK_STATUS", "1");
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "  RTNETLINK answers: Operation not permitted\\n");
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
     // A failed connect takes down whatever wg-quick left and leaves no file.
@@ -171,7 +109,7 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
 
     auto t = timings();
     t.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler missing(paths, t);
+    VpnHandler missing(paths, t, process::system_tools());
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent", 1);
@@ -185,7 +123,7 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
 
 TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t0\\n");
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     tools.clear_log();
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 25 seconds");
@@ -205,7 +143,7 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t0\\n");
     auto t = timings();
     t.wireguard_polls = 500;
-    VpnHandler h(paths, t);
+    VpnHandler h(paths, t, process::system_tools());
     // Once the handshake polls run, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
         testing::wait_for(
@@ -217,7 +155,7 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     ASSERT_TRUE(r.success);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
-    EXPECT_NE(logs.text().find("WireGuard connect cancelled by user"), std::string::npos);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("WireGuard connect cancelled by user"));
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
 }
@@ -228,7 +166,7 @@ TEST_F(WireGuardDriver, DnsLinesAreOursToApplyOnceTheHandshakeProvesTheTunnel) {
     const std::string with_dns =
         "[Interface]\nPrivateKey = k\nDNS = 10.66.0.1, corp.test\n[Peer]\nEndpoint = "
         "203.0.113.5:51820\n";
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     auto r = connect(h, with_dns);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     // wg-quick never sees them, so it never looks for resolvconf.
@@ -249,7 +187,7 @@ TEST_F(WireGuardDriver, DnsThatCannotBeSetFailsTheConnectAndUndoesIt) {
     tools.set("CORVALE_FAKE_RESOLVECTL_ERR", "Failed to connect to bus\\n");
     fs::create_directories(paths.resolved_dir);
     testing::write_file(paths.resolv_conf, "nameserver 127.0.0.53\n");
-    VpnHandler h(paths, timings());
+    VpnHandler h(paths, timings(), process::system_tools());
     tools.clear_log();
     auto r = connect(h, "[Interface]\nDNS = 10.66.0.1\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
     EXPECT_EQ(

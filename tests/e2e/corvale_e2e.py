@@ -71,11 +71,34 @@ def stop_process(proc, grace=5):
         proc.wait()
 
 
+class CliAssertions:
+    """assertRun for test cases that run commands; a case with a daemon shows the end of its log
+    on failure by defining `daemon_log()`."""
+
+    def daemon_log(self):
+        return None
+
+    def assertRun(self, result, code, stdout=None, stderr=None):
+        detail = f"\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        log = self.daemon_log()
+        if log is not None:
+            detail += f"\ndaemon:\n{log[-3000:]}"
+        self.assertEqual(result.returncode, code, detail)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, detail)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr, detail)
+
+
 class LeakWatch:
     """A steady stream of UDP and TCP from CLIENT to a host BEYOND the VPN server, and a counter on
     the server's side of the uplink (IFNAME in SERVER) of every such packet that arrived outside
-    the tunnel. The client needs a default route over the uplink for a leak to show at all;
+    the tunnel. The TCP part is new connections and one long flow, opened through the tunnel at
+    start() and written to every 10 ms, whose packets must not find another way out once the
+    tunnel is gone. The client needs a default route over the uplink for a leak to show at all;
     `verify()` proves the counter sees one once protection is gone."""
+
+    FLOW_PORT = 7
 
     def __init__(self, case, client, server, ifname, beyond="192.0.2.77"):
         self.client, self.server, self.beyond = client, server, beyond
@@ -86,32 +109,67 @@ class LeakWatch:
                    f"prerouting priority -300; }}; add rule ip {self.table} pre iifname \"{ifname}\" "
                    f"ip daddr {beyond} counter")
         case.addCleanup(server.run, "nft", "delete", "table", "ip", self.table, check=False)
-        self.stream = None
+        self.stream = self.sink = None
         case.addCleanup(self.stop)
 
-    def start(self):
+    def start(self, flow=True):
+        """Starts the stream; with FLOW the tunnel must be up, as the long flow is opened through it."""
+        self.sink = subprocess.Popen(self.server.cmd(
+            "python3", "-c",
+            "import socket, threading\n"
+            "def drain(c):\n"
+            "    while c.recv(65536):\n"
+            "        pass\n"
+            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            f"s.bind(('{self.beyond}', {self.FLOW_PORT})); s.listen(8); print('ready', flush=True)\n"
+            "while True:\n"
+            "    threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()\n"),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.sink.stdout.readline()
         self.stream = subprocess.Popen(self.client.cmd(
             "python3", "-c",
-            "import socket, time\n"
+            "import socket, sys, time\n"
+            "flow = socket.create_connection(('%s', %d), timeout=5) if %r else socket.socket()\n"
+            "flow.setblocking(False)\n"
+            "print('flowing', flush=True)\n"
             "while True:\n"
+            "    try:\n"
+            "        flow.send(b'x')\n"
+            "    except BlockingIOError:\n"
+            "        pass\n"
+            "    except OSError:\n"
+            "        pass  # the flow is kept: its retransmissions are what must not leave\n"
             "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
             "    t = socket.socket(); t.setblocking(False)\n"
             "    for s, kind in ((u, 'u'), (t, 't')):\n"
             "        try:\n"
-            f"            s.sendto(b'x', ('{self.beyond}', 9)) if kind == 'u' else s.connect_ex(('{self.beyond}', 9))\n"
+            "            s.sendto(b'x', ('%s', 9)) if kind == 'u' else s.connect_ex(('%s', 9))\n"
             "        except OSError:\n"
             "            pass\n"
-            "    time.sleep(0.01); u.close(); t.close()\n"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            "    time.sleep(0.01); u.close(); t.close()\n" % (self.beyond, self.FLOW_PORT, flow, self.beyond, self.beyond)),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.stream.stdout.readline()
+        if line.strip() != "flowing":
+            raise AssertionError(f"no flow to {self.beyond} through the tunnel: {self.stream.stderr.read()}")
 
     def stop(self):
-        if self.stream is not None:
-            self.stream.kill()
-            self.stream.wait()
-            self.stream = None
+        for proc in (self.stream, self.sink):
+            if proc is not None:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.communicate()
+        self.stream = self.sink = None
 
     def packets_outside(self):
         listing = self.server.run("nft", "list", "table", "ip", self.table).stdout
         return int(listing.split("counter packets ")[1].split()[0])
+
+    def passes(self, timeout=0.5):
+        """True when a TCP connect to the host beyond is answered (refused counts)."""
+        r = self.client.run("python3", "-c", "import socket, sys; s = socket.socket(); "
+                            f"s.settimeout({timeout}); sys.exit(s.connect_ex(('{self.beyond}', 9)) not in (0, 111))",
+                            check=False)
+        return r.returncode == 0
 
     def verify(self):
         """With protection gone, one packet to the same host does show: the counter is live."""
@@ -119,6 +177,66 @@ class LeakWatch:
         self.client.run("python3", "-c", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
                         f".sendto(b'x', ('{self.beyond}', 9))")
         wait_until(lambda: self.packets_outside() > before, 5, "the counter to see a packet outside the tunnel")
+
+
+def daemon_state(daemon):
+    """The daemon's state; None while no daemon listens, "no answer" while one does not reply
+    within 2 s (a command or a reconnect attempt holds it)."""
+    try:
+        return daemon.request("GetStatus", timeout=2)["status"]["state"]
+    except TimeoutError:
+        return "no answer"
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
+    """After a fault, samples STATE() (the daemon's state or None) and PASSES() (traffic goes
+    through the tunnel) until both say the tunnel is back. A sample that says "connected" while
+    nothing passes fails, but for the first NOTICE_WITHIN seconds before the fault shows in any
+    state (the kernel takes a moment to remove a dead program's interface). Returns the seconds
+    from SINCE (default: now) until traffic passed again, and the states seen."""
+    since = time.monotonic() if since is None else since
+    deadline = time.monotonic() + timeout
+    seen = []
+    while True:
+        now_state = state()
+        ok = passes()
+        if not seen or seen[-1] != now_state:
+            seen.append(now_state)
+        noticed = any(s != "connected" for s in seen)
+        if now_state == "connected" and not ok and (noticed or time.monotonic() - since > notice_within):
+            raise AssertionError(f"the status said connected while nothing passed (states {seen})")
+        if ok and now_state == "connected" and noticed:
+            return time.monotonic() - since, seen
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the tunnel did not come back within {timeout}s (states {seen})")
+        time.sleep(0.05)
+
+
+def kill_program(ns, name, sig=signal.SIGKILL):
+    """Kills the processes in NS running NAME and waits until they are gone; their pids."""
+    pids = []
+    for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == name:
+                    os.kill(int(pid), sig)
+                    pids.append(int(pid))
+        except OSError:
+            pass
+
+    def gone():
+        for pid in pids:
+            try:
+                stat = Path(f"/proc/{pid}/stat").read_text()
+            except FileNotFoundError:
+                continue
+            if stat.rsplit(")", 1)[1].split()[0] != "Z":
+                return False
+        return True
+    wait_until(gone, 5, f"{name} to die")
+    return pids
 
 
 def start_servers(case, ns, commands, log_dir, listening):
@@ -329,11 +447,11 @@ class Daemon:
     def connect(self, timeout=10):
         return Client(self.socket_path, timeout)
 
-    def request(self, command, token="auto", version=1):
+    def request(self, command, token="auto", version=1, timeout=10):
         """One request on a fresh connection, with the current token unless told otherwise."""
         if token == "auto":
             token = self.token()
-        with self.connect() as c:
+        with self.connect(timeout) as c:
             return c.request(command, token, version)
 
     def stop(self, sig=signal.SIGTERM, timeout=15):

@@ -13,7 +13,7 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import NetNs, program, start_daemon, start_world, wait_until
+from corvale_e2e import CliAssertions, NetNs, program, start_daemon, start_world, wait_until
 
 DENIED = "Permission denied: only root and members of the group 'corvale' may change the VPN"
 HINT = ("Hint: an administrator can let you change the VPN with: sudo usermod -aG corvale $USER "
@@ -76,7 +76,7 @@ def owned_home(parent, user):
     return home
 
 
-class AccessCase(unittest.TestCase):
+class AccessCase(CliAssertions, unittest.TestCase):
     daemon = None  # set by each class
 
     def raw(self, user, *commands, token=None):
@@ -93,13 +93,8 @@ class AccessCase(unittest.TestCase):
         return subprocess.run(as_caller(self.daemon.proc.pid, user, str(program("corvale")), *args),
                               capture_output=True, text=True, timeout=timeout, env=env, start_new_session=True)
 
-    def assertRun(self, r, code, stdout=None, stderr=None):
-        detail = f"\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}\ndaemon:\n{self.daemon.log()[-3000:]}"
-        self.assertEqual(r.returncode, code, detail)
-        if stdout is not None:
-            self.assertEqual(r.stdout, stdout, detail)
-        if stderr is not None:
-            self.assertEqual(r.stderr, stderr, detail)
+    def daemon_log(self):
+        return self.daemon.log()
 
     def assertRefused(self, r):
         self.assertRun(r, 1, stdout=None)

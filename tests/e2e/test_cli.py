@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from corvale_e2e import program, start_world
+from corvale_e2e import CliAssertions, program, start_world
 
 NOT_LOGGED_IN = "Error: Not logged in — run `corvale login <email>` first\n"
 NOT_RUNNING = ("Daemon:   not running\n\n"
@@ -59,7 +59,7 @@ def backend_state(world):
     }
 
 
-class CliTest(unittest.TestCase):
+class CliTest(CliAssertions, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = start_world(cls, backend_state)
@@ -73,14 +73,6 @@ class CliTest(unittest.TestCase):
 
     def run_cli(self, home, *args, **kwargs):
         return self.world.corvale(home, *args, **kwargs)
-
-    def assertRun(self, result, code, stdout=None, stderr=None):
-        detail = f"\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
-        self.assertEqual(result.returncode, code, detail)
-        if stdout is not None:
-            self.assertEqual(result.stdout, stdout, detail)
-        if stderr is not None:
-            self.assertEqual(result.stderr, stderr, detail)
 
     def login(self, home, email, password, code=None):
         answers = [("Password: ", password)] + ([("2FA code: ", code)] if code else [])

@@ -14,8 +14,8 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import (make_pki, openvpn_client_config, openvpn_server_config, require_root, start_servers,
-                         start_world, wait_until)
+from corvale_e2e import (CliAssertions, make_pki, openvpn_client_config, openvpn_server_config, require_root,
+                         start_servers, start_world, wait_until)
 
 HERE = Path(__file__).resolve().parent
 UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
@@ -27,7 +27,7 @@ OUTSIDE = "192.0.2.10"
 
 
 
-class CliTunnelsTest(unittest.TestCase):
+class CliTunnelsTest(CliAssertions, unittest.TestCase):
     daemon_sandbox = False  # confined as the packaged unit confines it
 
     @classmethod
@@ -119,11 +119,8 @@ class CliTunnelsTest(unittest.TestCase):
     def cli(self, home, *args):
         return self.world.corvale(home, *args)
 
-    def assertRun(self, result, code, stdout=None):
-        detail = f"\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}\ndaemon:\n{self.world.daemon.log()[-3000:]}"
-        self.assertEqual(result.returncode, code, detail)
-        if stdout is not None:
-            self.assertEqual(result.stdout, stdout, detail)
+    def daemon_log(self):
+        return self.world.daemon.log()
 
     def fetch_via_socks(self, host=None):
         return self.world.client.run(

@@ -39,8 +39,8 @@ def kill_switch_listing(iface, ip, port, bypass=(), mark=False):
     rules += [f"ip daddr {b} accept" for b in bypass]
     rules += ["ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16 } accept",
               "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept",
-              "udp dport { 67, 68 } accept",
-              "ct state established,related accept"]
+              "udp sport 68 udp dport 67 accept",
+              "udp sport 67 udp dport 68 accept"]
     lines = ["table inet corvale_ks {", "\tchain output {",
              "\t\ttype filter hook output priority filter; policy drop;"]
     lines += ["\t\t" + r for r in rules]

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import (NetNs, make_pki, openvpn_client_config, openvpn_server_config, require_root,
-                         start_daemon, wait_until)
+from corvale_e2e import (LeakWatch, NetNs, daemon_state, kill_program, make_pki, openvpn_client_config,
+                         openvpn_server_config, require_root, start_daemon, wait_until, watch_recovery)
 
 SERVER_IP = "10.201.0.2"
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -81,6 +81,23 @@ class OpenVpnTunnelTest(unittest.TestCase):
             time.sleep(wait)
         type(self).last_connect = time.monotonic()
         return (daemon or self.daemon).request({"type": "ConnectOpenVpn", "config": config})
+
+    def watch_leaks(self):
+        """A leak watch on a host beyond the server, routed into the tunnel, with the client's
+        default route over the uplink so that a packet outside the tunnel would show."""
+        leaks = LeakWatch(self, self.ns, self.server_ns, "cv-ovpn-s")
+        self.ns.run("ip", "route", "replace", "default", "via", SERVER_IP)
+        self.addCleanup(self.ns.run, "ip", "route", "del", "default", check=False)
+        config = openvpn_client_config(self.pki, SERVER_IP, 1194,
+                                       extra=f"client\ndev tun\nroute {leaks.beyond} 255.255.255.255\n")
+        return leaks, config
+
+    def connect_with_kill_switch(self, config):
+        reply = self.connect(config)
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": 1194,
+                                  "tunnel_interface": "corvale-tun"})
+        self.assertEqual(ks, {"success": True})
 
     def assert_torn_down(self):
         wait_until(lambda: not openvpn_pids(self.ns), 5, "openvpn to be gone")
@@ -177,24 +194,21 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.daemon.request("Disconnect")
 
     def test_2b_dead_openvpn_comes_back_while_the_kill_switch_holds(self):
-        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))
-        self.assertTrue(reply["success"], reply)
-        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": 1194,
-                                  "tunnel_interface": "corvale-tun"})
-        self.assertEqual(ks, {"success": True})
-        before = self.daemon.request("GetStatus")["status"]["connected_since"]
-        dead = openvpn_pids(self.ns)
-        for pid in dead:
-            os.kill(int(pid), signal.SIGKILL)
-        killed = time.monotonic()
+        leaks, config = self.watch_leaks()
+        self.connect_with_kill_switch(config)
+        leaks.start()
+        time.sleep(0.5)
+        dead = kill_program(self.ns, "openvpn")
         held = []
 
-        def back():
+        def state():
             held.append(self.ns.nft_table("corvale_ks") is not None and self.ns.nft_table("corvale_v6") is not None)
-            status = self.daemon.request("GetStatus")["status"]
-            return status["state"] == "connected" and status["connected_since"] != before
-        wait_until(back, 20, "the tunnel to come back by itself")
-        print(f"\nOpenVPN back {time.monotonic() - killed:.2f}s after openvpn died", flush=True)
+            return daemon_state(self.daemon)
+        took, states = watch_recovery(state, leaks.passes, 20)
+        print(f"\nOpenVPN traffic back {took:.2f}s after openvpn died (states {states})", flush=True)
+        time.sleep(0.5)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
         self.assertTrue(all(held), held)
         self.assertIn("VPN error: OpenVPN tunnel went down: openvpn exited with status: signal: 9 (Killed); "
                       "reconnecting", self.daemon.log())
@@ -202,24 +216,54 @@ class OpenVpnTunnelTest(unittest.TestCase):
         reply = self.daemon.request("Disconnect")
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assert_torn_down()
+        leaks.verify()
+
+    def test_2c_established_flow_stays_in_when_the_tunnel_routes_go(self):
+        # As while openvpn restarts with its device kept: the interface stays, its routes go, and
+        # the flow's next packets are routed over the uplink, where the kill switch must stop them.
+        leaks, config = self.watch_leaks()
+        self.connect_with_kill_switch(config)
+        leaks.start()
+        time.sleep(0.5)
+        self.ns.run("ip", "route", "del", f"{leaks.beyond}/32", "dev", "corvale-tun")
+        self.assertTrue(has_link(self.ns, "corvale-tun"))
+        time.sleep(3)  # a few retransmissions of the flow
+        self.assertFalse(leaks.passes())
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets of the established flow left over the uplink")
+        reply = self.daemon.request("Disconnect")
+        self.assertEqual(reply["status"]["state"], "disconnected")
+        self.assert_torn_down()
+        leaks.verify()
 
     def test_3_daemon_killed_while_up_restores_the_tunnel(self):
-        self.assertIsNotNone(self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))["status"])
+        leaks, config = self.watch_leaks()
+        self.connect_with_kill_switch(config)
         orphan = openvpn_pids(self.ns)
         self.assertEqual(len(orphan), 1)
+        leaks.start()
+        time.sleep(0.5)
         self.daemon.stop(signal.SIGKILL)
         self.assertEqual(openvpn_pids(self.ns), orphan, "openvpn outlives a killed daemon")
         self.assertTrue(has_link(self.ns, "corvale-tun"))
 
+        restarted = time.monotonic()
         self.daemon.start()
         self.assertIn(f"Killing orphaned OpenVPN process PID {orphan[0]}", self.daemon.log())
         self.assertIn("Restoring the connection the user asked for", self.daemon.log())
-        wait_until(lambda: self.daemon.request("GetStatus")["status"]["state"] == "connected", 20,
-                   "the tunnel to be restored")
+        took, states = watch_recovery(lambda: daemon_state(self.daemon), leaks.passes, 20, since=restarted)
+        print(f"\nOpenVPN traffic back {took:.2f}s after the daemon was started again (states {states})",
+              flush=True)
+        self.assertIsNotNone(self.ns.nft_table("corvale_ks"))
         self.assertNotEqual(openvpn_pids(self.ns), orphan)
+        time.sleep(0.5)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
         self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_torn_down()
         self.assertFalse((self.daemon.state_dir / "openvpn" / "openvpn.pid").exists())
+        leaks.verify()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import base64
 import json
 import re
 import os
+import signal
 import secrets
 import shutil
 import sys
@@ -18,7 +19,8 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import Daemon, NetNs, bin_dir, program, require_root, run, start_servers
+from corvale_e2e import (Daemon, LeakWatch, NetNs, bin_dir, daemon_state, program, require_root, run, start_servers,
+                         wait_until, watch_recovery)
 
 HERE = Path(__file__).resolve().parent
 SERVER_IP = "192.0.2.10"
@@ -274,6 +276,40 @@ class ProxyTunnel(unittest.TestCase):
         self.assertIn("sing-box connect cancelled by user", self.daemon.log())
         self.assertFalse((self.daemon.state_dir / "cancel").exists())
         self.assert_all_gone(pids)
+
+    def test_dead_proxy_program_comes_back_while_the_kill_switch_holds(self):
+        # The stand-in sing-box routes nothing into corvale-tun: the stream goes out by the default
+        # route, where only the kill switch stops it; traffic passes again when the SOCKS fetch does.
+        leaks = LeakWatch(self, self.client, self.server, "veth-s")
+        reply = self.connect(self.docs["vless-tcp"])
+        self.assertTrue(reply["success"], reply)
+        ks = self.request({"type": "EnableKillSwitch", "server_ip": SERVER_IP, "server_port": PORTS["vless-tcp"],
+                           "tunnel_interface": "corvale-tun"})
+        self.assertEqual(ks, {"success": True})
+        leaks.start(flow=False)
+
+        def passes():
+            return self.client.run("curl", "-sS", "--max-time", "1", "--socks5-hostname", "127.0.0.1:10808",
+                                   f"http://{SERVER_IP}:{PORTS['http']}/page.txt", check=False).stdout == self.page
+
+        for pid_file in ("singbox.pid", "xray.pid"):
+            with self.subTest(killed=pid_file):
+                wait_until(lambda: daemon_state(self.daemon) == "connected" and passes(), 20, "a working tunnel")
+                pid = self.pids()[pid_file]
+                os.kill(pid, signal.SIGKILL)
+                wait_until(lambda: not pid_alive(pid), 5, "the program to die")
+                took, states = watch_recovery(lambda: daemon_state(self.daemon), passes, 20)
+                print(f"\nProxy traffic back {took:.2f}s after {pid_file.split('.')[0]} died (states {states})",
+                      flush=True)
+                self.assertIn("reconnecting", states)
+                self.assertNotEqual(self.pids()[pid_file], pid)
+                self.assertIsNotNone(self.client.nft_table("corvale_ks"))
+                self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+        self.disconnect()
+        self.assertIsNone(self.client.nft_table("corvale_ks"))
+        leaks.verify()
 
     def test_tun_timeout_kills_sing_box(self):
         self.set_mode("sing-box", "hang")

@@ -8,7 +8,8 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import Daemon, LeakWatch, NetNs, class_namespace, program, require_root, run, wait_until
+from corvale_e2e import (Daemon, LeakWatch, NetNs, class_namespace, daemon_state, kill_program, program,
+                         require_root, run, wait_until, watch_recovery)
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 TUNNEL_NET = "10.66.0"
@@ -173,28 +174,19 @@ class WireGuardTunnel(unittest.TestCase):
         ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip, "server_port": 51820,
                                   "tunnel_interface": "corvale0"})
         self.assertEqual(ks, {"success": True})
-        before = self.status()["connected_since"]
         # A steady stream of UDP and TCP to that host the whole time.
         leaks.start()
         time.sleep(0.5)
-        for pid in run(["ip", "netns", "pids", self.client.name], check=False).stdout.split():
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == "wireguard-go":
-                        subprocess.run(["kill", "-KILL", pid], capture_output=True)
-            except OSError:
-                pass
-        killed = time.monotonic()
+        kill_program(self.client, "wireguard-go")
         held = []
 
-        def back():
+        def state():
             # Fail closed the whole time: protection never leaves while the tunnel is rebuilt.
             held.append(self.client.nft_table("corvale_ks") is not None and
                         self.client.nft_table("corvale_v6") is not None)
-            status = self.status()
-            return status["state"] == "connected" and status["connected_since"] != before
-        wait_until(back, 15, "the tunnel to come back by itself")
-        print(f"\nWireGuard back {time.monotonic() - killed:.2f}s after wireguard-go died", flush=True)
+            return daemon_state(self.daemon)
+        took, states = watch_recovery(state, leaks.passes, 15)
+        print(f"\nWireGuard back {took:.2f}s after wireguard-go died (states {states})", flush=True)
         time.sleep(0.5)
         leaks.stop()
         self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
@@ -236,7 +228,7 @@ class WireGuardTunnel(unittest.TestCase):
 
 
 class WireGuardCrashRecovery(unittest.TestCase):
-    """A daemon killed with its tunnel up leaves nothing behind once it starts again."""
+    """A daemon killed or restarted with its tunnel up brings it back, and nothing leaks meanwhile."""
 
     def test_restart_after_sigkill_restores_what_the_user_asked_for(self):
         require_root()
@@ -248,6 +240,9 @@ class WireGuardCrashRecovery(unittest.TestCase):
         n = client.index % 200 + 20
         server_ip = f"10.203.{n}.2"
         client.link_to(server, "cv-up", f"10.203.{n}.1/24", "cv-srv", f"{server_ip}/24")
+        # A default route over the uplink, so that a packet outside the tunnel would show.
+        client.run("ip", "route", "add", "default", "via", server_ip)
+        leaks = LeakWatch(self, client, server, "cv-srv")
         server_key, server_pub = keypair()
         client_key, client_pub = keypair()
         daemon = Daemon(client)
@@ -261,32 +256,45 @@ class WireGuardCrashRecovery(unittest.TestCase):
         reply = daemon.request({"type": "ConnectWireGuard", "config":
                                 f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
                                 f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {server_ip}:51820\n"
-                                f"AllowedIPs = {TUNNEL_NET}.0/24\nPersistentKeepalive = 1\n"})
+                                f"AllowedIPs = {TUNNEL_NET}.0/24, {leaks.beyond}/32\nPersistentKeepalive = 1\n"})
         self.assertTrue(reply["success"], reply)
         self.assertEqual(daemon.request({"type": "EnableKillSwitch", "server_ip": server_ip, "server_port": 51820,
                                          "tunnel_interface": "corvale0"}), {"success": True})
+        leaks.start()
+        time.sleep(0.5)
 
-        daemon.stop(signal.SIGKILL)
-        self.assertTrue(link_exists(client, "corvale0"))
-        self.assertTrue(wireguard_go_running(client))
-        self.assertIsNotNone(client.nft_table("corvale_ks"))
+        # A crash, then the daemon started again (as systemd does) and asked to restart (SIGUSR1,
+        # as `systemctl restart` and upgrades do) and started again.
+        for fault, sig, exit_status in (("crash", signal.SIGKILL, -signal.SIGKILL),
+                                        ("restart", signal.SIGUSR1, 0)):
+            with self.subTest(fault=fault):
+                self.assertEqual(daemon.stop(sig), exit_status)
+                if fault == "crash":
+                    self.assertTrue(link_exists(client, "corvale0"))
+                    self.assertTrue(wireguard_go_running(client))
+                else:
+                    self.assertFalse(link_exists(client, "corvale0"))
+                self.assertIsNotNone(client.nft_table("corvale_ks"))
+                restarted = time.monotonic()
+                daemon.start()
+                # The user still wants the tunnel: the dead daemon's kill switch stays and the
+                # tunnel comes back.
+                self.assertIn("Restoring the connection the user asked for", daemon.log())
+                self.assertIsNotNone(client.nft_table("corvale_ks"))
+                took, states = watch_recovery(lambda: daemon_state(daemon), leaks.passes, 20, since=restarted)
+                print(f"\nWireGuard traffic back {took:.2f}s after the daemon was started again ({fault}, "
+                      f"states {states})", flush=True)
+                self.assertIsNotNone(client.nft_table("corvale_ks"))
+                self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
 
-        restarted = time.monotonic()
-        daemon.start()
-        # The user still wants the tunnel: the dead daemon's kill switch stays, the tunnel comes
-        # back, and a disconnect then clears everything.
-        self.assertIn("Restoring the connection the user asked for", daemon.log())
-        self.assertIsNotNone(client.nft_table("corvale_ks"))
-        wait_until(lambda: daemon.request("GetStatus")["status"]["state"] == "connected", 20,
-                   "the tunnel to be restored")
-        print(f"\nWireGuard restored {time.monotonic() - restarted:.2f}s after the daemon was started again",
-              flush=True)
-        self.assertIsNotNone(client.nft_table("corvale_ks"))
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
         self.assertEqual(daemon.request("Disconnect")["status"]["state"], "disconnected")
         self.assertFalse(link_exists(client, "corvale0"))
         wait_until(lambda: not wireguard_go_running(client), 5, "wireguard-go to exit")
         self.assertIsNone(client.nft_table("corvale_ks"))
         self.assertIsNone(client.nft_table("corvale_v6"))
+        leaks.verify()
         # and a later crash with nothing asked for cleans up as before
         daemon.stop(signal.SIGKILL)
         daemon.start()

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/default_gateway.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/wireguard_config.hpp"
 #include "core/src/paths.hpp"
 
 namespace corvale::core {
@@ -26,46 +29,11 @@ std::string debug_option(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::optional<std::string> parse_default_gateway(std::string_view ip_output) {
-    for (auto line : text::lines(ip_output)) {
-        auto tokens = text::words(line);
-        for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
-            if (tokens[i] == "via") return std::string(tokens[i + 1]);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> default_gateway() {
     const std::vector<std::string> args{"route", "show", "default"};
     auto r = process::run("ip", args);
     if (!r) return std::nullopt;
-    return parse_default_gateway(text::lossy_utf8(r->out));
-}
-
-std::optional<std::uint16_t> openvpn_config_port(std::string_view config) {
-    for (auto raw : text::lines(config)) {
-        std::string_view line = text::trim_ascii(raw);
-        if (!line.starts_with("remote ") && !line.starts_with("remote\t")) continue;
-        auto tokens = text::words(line);
-        if (tokens.size() < 3) return std::nullopt;
-        return text::parse_port(tokens[2]);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint16_t> wireguard_config_port(std::string_view config) {
-    for (auto raw : text::lines(config)) {
-        std::string_view line = text::trim_ascii(raw);
-        if (line.empty()) continue;
-        if (!text::to_lower_ascii(line).starts_with("endpoint") ||
-            line.find('=') == std::string_view::npos)
-            continue;
-        std::string_view value = text::trim_ascii(line.substr(line.find('=') + 1));
-        auto colon = value.rfind(':');
-        return text::parse_port(
-            text::trim_ascii(colon == std::string_view::npos ? value : value.substr(colon + 1)));
-    }
-    return std::nullopt;
+    return readers::parse_default_gateway(text::lossy_utf8(r->out));
 }
 
 std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
@@ -113,11 +81,13 @@ Result<ConnectCommand> build_connect_command(const Server& server, const VpnConf
         server.ip ? std::optional<std::string_view>(*server.ip) : std::nullopt;
     switch (protocol) {
         case TunnelProtocol::OpenVpn:
-            return ConnectCommand{ipc::cmd::ConnectOpenVpn{*item},
-                                  openvpn_config_port(*item).value_or(kOpenVpnDefaultPort)};
+            return ConnectCommand{
+                ipc::cmd::ConnectOpenVpn{*item},
+                readers::read_openvpn_config(*item).endpoint_port.value_or(kOpenVpnDefaultPort)};
         case TunnelProtocol::WireGuard:
             return ConnectCommand{ipc::cmd::ConnectWireGuard{*item},
-                                  wireguard_config_port(*item).value_or(kWireGuardDefaultPort)};
+                                  readers::read_wireguard_config(*item).endpoint_port.value_or(
+                                      kWireGuardDefaultPort)};
         case TunnelProtocol::Xray:
         case TunnelProtocol::Shadowsocks: {
             const bool ss = protocol == TunnelProtocol::Shadowsocks;

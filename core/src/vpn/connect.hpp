@@ -31,15 +31,8 @@ inline bool is_full_tunnel(TunnelProtocol p) {
     return p == TunnelProtocol::OpenVpn || p == TunnelProtocol::WireGuard;
 }
 
-// The gateway of the first `ip route show default` line that has "via".
-std::optional<std::string> parse_default_gateway(std::string_view ip_output);
 // Runs `ip route show default`; nothing when it cannot run or names no gateway.
 std::optional<std::string> default_gateway();
-
-// Port of the first "remote" line, when that line names one.
-std::optional<std::uint16_t> openvpn_config_port(std::string_view config);
-// Port of the first Endpoint line, when it names one.
-std::optional<std::uint16_t> wireguard_config_port(std::string_view config);
 
 // Lower-cased query against id (exact), country and city (substring), among servers that support
 // the protocol; addressed, then free servers first, otherwise catalog order.

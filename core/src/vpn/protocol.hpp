@@ -2,10 +2,11 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace corvale::core {
 
@@ -42,9 +43,7 @@ inline constexpr TunnelProtocolName kTunnelProtocolNames[] = {
     {"ovpn", TunnelProtocol::OpenVpn}};
 
 inline std::optional<TunnelProtocol> parse_tunnel_protocol(std::string_view text) {
-    std::string t(text);
-    std::transform(t.begin(), t.end(), t.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string t = text::to_lower_ascii(text);
     for (const auto& entry : kTunnelProtocolNames)
         if (entry.name == t) return entry.protocol;
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvale::core {
 
@@ -27,19 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 4096;
 
 constinit const corvale::log::Logger logger{"corvale_core::vpn::service_client"};
-
-// Closes the connection on every way out, time-outs included.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // What went wrong inside the exchange: a message, or the deadline.
 struct Failure {
@@ -68,7 +56,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 std::expected<std::string, std::string> read_token(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(process::os_error(errno));
-    Fd guard(fd);
+    unique_fd guard(fd);
     std::string data;
     char buf[4096];
     for (;;) {
@@ -83,21 +71,22 @@ std::expected<std::string, std::string> read_token(const std::string& path) {
     return std::string(text::trim_ascii(data));
 }
 
-std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_point deadline) {
+std::expected<unique_fd, Failure> connect_once(const std::string& path,
+                                               Clock::time_point deadline) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
         return std::unexpected(Failure{false, process::os_error(ENAMETOOLONG)});
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.fd < 0) return std::unexpected(Failure{false, process::os_error(errno)});
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
+    unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) return std::unexpected(Failure{false, process::os_error(errno)});
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
     // A full backlog (EAGAIN) counts as a failed attempt; only a connect in progress is waited on.
     if (errno != EINPROGRESS) return std::unexpected(Failure{false, process::os_error(errno)});
-    if (!wait_for(sock.fd, POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
+    if (!wait_for(sock.get(), POLLOUT, deadline)) return std::unexpected(Failure{true, {}});
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return std::unexpected(Failure{false, process::os_error(err)});
     return sock;
 }
@@ -105,12 +94,12 @@ std::expected<Fd, Failure> connect_once(const std::string& path, Clock::time_poi
 std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSettings& settings,
                                                       const std::string& frame,
                                                       Clock::time_point deadline) {
-    Fd sock;
+    unique_fd sock;
     const int attempts = settings.connect_attempts < 1 ? 1 : settings.connect_attempts;
     for (int attempt = 1;; ++attempt) {
         auto c = connect_once(settings.socket_path, deadline);
         if (c) {
-            sock.fd = std::exchange(c->fd, -1);
+            sock = std::move(*c);
             break;
         }
         if (c.error().timed_out) return std::unexpected(c.error());
@@ -129,11 +118,12 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
     // A fresh connection takes a small request at once; waiting comes only when the socket is full.
     std::size_t written = 0;
     while (written < frame.size()) {
-        ssize_t n = ::send(sock.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(sock.get(), frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                if (!wait_for(sock.fd, POLLOUT, deadline))
+                if (!wait_for(sock.get(), POLLOUT, deadline))
                     return std::unexpected(Failure{true, {}});
                 continue;
             }
@@ -156,8 +146,8 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
                     Failure{false, "Failed to decode response: " + reply.error()});
             return *reply;
         }
-        if (!wait_for(sock.fd, POLLIN, deadline)) return std::unexpected(Failure{true, {}});
-        ssize_t n = ::recv(sock.fd, chunk, sizeof chunk, 0);
+        if (!wait_for(sock.get(), POLLIN, deadline)) return std::unexpected(Failure{true, {}});
+        ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(Failure{false, "IPC read failed: " + process::os_error(errno)});

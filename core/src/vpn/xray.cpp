@@ -91,17 +91,6 @@ json socks_inbound() {
     }});
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 constexpr std::string_view kRegexSpecials = "\\.+*?()|[]{}^$";
 
 // Matches the full path of a process whose file name is `name`, in any letter case.
@@ -173,7 +162,7 @@ std::vector<std::string> normalized_apps(const SplitTunnel& split) {
         if (name.empty() || name.size() >= 256) continue;
         bool seen = false;
         for (const auto& kept : out) {
-            if (ascii_iequal(kept, name)) {
+            if (text::equals_ignore_ascii_case(kept, name)) {
                 seen = true;
                 break;
             }

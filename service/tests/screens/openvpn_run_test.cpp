@@ -3,6 +3,7 @@
 // can never connect), under strace. openvpn must run no program, bind nothing but our management
 // socket, open no file but the two we give it and the system's own, and change no file.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
-#include "service/src/openvpn_screen.hpp"
 
-namespace corvale::service {
+namespace corvale::readers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,7 +202,7 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         trace = slurp(run.dir / "trace");
         std::string output = slurp(run.dir / "out");
         if (i < complete) {
-            EXPECT_NE(output.find("Current Parameter Settings"), std::string::npos) << output;
+            EXPECT_THAT(output, ::testing::HasSubstr("Current Parameter Settings")) << output;
         }
         for (const auto& line : offences(trace, run.dir))
             ADD_FAILURE() << "openvpn did what a client must not: " << line << "\nconfiguration:\n"
@@ -210,4 +211,4 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
 }
 
 }  // namespace
-}  // namespace corvale::service
+}  // namespace corvale::readers

@@ -1,14 +1,14 @@
 // The OpenVPN reader: what it admits, what it refuses and with which message, and that it splits
 // lines and blocks the way openvpn does.
-#include "service/src/openvpn_screen.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace corvale::service {
+#include "common/openvpn_config.hpp"
+
+namespace corvale::readers {
 namespace {
 
 using namespace std::string_literals;
@@ -247,4 +247,4 @@ TEST(OpenVpnEndpoint, PortRule) {
 }
 
 }  // namespace
-}  // namespace corvale::service
+}  // namespace corvale::readers

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "service/src/wireguard_screen.hpp"
+#include "common/wireguard_config.hpp"
 
-namespace corvale::service {
+namespace corvale::readers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,7 +299,7 @@ TEST(WgQuickParse, AcceptedConfigurationsRunNothingAndExpandNothing) {
     const std::size_t controls = configs.size();
     for (const auto& line : kTrickyLines) {
         std::string config = head + line + "\n";
-        if (!wireguard_config_error(config)) configs.push_back(config);
+        if (!read_wireguard_config(config).error) configs.push_back(config);
     }
     const std::size_t from_table = configs.size() - controls;
     std::size_t random_accepted = 0;
@@ -309,7 +309,7 @@ TEST(WgQuickParse, AcceptedConfigurationsRunNothingAndExpandNothing) {
     std::string batch;
     std::size_t in_batch = 0;
     for (auto& config : random_configs(600)) {
-        if (wireguard_config_error(config)) continue;
+        if (read_wireguard_config(config).error) continue;
         ++random_accepted;
         batch += config;
         if (!batch.ends_with('\n')) batch += '\n';
@@ -322,7 +322,7 @@ TEST(WgQuickParse, AcceptedConfigurationsRunNothingAndExpandNothing) {
     // The screen refuses most random texts; enough must pass for this to test anything.
     ASSERT_GE(random_accepted, 100u);
     for (std::size_t i = controls + from_table; i < configs.size(); ++i)
-        ASSERT_EQ(wireguard_config_error(configs[i]), std::nullopt) << configs[i];
+        ASSERT_EQ(read_wireguard_config(configs[i]).error, std::nullopt) << configs[i];
 
     std::printf("wg-quick reads %zu accepted random and %zu accepted table configurations\n",
                 random_accepted, from_table);
@@ -347,4 +347,4 @@ TEST(WgQuickParse, AcceptedConfigurationsRunNothingAndExpandNothing) {
 }
 
 }  // namespace
-}  // namespace corvale::service
+}  // namespace corvale::readers

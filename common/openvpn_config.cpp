@@ -1,4 +1,4 @@
-#include "service/src/openvpn_screen.hpp"
+#include "common/openvpn_config.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include "common/names.hpp"
 #include "common/text.hpp"
 
-namespace corvale::service {
+namespace corvale::readers {
 
 namespace {
 
@@ -628,4 +628,4 @@ std::vector<std::string> openvpn_line_words(std::string_view line, bool* malform
     return words;
 }
 
-}  // namespace corvale::service
+}  // namespace corvale::readers

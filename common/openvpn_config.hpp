@@ -1,5 +1,7 @@
-// OpenVPN configuration reader: reads the text the way openvpn's own option parser does and
-// admits only client directives from one table, each with the form of its arguments.
+// OpenVPN configuration reader, one for both programs: reads the text the way openvpn's own option
+// parser does and admits only client directives from one table, each with the form of its
+// arguments. The client takes the port its connect leaves through from the same reading the
+// daemon screens with.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvale::service {
+namespace corvale::readers {
 
 // A "pull-filter accept|ignore|reject TEXT" line: openvpn logs a push before it filters, so the
 // filters are applied again to what the log shows.
@@ -21,7 +23,7 @@ struct PullFilter {
 
 enum class OpenVpnDeviceType { Tun, Tap };
 
-// What the daemon needs from a client configuration, read once.
+// What the client and the daemon need from a client configuration, read once.
 struct OpenVpnConfig {
     // The refusal text; nothing below is meant to be used when it is set.
     std::optional<std::string> error;
@@ -54,4 +56,4 @@ std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config);
 // quote, a backslash before an ordinary character) when `malformed` is given it is set.
 std::vector<std::string> openvpn_line_words(std::string_view line, bool* malformed = nullptr);
 
-}  // namespace corvale::service
+}  // namespace corvale::readers

@@ -1,0 +1,63 @@
+// The readers both programs share, on the texts where the client and the daemon once read
+// differently; each reader's full table is with the screen tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/default_gateway.hpp"
+#include "common/openvpn_config.hpp"
+#include "common/wireguard_config.hpp"
+
+namespace corvale::readers {
+namespace {
+
+TEST(Readers, EndpointPorts) {
+    struct Case {
+        std::string config;
+        std::optional<std::uint16_t> wg, ovpn;
+    };
+    const std::vector<Case> cases = {
+        {"[Peer]\nEndpoint = 1.2.3.4:51821\n", 51821, std::nullopt},
+        {"[Peer]\n  endpoint=[2001:db8::1]:51821  \nEndpoint = x:9\n", 51821, std::nullopt},
+        {"Endpoint = host:+443\n", 443, std::nullopt},
+        {"Endpoint = host:70000\nEndpoint = host:1\n", std::nullopt, std::nullopt},
+        {"[Peer]\nPublicKey = k\n", std::nullopt, std::nullopt},
+        // a bare number names no port; only the first Endpoint line counts, even without '='
+        {"Endpoint = 51821\n", std::nullopt, std::nullopt},
+        {"Endpoint 1.2.3.4:5\nEndpoint = h:6\n", std::nullopt, std::nullopt},
+        {"client\nremote vpn.example 1194 udp\nremote b 443\n", std::nullopt, 1194},
+        {"remote\tvpn.example\t+1195\n", std::nullopt, 1195},
+        {"remote vpn.example\nremote b 443\n", std::nullopt, std::nullopt},
+        {"remote-random\nremote a 80\n", std::nullopt, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(read_wireguard_config(c.config).endpoint_port, c.wg);
+        EXPECT_EQ(read_openvpn_config(c.config).endpoint_port, c.ovpn);
+    }
+}
+
+TEST(Readers, DefaultGateway) {
+    struct Case {
+        const char* output;
+        std::optional<std::string> gateway;
+    } cases[] = {
+        {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\n", "192.168.1.1"},
+        {"default via 10.0.0.1 dev eth0 proto dhcp metric 100\ndefault via 10.0.0.2 dev eth1\n",
+         "10.0.0.1"},
+        {"", std::nullopt},
+        {"default dev tun0\n", std::nullopt},
+        {"default dev wg0 scope link\ndefault via 10.1.1.1 dev eth0\n", "10.1.1.1"},
+        // a line that ends at "via" is malformed: no later line is taken instead
+        {"default via\n", std::nullopt},
+        {"default dev eth0 via\ndefault via 10.1.1.1 dev eth0\n", std::nullopt},
+        {"default   via\t172.16.0.1  dev eth1", "172.16.0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_default_gateway(c.output), c.gateway) << c.output;
+}
+
+}  // namespace
+}  // namespace corvale::readers

@@ -1,0 +1,45 @@
+// WireGuard configuration reader, one for both programs: reads the text the way wg-quick's bash
+// does, so that the keys checked here are the keys wg-quick and `wg setconf` act on. The client
+// takes the port its connect leaves through from the same reading the daemon screens with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvale::readers {
+
+struct DnsSettings {
+    std::vector<std::string> servers;  // IP addresses, most preferred first
+    std::vector<std::string> search;   // search domains
+    bool operator==(const DnsSettings&) const = default;
+};
+
+// An IPv4 or IPv6 address as resolv.conf and resolvectl take it.
+bool valid_dns_server(std::string_view text);
+// A plain ASCII domain name: letters, digits, '-', '_' and dots.
+bool valid_search_domain(std::string_view text);
+
+// What the client and the daemon need from a configuration, read once.
+struct WireGuardConfig {
+    // The refusal text for a configuration root must not hand to wg-quick: bytes bash would drop
+    // or misread, a key outside what wg-quick and `wg setconf` know (hooks, Table and SaveConfig
+    // among them), or a value wg-quick would expand as a file pattern. Nothing below is meant to
+    // be used when it is set.
+    std::optional<std::string> error;
+    // The server port of the first Endpoint line, when that line names a valid one after a ':'.
+    std::optional<std::uint16_t> endpoint_port;
+    // DNS lines of [Interface], read as wg-quick does (the exact key "DNS", values split at
+    // commas and blanks; digits and dots or anything with a colon is a server, the rest search
+    // domains).
+    DnsSettings dns;
+    std::vector<std::string> ignored_dns;  // values neither a usable address nor a domain
+    // The text for wg-quick: every DNS line of [Interface] taken out, so wg-quick never hands
+    // them to resolvconf.
+    std::string tunnel_text;
+};
+WireGuardConfig read_wireguard_config(std::string_view config);
+
+}  // namespace corvale::readers
