@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 11> kVariantNames = {"ConnectWireGuard",
+constexpr std::array<std::string_view, 13> kVariantNames = {"ConnectWireGuard",
                                                             "ConnectOpenVpn",
                                                             "ConnectXray",
                                                             "Disconnect",
@@ -26,7 +26,9 @@ constexpr std::array<std::string_view, 11> kVariantNames = {"ConnectWireGuard",
                                                             "RemoveBypassRoute",
                                                             "EnableKillSwitch",
                                                             "DisableKillSwitch",
-                                                            "Ping"};
+                                                            "Ping",
+                                                            "GetSettings",
+                                                            "SetSettings"};
 
 constexpr std::array<std::string_view, 6> kStateNames = {
     "disconnected", "connecting", "connected", "disconnecting", "error", "reconnecting"};
@@ -262,6 +264,24 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
             return cmd::DisableKillSwitch{};
         case 10:
             return cmd::Ping{};
+        case 11:
+            return cmd::GetSettings{};
+        case 12: {
+            cmd::SetSettings set;
+            for (auto [key, field] : {std::pair{"lockdown", &set.lockdown},
+                                      std::pair{"auto_connect", &set.auto_connect}}) {
+                const json* v = f.find(key);
+                if (!v || v->is_null()) continue;
+                if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+                *field = v->get<bool>();
+            }
+            if (const json* list = f.find("api_addresses"); list && !list->is_null()) {
+                auto addresses = get_string_list(*list);
+                if (!addresses) return std::unexpected(addresses.error());
+                set.api_addresses = std::move(*addresses);
+            }
+            return set;
+        }
         default: {
             std::string list;
             for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
@@ -284,6 +304,16 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (s.bytes_out) j["bytes_out"] = *s.bytes_out;
     if (s.reconnect_attempt) j["reconnect_attempt"] = *s.reconnect_attempt;
     if (!s.dns_servers.empty()) j["dns_servers"] = s.dns_servers;
+    if (s.lockdown_blocking) j["lockdown_blocking"] = true;
+    if (s.settings_error) j["settings_error"] = *s.settings_error;
+    return j;
+}
+
+ordered_json settings_json(const DaemonSettings& s) {
+    ordered_json j = ordered_json::object();
+    j["lockdown"] = s.lockdown;
+    j["auto_connect"] = s.auto_connect;
+    if (s.settings_error) j["settings_error"] = *s.settings_error;
     return j;
 }
 
@@ -356,6 +386,10 @@ std::string encode_request_body(const ServiceRequest& request) {
                 c["gateway"] = v.gateway;
             } else if constexpr (std::is_same_v<T, cmd::RemoveBypassRoute>) {
                 c["ip"] = v.ip;
+            } else if constexpr (std::is_same_v<T, cmd::SetSettings>) {
+                if (v.lockdown) c["lockdown"] = *v.lockdown;
+                if (v.auto_connect) c["auto_connect"] = *v.auto_connect;
+                if (v.api_addresses) c["api_addresses"] = *v.api_addresses;
             } else if constexpr (std::is_same_v<T, cmd::EnableKillSwitch>) {
                 c["server_ip"] = v.server_ip;
                 c["server_port"] = v.server_port;
@@ -376,6 +410,7 @@ std::string encode_response_body(const ServiceResponse& response) {
     ordered_json j = ordered_json::object();
     j["success"] = response.success;
     if (response.status) j["status"] = status_json(*response.status);
+    if (response.settings) j["settings"] = settings_json(*response.settings);
     if (response.error) j["error"] = *response.error;
     return dump(j);
 }
@@ -483,7 +518,34 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
                 s.dns_servers.push_back(server.get<std::string>());
             }
         }
+        if (auto blocking = status->find("lockdown_blocking");
+            blocking != status->end() && !blocking->is_null()) {
+            if (!blocking->is_boolean())
+                return std::unexpected(invalid_type(*blocking, "a boolean"));
+            s.lockdown_blocking = blocking->get<bool>();
+        }
+        auto settings_error = optional_string(*status, "settings_error");
+        if (!settings_error) return std::unexpected(settings_error.error());
+        s.settings_error = std::move(*settings_error);
         r.status = std::move(s);
+    }
+    auto settings = root.find("settings");
+    if (settings != root.end() && !settings->is_null()) {
+        if (!settings->is_object())
+            return std::unexpected(invalid_type(*settings, "struct DaemonSettings"));
+        DaemonSettings d;
+        for (auto [key, field] :
+             {std::pair{"lockdown", &d.lockdown}, std::pair{"auto_connect", &d.auto_connect}}) {
+            auto v = settings->find(key);
+            if (v == settings->end())
+                return std::unexpected(fmt::format("missing field `{}`", key));
+            if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+            *field = v->get<bool>();
+        }
+        auto problem = optional_string(*settings, "settings_error");
+        if (!problem) return std::unexpected(problem.error());
+        d.settings_error = std::move(*problem);
+        r.settings = std::move(d);
     }
     return r;
 }

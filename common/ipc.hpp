@@ -38,21 +38,37 @@ struct VpnServiceStatus {
     std::vector<std::string>
         dns_servers;  // in use while connected; left out of the JSON when empty
     std::optional<std::uint32_t> reconnect_attempt;  // while reconnecting, counted from 1
+    // Lockdown holds traffic back because no tunnel is up; left out of the JSON when false.
+    bool lockdown_blocking = false;
+    // Why the daemon's settings file could not be used (lockdown then stays on).
+    std::optional<std::string> settings_error;
     bool operator==(const VpnServiceStatus&) const = default;
+};
+
+// The daemon's persistent settings, as GetSettings reports them.
+struct DaemonSettings {
+    bool lockdown = false;
+    bool auto_connect = false;
+    std::optional<std::string> settings_error;
+    bool operator==(const DaemonSettings&) const = default;
 };
 
 struct ServiceResponse {
     bool success = false;
     std::optional<VpnServiceStatus> status;
     std::optional<std::string> error;
+    std::optional<DaemonSettings> settings;  // GetSettings and SetSettings only
     bool operator==(const ServiceResponse&) const = default;
 
-    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
+    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt, std::nullopt}; }
     static ServiceResponse failure(std::string text) {
-        return {false, std::nullopt, std::move(text)};
+        return {false, std::nullopt, std::move(text), std::nullopt};
     }
     static ServiceResponse with_status(VpnServiceStatus s) {
-        return {true, std::move(s), std::nullopt};
+        return {true, std::move(s), std::nullopt, std::nullopt};
+    }
+    static ServiceResponse with_settings(DaemonSettings s) {
+        return {true, std::nullopt, std::nullopt, std::move(s)};
     }
 };
 
@@ -104,13 +120,25 @@ struct DisableKillSwitch {
 struct Ping {
     bool operator==(const Ping&) const = default;
 };
+struct GetSettings {
+    bool operator==(const GetSettings&) const = default;
+};
+// Only the fields given change.
+struct SetSettings {
+    std::optional<bool> lockdown;
+    std::optional<bool> auto_connect;
+    // IPv4 addresses of the backend, let through while lockdown blocks so login still works.
+    std::optional<std::vector<std::string>> api_addresses;
+    bool operator==(const SetSettings&) const = default;
+};
 }  // namespace cmd
 
 // Alternative order is the wire order of the variants; the unknown-variant text lists them so.
 using ServiceCommand =
     std::variant<cmd::ConnectWireGuard, cmd::ConnectOpenVpn, cmd::ConnectXray, cmd::Disconnect,
                  cmd::GetStatus, cmd::AddBypassRoute, cmd::AddBypassRoutes, cmd::RemoveBypassRoute,
-                 cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping>;
+                 cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping, cmd::GetSettings,
+                 cmd::SetSettings>;
 
 std::string_view command_name(const ServiceCommand& command);
 

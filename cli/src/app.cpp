@@ -31,6 +31,8 @@ struct Parsed {
     CLI::App* disconnect = nullptr;
     CLI::App* account = nullptr;
     CLI::App* killswitch_off = nullptr;
+    CLI::App* lockdown = nullptr;
+    CLI::App* autoconnect = nullptr;
     CLI::App* completions = nullptr;
     CLI::App* help = nullptr;
     std::string email;
@@ -39,6 +41,8 @@ struct Parsed {
     bool status_json = false;
     bool servers_json = false;
     bool account_json = false;
+    std::optional<std::string> lockdown_value;
+    std::optional<std::string> autoconnect_value;
     std::string completion_shell;
     std::vector<std::string> help_topic;
     // What shell completion offers for an option's value.
@@ -121,6 +125,19 @@ void build(CLI::App& app, Parsed& p) {
     p.account = sub("account", "Show account / subscription info");
     p.account->add_flag("--json", p.account_json, kJsonHelp);
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
+    const std::vector<std::string> on_off{"on", "off"};
+    p.lockdown = sub("lockdown",
+                     "Block all traffic whenever the VPN is not connected, from boot on (no value: "
+                     "show the setting)");
+    p.values[p.lockdown->add_option("STATE", p.lockdown_value, "on | off")
+                 ->type_name("")
+                 ->check(CLI::IsMember(on_off))] = on_off;
+    p.autoconnect = sub("autoconnect",
+                        "Connect to the last server when the daemon starts (no value: show the "
+                        "setting)");
+    p.values[p.autoconnect->add_option("STATE", p.autoconnect_value, "on | off")
+                 ->type_name("")
+                 ->check(CLI::IsMember(on_off))] = on_off;
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
@@ -152,6 +169,8 @@ CommandResult dispatch(const Parsed& p) {
         {p.disconnect, [] { return disconnect(); }},
         {p.account, [&] { return account(p.account_json); }},
         {p.killswitch_off, [] { return killswitch_off(); }},
+        {p.lockdown, [&] { return lockdown(p.lockdown_value); }},
+        {p.autoconnect, [&] { return autoconnect(p.autoconnect_value); }},
         {p.completions,
          [&]() -> CommandResult {
              auto script = completion_script(command_line_model(), p.completion_shell);

@@ -394,4 +394,79 @@ CommandResult killswitch_off() {
     return {};
 }
 
+namespace {
+
+constexpr const char* kDaemonNotRunning =
+    "The Corvale daemon is not running. Start it with: sudo corvale-service --install";
+
+std::expected<ipc::DaemonSettings, CommandError> send_settings(const ipc::ServiceCommand& command) {
+    core::ServiceClient service;
+    if (!service.is_running()) return std::unexpected(fail(kDaemonNotRunning));
+    auto r = service.send(command);
+    if (!r) return std::unexpected(plain_error(r.error()));
+    if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
+    if (!r->settings) return std::unexpected(fail("The daemon sent no settings"));
+    return *r->settings;
+}
+
+void show_settings_problem(const ipc::DaemonSettings& s) {
+    if (s.settings_error) say("Settings: " + *s.settings_error);
+}
+
+}  // namespace
+
+CommandResult lockdown(const std::optional<std::string>& value) {
+    if (!value) {
+        auto s = send_settings(ipc::cmd::GetSettings{});
+        if (!s) return std::unexpected(s.error());
+        say(std::string("Lockdown: ") + (s->lockdown ? "on" : "off"));
+        show_settings_problem(*s);
+        return {};
+    }
+    ipc::cmd::SetSettings set;
+    set.lockdown = *value == "on";
+    if (*set.lockdown) {
+        // The backend's addresses go through the block, so login and connect still work; they
+        // are looked up now, while names still resolve.
+        // Nothing resolved (no name service right now): the addresses the daemon knows stay.
+        if (auto manager = core::VpnManager::create()) {
+            auto addresses = manager->api_bypass_addresses();
+            if (!addresses.empty()) set.api_addresses = std::move(addresses);
+        }
+        if (!core::TokenStore::from_environment().load())
+            std::fputs(
+                "Warning: you are not logged in. While lockdown blocks, only the Corvale backend "
+                "and local networks are reachable: log in with `corvale login <email>`, or turn "
+                "it off with `corvale lockdown off`.\n",
+                stderr);
+    }
+    auto s = send_settings(set);
+    if (!s) return std::unexpected(s.error());
+    if (s->lockdown)
+        say("Lockdown on: traffic is blocked whenever the VPN is not connected (corvale lockdown "
+            "off to allow traffic without the VPN)");
+    else
+        say("Lockdown off");
+    show_settings_problem(*s);
+    return {};
+}
+
+CommandResult autoconnect(const std::optional<std::string>& value) {
+    if (!value) {
+        auto s = send_settings(ipc::cmd::GetSettings{});
+        if (!s) return std::unexpected(s.error());
+        say(std::string("Auto-connect: ") + (s->auto_connect ? "on" : "off"));
+        show_settings_problem(*s);
+        return {};
+    }
+    ipc::cmd::SetSettings set;
+    set.auto_connect = *value == "on";
+    auto s = send_settings(set);
+    if (!s) return std::unexpected(s.error());
+    say(s->auto_connect ? "Auto-connect on: the daemon connects to the last server when it starts"
+                        : "Auto-connect off");
+    show_settings_problem(*s);
+    return {};
+}
+
 }  // namespace corvale::cli

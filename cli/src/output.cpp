@@ -94,6 +94,11 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
         out.push_back("Traffic:  ↓ " + format_bytes(*status->bytes_in) + "  ↑ " +
                       format_bytes(*status->bytes_out));
     if (status->error_message) out.push_back("Error:    " + *status->error_message);
+    if (status->lockdown_blocking)
+        out.push_back(
+            "Blocked: lockdown is on (corvale lockdown off to allow traffic without the "
+            "VPN)");
+    if (status->settings_error) out.push_back("Settings: " + *status->settings_error);
     if (status->state == ipc::VpnState::Connected && !status->dns_servers.empty()) {
         std::string servers;
         for (const auto& s : status->dns_servers) servers += (servers.empty() ? "" : ", ") + s;

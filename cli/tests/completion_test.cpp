@@ -34,7 +34,7 @@ TEST(Completion, ModelFollowsTheParser) {
     for (const auto& c : m.commands) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"login", "logout", "status", "servers", "connect",
                                                "disconnect", "account", "killswitch-off",
-                                               "completions", "help"}));
+                                               "lockdown", "autoconnect", "completions", "help"}));
     EXPECT_EQ(option(m.root, "-V").flags, (std::vector<std::string>{"-V", "--version"}));
     EXPECT_FALSE(option(m.root, "--help").takes_value());
 

@@ -24,6 +24,22 @@ TEST(Output, Bytes) {
     for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
 }
 
+TEST(Output, LockdownLines) {
+    ipc::VpnServiceStatus blocked;
+    blocked.state = ipc::VpnState::Reconnecting;
+    blocked.reconnect_attempt = 2;
+    blocked.lockdown_blocking = true;
+    EXPECT_EQ(
+        status_lines(blocked),
+        (std::vector<std::string>{
+            "Tunnel:   Reconnecting (attempt 2)",
+            "Blocked: lockdown is on (corvale lockdown off to allow traffic without the VPN)"}));
+    blocked.settings_error = "the settings file cannot be used (not JSON); lockdown stays on";
+    EXPECT_EQ(status_lines(blocked).back(),
+              "Settings: the settings file cannot be used (not JSON); lockdown stays on");
+    EXPECT_NE(status_json(blocked).find(R"("lockdown_blocking":true)"), std::string::npos);
+}
+
 TEST(Output, StatusLines) {
     EXPECT_EQ(status_lines(std::nullopt), std::vector<std::string>{"Tunnel:   disconnected"});
     ipc::VpnServiceStatus bare;
@@ -36,6 +52,8 @@ TEST(Output, StatusLines) {
                                1536,
                                512,
                                {},
+                               std::nullopt,
+                               false,
                                std::nullopt};
     EXPECT_EQ(status_lines(full),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: OpenVpn",
@@ -52,6 +70,8 @@ TEST(Output, StatusLines) {
                               1,
                               2,
                               {"10.0.0.1", "10.0.0.2"},
+                              std::nullopt,
+                              false,
                               std::nullopt};
     EXPECT_EQ(status_lines(dns),
               (std::vector<std::string>{"Tunnel:   Connected", "Protocol: WireGuard",
@@ -140,6 +160,8 @@ TEST(OutputJson, Status) {
                                      1536,
                                      512,
                                      {},
+                                     std::nullopt,
+                                     false,
                                      std::nullopt};
     EXPECT_EQ(status_json(full),
               R"({"daemon":"running","state":"error","protocol":"wireguard",)"

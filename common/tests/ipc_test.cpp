@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unknown_type", R"({"version":1,"command":{"type":"Reboot"}})",
                   "unknown variant `Reboot`, expected one of `ConnectWireGuard`, `ConnectOpenVpn`, "
                   "`ConnectXray`, `Disconnect`, `GetStatus`, `AddBypassRoute`, `AddBypassRoutes`, "
-                  "`RemoveBypassRoute`, `EnableKillSwitch`, `DisableKillSwitch`, `Ping`"},
+                  "`RemoveBypassRoute`, `EnableKillSwitch`, `DisableKillSwitch`, `Ping`, "
+                  "`GetSettings`, `SetSettings`"},
+        ParseCase{"settings_not_boolean",
+                  R"({"version":1,"command":{"type":"SetSettings","lockdown":"on"}})",
+                  "invalid type: string \"on\", expected a boolean"},
+        ParseCase{"settings_addresses_not_strings",
+                  R"({"version":1,"command":{"type":"SetSettings","api_addresses":[1]}})",
+                  "invalid type: integer `1`, expected a string"},
         ParseCase{"null_token", R"({"version":1,"token":null,"command":{"type":"Ping"}})",
                   "invalid type: null, expected a string"},
         ParseCase{"negative_version", R"({"version":-1,"command":{"type":"Ping"}})",
@@ -137,6 +144,40 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
     }
 }
 
+TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
+    ServiceRequest set{1, "t", cmd::SetSettings{true, std::nullopt, std::vector<std::string>{}}};
+    EXPECT_EQ(
+        encode_request_body(set),
+        R"({"version":1,"token":"t","command":{"type":"SetSettings","lockdown":true,"api_addresses":[]}})");
+    EXPECT_EQ(parse_request(encode_request_body(set)), set);
+    auto empty = parse_request(R"({"version":1,"command":{"type":"SetSettings","lockdown":null}})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->command, ServiceCommand{cmd::SetSettings{}});
+    EXPECT_EQ(encode_request_body({1, "", cmd::GetSettings{}}),
+              R"({"version":1,"token":"","command":{"type":"GetSettings"}})");
+}
+
+TEST(Response, SettingsAndLockdownFields) {
+    auto reply = ServiceResponse::with_settings({true, false, std::nullopt});
+    EXPECT_EQ(encode_response_body(reply),
+              R"({"success":true,"settings":{"lockdown":true,"auto_connect":false}})");
+    EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
+    reply.settings->settings_error = "owned by uid 1000";
+    EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
+    EXPECT_FALSE(parse_response(R"({"success":true,"settings":{"lockdown":true}})"));
+    EXPECT_FALSE(
+        parse_response(R"({"success":true,"settings":{"lockdown":1,"auto_connect":false}})"));
+
+    VpnServiceStatus s;
+    EXPECT_EQ(encode_status(s).find("lockdown"), std::string::npos);
+    s.lockdown_blocking = true;
+    s.settings_error = "not JSON";
+    EXPECT_EQ(
+        encode_status(s),
+        R"({"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"lockdown_blocking":true,"settings_error":"not JSON"})");
+    EXPECT_EQ(parse_response(encode_response_body(ServiceResponse::with_status(s)))->status, s);
+}
+
 TEST(Response, ExactBytes) {
     EXPECT_EQ(encode_response_body(ServiceResponse::ok()), R"({"success":true})");
     EXPECT_EQ(encode_response_body(ServiceResponse::failure("Authentication failed")),
@@ -151,6 +192,8 @@ TEST(Response, ExactBytes) {
                        10,
                        20,
                        {},
+                       std::nullopt,
+                       false,
                        std::nullopt};
     EXPECT_EQ(
         encode_response_body(ServiceResponse::with_status(s)),
@@ -175,6 +218,8 @@ TEST(Response, DnsServersOnlyWhenThereAreSome) {
                        10,
                        20,
                        {"10.8.0.1", "fd00::53"},
+                       std::nullopt,
+                       false,
                        std::nullopt};
     const std::string body = encode_response_body(ServiceResponse::with_status(s));
     EXPECT_EQ(

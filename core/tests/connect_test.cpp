@@ -222,6 +222,8 @@ TEST(ServiceClient, TimeoutsPerCommand) {
     EXPECT_EQ(t.for_command(ipc::cmd::Ping{}), 5s);
     EXPECT_EQ(t.for_command(ipc::cmd::GetStatus{}), 5s);
     EXPECT_EQ(t.for_command(ipc::cmd::RemoveBypassRoute{}), 10s);
+    EXPECT_EQ(t.for_command(ipc::cmd::GetSettings{}), 5s);
+    EXPECT_EQ(t.for_command(ipc::cmd::SetSettings{}), 45s);
 }
 
 Server server(std::string id, std::string country, std::string city, bool with_ip, bool premium,

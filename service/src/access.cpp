@@ -17,7 +17,8 @@ namespace corvale::service {
 
 bool is_read_only(const ipc::ServiceCommand& command) {
     return std::holds_alternative<ipc::cmd::Ping>(command) ||
-           std::holds_alternative<ipc::cmd::GetStatus>(command);
+           std::holds_alternative<ipc::cmd::GetStatus>(command) ||
+           std::holds_alternative<ipc::cmd::GetSettings>(command);
 }
 
 bool may_run(const ipc::ServiceCommand& command, const std::optional<PeerCredentials>& peer,

@@ -38,6 +38,8 @@ bool is_connect(const ipc::ServiceCommand& c) {
            std::holds_alternative<ipc::cmd::ConnectXray>(c);
 }
 
+std::expected<ConnectRequest, std::string> parse_request_json(const json& root);
+
 std::expected<Intent, std::string> parse_json(const json& root) {
     if (!root.is_object()) return std::unexpected("not an object");
     auto version = root.find("version");
@@ -46,10 +48,26 @@ std::expected<Intent, std::string> parse_json(const json& root) {
         return std::unexpected("unknown version");
     auto state = root.find("intent");
     if (state == root.end() || !state->is_string()) return std::unexpected("missing intent");
+    if (*state != "disconnected" && *state != "connected") return std::unexpected("unknown intent");
     Intent intent;
+    // Absent in files written before it existed: they read as before, with no last request.
+    if (auto last = root.find("last"); last != root.end() && !last->is_null()) {
+        if (!last->is_object()) return std::unexpected("last is not an object");
+        auto request = parse_request_json(*last);
+        if (!request) return std::unexpected("last: " + request.error());
+        intent.last = std::move(*request);
+    }
     if (*state == "disconnected") return intent;
-    if (*state != "connected") return std::unexpected("unknown intent");
+    auto request = parse_request_json(root);
+    if (!request) return std::unexpected(request.error());
+    intent.connect = request->connect;
+    intent.kill_switch = request->kill_switch;
+    intent.bypass = request->bypass;
+    return intent;
+}
 
+std::expected<ConnectRequest, std::string> parse_request_json(const json& root) {
+    ConnectRequest intent{ipc::cmd::Ping{}, std::nullopt, {}};
     auto connect = root.find("connect");
     if (connect == root.end()) return std::unexpected("missing connect request");
     auto command = command_from(*connect);
@@ -78,20 +96,27 @@ std::expected<Intent, std::string> parse_json(const json& root) {
     return intent;
 }
 
+void put_request(json& root, const ipc::ServiceCommand& connect,
+                 const std::optional<ipc::cmd::EnableKillSwitch>& kill_switch,
+                 const std::vector<BypassRoute>& routes) {
+    root["connect"] = command_json(connect);
+    root["kill_switch"] =
+        kill_switch ? command_json(ipc::ServiceCommand{*kill_switch}) : json(nullptr);
+    json bypass = json::array();
+    for (const auto& b : routes) bypass.push_back({{"ip", b.ip}, {"gateway", b.gateway}});
+    root["bypass"] = std::move(bypass);
+}
+
 }  // namespace
 
 std::string encode_intent(const Intent& intent) {
     json root = {{"version", kIntentVersion},
                  {"intent", intent.connected() ? "connected" : "disconnected"}};
-    if (intent.connect) {
-        root["connect"] = command_json(*intent.connect);
-        root["kill_switch"] = intent.kill_switch
-                                  ? command_json(ipc::ServiceCommand{*intent.kill_switch})
-                                  : json(nullptr);
-        json bypass = json::array();
-        for (const auto& b : intent.bypass)
-            bypass.push_back({{"ip", b.ip}, {"gateway", b.gateway}});
-        root["bypass"] = std::move(bypass);
+    if (intent.connect) put_request(root, *intent.connect, intent.kill_switch, intent.bypass);
+    if (intent.last) {
+        json last = json::object();
+        put_request(last, intent.last->connect, intent.last->kill_switch, intent.last->bypass);
+        root["last"] = std::move(last);
     }
     return root.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -13,12 +13,35 @@
 
 namespace corvale::service {
 
+// A connect request with the protection the user added to it.
+struct ConnectRequest {
+    ipc::ServiceCommand connect;  // one of the Connect* commands, as received
+    std::optional<ipc::cmd::EnableKillSwitch> kill_switch;
+    std::vector<BypassRoute> bypass;
+    bool operator==(const ConnectRequest&) const = default;
+};
+
 struct Intent {
     // Nothing: the user asked to be disconnected (or never asked for anything).
     std::optional<ipc::ServiceCommand> connect;  // one of the Connect* commands, as received
     std::optional<ipc::cmd::EnableKillSwitch> kill_switch;
     std::vector<BypassRoute> bypass;
+    // The last request that brought a tunnel up; kept across disconnects for auto-connect.
+    std::optional<ConnectRequest> last;
     bool connected() const { return connect.has_value(); }
+    // Disconnected, remembering the last successful request.
+    void forget() {
+        connect.reset();
+        kill_switch.reset();
+        bypass.clear();
+    }
+    // Takes the last successful request up again.
+    void resume() {
+        if (!last) return;
+        connect = last->connect;
+        kill_switch = last->kill_switch;
+        bypass = last->bypass;
+    }
     bool operator==(const Intent&) const = default;
 };
 

@@ -95,6 +95,35 @@ std::string lockdown_ruleset() {
     return out;
 }
 
+std::string lockdown_ruleset(const LockdownRules& r) {
+    std::string out;
+    out += "table inet corvale_ks {\n";
+    out += "    chain output {\n";
+    out += "        type filter hook output priority 0; policy drop;\n";
+    out += "        oifname \"lo\" accept\n";
+    if (!r.tunnel_interface.empty())
+        out += fmt::format("        oifname \"{}\" accept\n", r.tunnel_interface);
+    if (r.server_ip) {
+        const std::string server = format_ipv4(*r.server_ip);
+        out += fmt::format("        ip daddr {} tcp dport {} accept\n", server, r.server_port);
+        out += fmt::format("        ip daddr {} udp dport {} accept\n", server, r.server_port);
+    }
+    // The local network's own resolver answers the client's lookups of the backend; no other
+    // lookup leaves.
+    out +=
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
+    out += kNoLookupsOutside;
+    for (auto ip : r.api_addresses)
+        out += fmt::format("        ip daddr {} tcp dport 443 accept\n", format_ipv4(ip));
+    out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
+    // DHCP between its own ports only, which only root binds.
+    out += "        udp sport 68 udp dport 67 accept\n";
+    out += "        udp sport 67 udp dport 68 accept\n";
+    out += "    }\n";
+    out += "}\n";
+    return out;
+}
+
 std::expected<void, std::string> NftTable::replace(const std::string& ruleset) {
     // "table" adds the table when missing, so the delete always has something to delete; the
     // file is one transaction.
@@ -125,6 +154,7 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
     }
     // Replaced, never deleted and re-added: a change of rules opens no gap.
     if (auto r = table_.replace(kill_switch_ruleset(rules)); !r) return r;
+    mode_ = Mode::Rules;
     logger->info(
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
@@ -134,12 +164,27 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
 
 std::expected<void, std::string> KillSwitch::lock_down() {
     if (auto r = table_.replace(lockdown_ruleset()); !r) return r;
+    mode_ = Mode::Blocked;
     logger->warn("Kill switch locked down: only loopback and local networks are reachable");
     return {};
 }
 
+std::expected<void, std::string> KillSwitch::hold_lockdown(const LockdownRules& rules) {
+    if (!rules.tunnel_interface.empty() && !valid_interface_name(rules.tunnel_interface))
+        return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
+    if (auto r = table_.replace(lockdown_ruleset(rules)); !r) return r;
+    if (mode_ != Mode::Lockdown)
+        logger->info("Lockdown: traffic outside the tunnel is blocked ({} API addresses let out)",
+                     rules.api_addresses.size());
+    mode_ = Mode::Lockdown;
+    lockdown_ = rules;
+    return {};
+}
+
 void KillSwitch::disable() {
-    if (table_.remove()) logger->info("Kill switch disabled");
+    const bool lockdown = mode_ == Mode::Lockdown;
+    mode_ = Mode::Off;
+    if (table_.remove()) logger->info(lockdown ? "Lockdown block removed" : "Kill switch disabled");
 }
 
 }  // namespace corvale::service

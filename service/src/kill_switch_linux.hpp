@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,18 @@ inline constexpr std::string_view kKillSwitchTable = "corvale_ks";
 // Only loopback and the local networks: what holds while no tunnel may be trusted.
 std::string lockdown_ruleset();
 
+// What the user's lockdown lets out while no tunnel is up: beside loopback, the local networks
+// and DHCP, the backend (so the client can log in and connect), and while a connect runs the
+// server's endpoint and the tunnel it brings.
+struct LockdownRules {
+    std::vector<std::uint32_t> api_addresses;
+    std::optional<std::uint32_t> server_ip;
+    std::uint16_t server_port = 0;
+    std::string tunnel_interface;  // empty: none
+    bool operator==(const LockdownRules&) const = default;
+};
+std::string lockdown_ruleset(const LockdownRules& rules);
+
 class KillSwitch {
   public:
     explicit KillSwitch(process::ToolRunner& tools) : table_{kKillSwitchTable, tools} {}
@@ -64,12 +77,20 @@ class KillSwitch {
     std::expected<void, std::string> enable(const KillSwitchRules& rules);
     // Blocks everything but loopback and the local networks, replacing any table in one step.
     std::expected<void, std::string> lock_down();
+    // The user's lockdown in place of whatever table is there, in one step.
+    std::expected<void, std::string> hold_lockdown(const LockdownRules& rules);
     void disable();
     bool enabled() const { return table_.added(); }
+    // Which rules this object last put in place; Off when none (or after keep()).
+    enum class Mode { Off, Rules, Blocked, Lockdown };
+    Mode mode() const { return table_.added() ? mode_ : Mode::Off; }
+    const LockdownRules& lockdown_rules() const { return lockdown_; }
     void keep() { table_.keep(); }
 
   private:
     NftTable table_;
+    Mode mode_ = Mode::Off;
+    LockdownRules lockdown_;
 };
 
 }  // namespace corvale::service

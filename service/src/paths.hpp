@@ -39,6 +39,8 @@ struct ServicePaths {
     std::string routes_file() const { return state_dir + "/routes"; }
     // Connected or disconnected, as the user last asked.
     std::string intent_file() const { return state_dir + "/intent"; }
+    // Lockdown and auto-connect.
+    std::string settings_file() const { return state_dir + "/settings"; }
     std::string wireguard_config() const { return wireguard_dir() + "/corvale0.conf"; }
     std::string openvpn_config() const { return openvpn_dir() + "/client.ovpn"; }
     std::string openvpn_password() const { return openvpn_dir() + "/mgmt.pw"; }

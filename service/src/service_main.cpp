@@ -32,7 +32,10 @@
 #include "service/src/access.hpp"
 #include "service/src/async.hpp"
 #include "service/src/files.hpp"
+#include "service/src/kill_switch_linux.hpp"
 #include "service/src/netlink_watch.hpp"
+#include "service/src/route_manager.hpp"
+#include "service/src/settings.hpp"
 #include "service/src/socket_server.hpp"
 #include "service/src/vpn_handler.hpp"
 
@@ -208,6 +211,11 @@ int uninstall(const ServicePaths& paths) {
     (void)run_systemctl({"disable", "--now", "corvale.service"});
     remove_quietly(paths.unit_file);
     (void)run_systemctl({"daemon-reload"});
+    // The daemon keeps lockdown's block when it stops; uninstalling must not leave the machine
+    // cut off. The setting stays for a later install.
+    if (read_effective_settings(paths.settings_file()).lockdown() &&
+        NftTable(kKillSwitchTable, process::system_tools()).remove())
+        std::cout << "Lockdown block removed" << std::endl;
     std::cout << "Corvale service uninstalled" << std::endl;
     return 0;
 }
@@ -277,6 +285,32 @@ void remove_old_logs(const std::string& dir) {
     ::closedir(d);
 }
 
+int apply_lockdown(const ServicePaths& paths) {
+    const auto settings = read_effective_settings(paths.settings_file());
+    if (settings.error) logger->error("{}", *settings.error);
+    if (!settings.lockdown()) {
+        logger->info("Lockdown is off: nothing to do");
+        return 0;
+    }
+    // A running daemon keeps its own table (a kill switch, a connect in progress) up to date.
+    auto instance = lock_instance(paths.lock_file);
+    if (!instance) {
+        logger->info("The daemon runs; it holds lockdown itself");
+        return 0;
+    }
+    LockdownRules rules;
+    for (const auto& a : settings.settings.api_addresses)
+        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
+    KillSwitch table(process::system_tools());
+    auto r = table.hold_lockdown(rules);
+    table.keep();
+    if (!r) {
+        logger->error("Failed to block traffic for lockdown: {}", r.error());
+        return 1;
+    }
+    return 0;
+}
+
 std::string unit_file_text(const std::string& exe) {
     return "[Unit]\n"
            "Description=Corvale background service (VPN tunnel management)\n"
@@ -306,7 +340,9 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
 }
 
 std::string usage_text() {
-    return "Usage: corvale-service [--console | --install | --uninstall | --help | --version]\n"
+    return "Usage: corvale-service [--console | --install | --uninstall | --apply-lockdown | "
+           "--help |\n"
+           "                       --version]\n"
            "\n"
            "The Corvale daemon: starts and watches the VPN tunnels, routes and the nftables kill\n"
            "switch for the corvale command, which talks to it over /run/corvale.sock. systemd\n"
@@ -315,7 +351,10 @@ std::string usage_text() {
            "  (no argument)  run the daemon\n"
            "  --console      print a banner, then run the daemon in the foreground\n"
            "  --install      write /etc/systemd/system/corvale.service, enable and start it\n"
-           "  --uninstall    stop, disable and remove that unit\n"
+           "  --uninstall    stop, disable and remove that unit (and lockdown's block)\n"
+           "  --apply-lockdown\n"
+           "                 with lockdown on, block all traffic but local networks and the\n"
+           "                 backend, then exit (run early at boot by corvale-lockdown.service)\n"
            "  --help         print this help\n"
            "  --version      print the version\n"
            "\n"
@@ -344,6 +383,7 @@ int service_main(int argc, char** argv) {
 
     if (first == "--install") return install(paths);
     if (first == "--uninstall") return uninstall(paths);
+    if (first == "--apply-lockdown") return apply_lockdown(paths);
     // Before anything of the running daemon's is touched: its token, tunnel and socket.
     auto instance = lock_instance(paths.lock_file);
     if (!instance) {

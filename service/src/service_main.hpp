@@ -38,6 +38,11 @@ void remove_old_logs(const std::string& dir);
 int install(const ServicePaths& paths);
 int uninstall(const ServicePaths& paths);
 
+// --apply-lockdown: with lockdown on, puts its block in place of any table of ours and exits
+// (the packaged early unit runs it before the network comes up). Leaves a running daemon's
+// table alone.
+int apply_lockdown(const ServicePaths& paths);
+
 // The unit file text for the given executable path.
 std::string unit_file_text(const std::string& exe);
 

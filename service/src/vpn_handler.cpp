@@ -15,6 +15,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/wireguard_config.hpp"
@@ -313,6 +314,9 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
 }
 
 void VpnHandler::persist_intent() {
+    // What is up now is what auto-connect takes up again.
+    if (state_ == VpnState::Connected && intent_.connect)
+        intent_.last = ConnectRequest{*intent_.connect, intent_.kill_switch, intent_.bypass};
     if (auto r = save_intent(paths_.intent_file(), intent_); !r)
         logger->error("Failed to save the connection state: {}", r.error());
 }
@@ -338,9 +342,11 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
     } else {
         check_tunnel();
     }
+    enforce_lockdown();
     if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
         co_return;
     co_await attempt(now);
+    enforce_lockdown();
 }
 
 asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
@@ -372,7 +378,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             // Otherwise only the user cancels: a Disconnect or the cancel file.
             if (!result.text.empty()) logger->info("{}", result.text);
             (void)co_await disconnect();
-            intent_ = {};
+            intent_.forget();
             persist_intent();
             co_return;
         case UpResult::Kind::Failed:
@@ -409,11 +415,20 @@ asio::awaitable<void> VpnHandler::block(const std::string& reason) {
 }
 
 asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
+    // Lockdown before anything else: the block replaces whatever a dead daemon left in one step.
+    settings_ = read_effective_settings(paths_.settings_file());
+    if (settings_.error) logger->error("{}", *settings_.error);
+    enforce_lockdown();
     auto loaded = load_intent(paths_.intent_file());
     if (!loaded) co_return co_await block(loaded.error());
-    if (!*loaded || !(*loaded)->connected()) co_return co_await cleanup_stale_state();
+    if (*loaded) intent_ = std::move(**loaded);
+    if (!intent_.connected()) {
+        if (!settings_.auto_connect() || !intent_.last) co_return co_await cleanup_stale_state();
+        logger->info("Auto-connect: taking up the last connection");
+        intent_.resume();
+        persist_intent();
+    }
 
-    intent_ = std::move(**loaded);
     const Frame frame = frame_for(*intent_.connect);
     if (frame.refusal)
         co_return co_await block("the saved connect request is refused: " + *frame.refusal);
@@ -429,7 +444,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
             logger->error("Failed to restore the kill switch: {}", enabled.error());
             (void)kill_switch_.lock_down();
         }
-    } else {
+    } else if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) {
         (void)NftTable(kKillSwitchTable, tools_).remove();
     }
     if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
@@ -445,6 +460,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     state_ = VpnState::Reconnecting;
     error_message_ = "Restoring the connection after a restart";
     reconnector_.start(now(), *error_message_);
+    enforce_lockdown();  // the server's endpoint, for the attempts
 }
 
 asio::awaitable<void> VpnHandler::stop_for_restart() {
@@ -465,8 +481,10 @@ asio::awaitable<void> VpnHandler::stop_for_restart() {
 
 asio::awaitable<void> VpnHandler::stop() {
     (void)co_await disconnect();
-    intent_ = {};
+    intent_.forget();
     persist_intent();
+    // Lockdown holds while no daemon runs.
+    if (kill_switch_.mode() == KillSwitch::Mode::Lockdown) kill_switch_.keep();
 }
 
 ServiceResponse VpnHandler::get_status() {
@@ -483,6 +501,8 @@ ServiceResponse VpnHandler::get_status() {
     if (state_ == VpnState::Reconnecting && reconnector_.active())
         status.reconnect_attempt = reconnector_.attempt();
     if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
+    status.lockdown_blocking = settings_.lockdown() && state_ != VpnState::Connected;
+    status.settings_error = settings_.error;
     return ServiceResponse::with_status(std::move(status));
 }
 
@@ -509,6 +529,7 @@ void VpnHandler::begin_connecting(VpnProtocol protocol) {
     error_message_.reset();
     cancel_flag_->store(false);
     remove_cancel_file();
+    enforce_lockdown();  // the server's endpoint, before the tunnel program reaches for it
 }
 
 ServiceResponse VpnHandler::finish_connected(std::string_view message) {
@@ -580,7 +601,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     }
     routes_.clear_bypass_routes();
     ipv6_guard_.disable();
-    kill_switch_.disable();
+    release_kill_switch();
     state_ = VpnState::Disconnected;
     connected_since_.reset();
     error_message_.reset();
@@ -635,25 +656,30 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
     co_await disconnect();
     const Frame frame = frame_for(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
-    intent_ = Intent{command, std::nullopt, {}};
+    intent_.forget();
+    intent_.connect = command;
     persist_intent();
     ServiceResponse reply = co_await connect(frame, command);
-    if (state_ != VpnState::Connected) {
-        intent_ = {};
-        persist_intent();
-    }
+    if (state_ != VpnState::Connected) intent_.forget();
+    persist_intent();
     co_return reply;
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
     co_await disconnect();
-    intent_ = {};
+    intent_.forget();
     persist_intent();
     co_return get_status();
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
     const ipc::ServiceCommand& command) {
+    ServiceResponse reply = co_await dispatch(command);
+    enforce_lockdown();
+    co_return reply;
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceCommand& command) {
     using namespace ipc::cmd;
     const bool is_connect = std::holds_alternative<ConnectWireGuard>(command) ||
                             std::holds_alternative<ConnectOpenVpn>(command) ||
@@ -671,9 +697,11 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
         }
         last_connect_at_ = now;
     }
-    const bool passes_busy = std::holds_alternative<Disconnect>(command) ||
-                             std::holds_alternative<GetStatus>(command) ||
-                             std::holds_alternative<Ping>(command);
+    // Settings never touch the tunnel: lockdown can be lifted whatever the tunnel does.
+    const bool passes_busy =
+        std::holds_alternative<Disconnect>(command) || std::holds_alternative<GetStatus>(command) ||
+        std::holds_alternative<Ping>(command) || std::holds_alternative<GetSettings>(command) ||
+        std::holds_alternative<SetSettings>(command);
     if (!passes_busy && (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)) {
         co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
     }
@@ -712,8 +740,11 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
         co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
     }
     if (auto* c = std::get_if<EnableKillSwitch>(&command)) co_return enable_kill_switch(*c);
+    if (std::holds_alternative<GetSettings>(command))
+        co_return ServiceResponse::with_settings(settings_record());
+    if (auto* c = std::get_if<SetSettings>(&command)) co_return set_settings(*c);
     if (std::holds_alternative<DisableKillSwitch>(command)) {
-        kill_switch_.disable();
+        release_kill_switch();
         if (intent_.connected()) {
             intent_.kill_switch.reset();
             persist_intent();
@@ -729,12 +760,79 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     co_await openvpn_.clean_stale();
     co_await proxy_.clean_stale();
     resolver_.restore();
-    (void)NftTable(kKillSwitchTable, tools_).remove();
+    // The lockdown block start-up put in place stays.
+    if (kill_switch_.mode() != KillSwitch::Mode::Lockdown)
+        (void)NftTable(kKillSwitchTable, tools_).remove();
     (void)NftTable(kIpv6GuardTable, tools_).remove();
     routes_.clear_bypass_routes();
     routes_.remove_recorded_routes();
     logger->info("Stale cleanup done");
     co_return;
+}
+
+LockdownRules VpnHandler::lockdown_rules() const {
+    LockdownRules rules;
+    for (const auto& a : settings_.settings.api_addresses)
+        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
+    const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
+                               state_ == VpnState::Connected;
+    if (tunnel_wanted && protocol_ && intent_.connect) {
+        if (auto endpoint = connect_endpoint(*intent_.connect)) {
+            rules.server_ip = endpoint->ip;
+            rules.server_port = endpoint->port;
+        }
+        rules.tunnel_interface =
+            std::string(*protocol_ == VpnProtocol::WireGuard ? names::kWireGuardInterface
+                                                             : names::kTunInterface);
+    }
+    return rules;
+}
+
+void VpnHandler::enforce_lockdown() {
+    const auto mode = kill_switch_.mode();
+    if (!settings_.lockdown()) {
+        if (mode == KillSwitch::Mode::Lockdown) kill_switch_.disable();
+        return;
+    }
+    // The user's kill switch, or the block of an unusable saved state, already holds.
+    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) return;
+    auto rules = lockdown_rules();
+    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) return;
+    if (auto r = kill_switch_.hold_lockdown(rules); !r)
+        logger->error("Failed to block traffic for lockdown: {}", r.error());
+}
+
+void VpnHandler::release_kill_switch() {
+    if (!settings_.lockdown()) {
+        kill_switch_.disable();
+        return;
+    }
+    if (auto r = kill_switch_.hold_lockdown(lockdown_rules()); !r)
+        logger->error("Failed to block traffic for lockdown: {}", r.error());
+}
+
+ipc::DaemonSettings VpnHandler::settings_record() const {
+    return {settings_.lockdown(), settings_.auto_connect(), settings_.error};
+}
+
+ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
+    // From a file that could not be used, lockdown stays on unless the user turns it off.
+    Settings next = settings_.error ? Settings{true, false, {}} : settings_.settings;
+    if (c.lockdown) next.lockdown = *c.lockdown;
+    if (c.auto_connect) next.auto_connect = *c.auto_connect;
+    if (c.api_addresses) {
+        auto checked = check_api_addresses(*c.api_addresses);
+        if (!checked) return ServiceResponse::failure("Invalid API addresses: " + checked.error());
+        next.api_addresses = std::move(*checked);
+    }
+    if (auto r = save_settings(paths_.settings_file(), next); !r)
+        return ServiceResponse::failure("Failed to save the settings: " + r.error());
+    settings_ = {std::move(next), std::nullopt};
+    logger->info("Settings: lockdown {}, auto-connect {}, {} API addresses",
+                 settings_.settings.lockdown ? "on" : "off",
+                 settings_.settings.auto_connect ? "on" : "off",
+                 settings_.settings.api_addresses.size());
+    return ServiceResponse::with_settings(settings_record());
 }
 
 }  // namespace corvale::service

@@ -27,6 +27,7 @@
 #include "service/src/resolver.hpp"
 #include "service/src/route_manager.hpp"
 #include "service/src/secrets.hpp"
+#include "service/src/settings.hpp"
 #include "service/src/wireguard_tunnel.hpp"
 
 namespace corvale::service {
@@ -86,6 +87,8 @@ class VpnHandler {
         if (attempt_running_) cancel_flag_->store(true);
     }
     const Intent& intent() const { return intent_; }
+    // Lockdown and auto-connect as read at start or last set.
+    const EffectiveSettings& settings() const { return settings_; }
     // Puts a stand-in tunnel in place of the real one of that kind (tests of the state machine).
     void use_driver(ipc::VpnProtocol protocol, TunnelDriver& driver);
 
@@ -135,6 +138,14 @@ class VpnHandler {
     boost::asio::awaitable<void> attempt(const ClockFn& now);
     boost::asio::awaitable<void> clean_tunnels();
     boost::asio::awaitable<void> block(const std::string& reason);
+    boost::asio::awaitable<ipc::ServiceResponse> dispatch(const ipc::ServiceCommand& command);
+    // Lockdown: the block that holds while no tunnel is up, kept in step with the state.
+    LockdownRules lockdown_rules() const;
+    void enforce_lockdown();
+    // The kill switch goes; under lockdown its block takes the table's place in one step.
+    void release_kill_switch();
+    ipc::DaemonSettings settings_record() const;
+    ipc::ServiceResponse set_settings(const ipc::cmd::SetSettings& command);
 
     ServicePaths paths_;
     ServiceTimings timings_;
@@ -158,6 +169,7 @@ class VpnHandler {
     std::optional<std::string> error_message_;
     std::array<TunnelDriver*, 3> stand_ins_{};
     Intent intent_;
+    EffectiveSettings settings_;
     Reconnector reconnector_;
     bool attempt_running_ = false;
     bool stopping_ = false;

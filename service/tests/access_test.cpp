@@ -21,11 +21,11 @@ std::vector<ipc::ServiceCommand> every_command() {
     return all;
 }
 
-TEST(Access, OnlyPingAndGetStatusAreOpenToEveryone) {
+TEST(Access, OnlyQueriesAreOpenToEveryone) {
     std::vector<std::string_view> open;
     for (const auto& c : every_command())
         if (is_read_only(c)) open.push_back(ipc::command_name(c));
-    EXPECT_EQ(open, (std::vector<std::string_view>{"GetStatus", "Ping"}));
+    EXPECT_EQ(open, (std::vector<std::string_view>{"GetStatus", "Ping", "GetSettings"}));
 }
 
 TEST(Access, WhoMayChangeTheVpn) {

@@ -403,7 +403,7 @@ class NetworkChange : public Recovery {
 };
 
 TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = connected(h);
     auto since = h.get_status().status->connected_since;
     const DefaultRoute eth{"192.168.1.1", "eth0"}, wifi{"192.168.2.1", "wlan0"},
@@ -486,7 +486,7 @@ TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
         connected(before);
         run_sync(before.stop_for_restart());
     }
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     run_sync(h.start_up([this] { return now; }));
@@ -505,7 +505,7 @@ TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
 }
 
 TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
-    VpnHandler h(paths, timings);
+    VpnHandler h(paths, timings, process::system_tools());
     auto& t = stand_in(h);
     t.roams = false;
     uplink(h, std::nullopt);  // a server on the local network needs no gateway
@@ -543,7 +543,7 @@ TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VpnHandler h(paths, timings);
+        VpnHandler h(paths, timings, process::system_tools());
         auto& t = stand_in(h);
         send(h, cmd::ConnectWireGuard{kWireGuardConfig});
         const auto since = h.get_status().status->connected_since;

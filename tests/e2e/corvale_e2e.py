@@ -593,8 +593,11 @@ class World:
         self._cleanups.append(lambda: kill_namespace_processes(ns))
         return ns
 
-    def start(self, state_for, daemon_env=None, daemon_beside=(), daemon_sandbox=False, daemon_setup=""):
+    def start(self, state_for, daemon_env=None, daemon_beside=(), daemon_sandbox=False, daemon_setup="",
+              nets=("10.210", "10.211")):
         """STATE_FOR(world) gives the backend state once addresses and keys are known.
+        NETS: the first two octets of the client-backend and backend-server links (outside the
+        private ranges, the backend and server are not on the client's local network).
         DAEMON_BESIDE: programs copied next to a copy of the daemon, which looks there first.
         DAEMON_SANDBOX: confine the daemon as the packaged unit does (sandbox_like_the_unit).
         DAEMON_SETUP: shell commands run in the daemon's mount namespace before it starts."""
@@ -602,14 +605,14 @@ class World:
         self.backend = self._ns()
         self.server = self._ns()
         n = (os.getpid() + self.client.index) % 200 + 20
-        self.gateway = f"10.210.{n}.1"
-        self.client_ip = f"10.210.{n}.2"
-        self.server_ip = f"10.211.{n}.2"
+        self.gateway = f"{nets[0]}.{n}.1"
+        self.client_ip = f"{nets[0]}.{n}.2"
+        self.server_ip = f"{nets[1]}.{n}.2"
         self.tunnel_net = f"10.66.{n}"
         self.client.link_to(self.backend, "cv-up", f"{self.client_ip}/24", "cv-gw", f"{self.gateway}/24")
-        self.backend.link_to(self.server, "cv-wan", f"10.211.{n}.1/24", "cv-srv", f"{self.server_ip}/24")
+        self.backend.link_to(self.server, "cv-wan", f"{nets[1]}.{n}.1/24", "cv-srv", f"{self.server_ip}/24")
         self.client.run("ip", "route", "add", "default", "via", self.gateway)
-        self.server.run("ip", "route", "add", "default", "via", f"10.211.{n}.1")
+        self.server.run("ip", "route", "add", "default", "via", f"{nets[1]}.{n}.1")
         self.backend.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
 
         # WireGuard server; wireguard-go keeps its socket under the host's /run/wireguard.

@@ -183,6 +183,7 @@ class WithTheGroup(AccessCase):
             {"type": "ConnectWireGuard", "config": tunnel},
             {"type": "ConnectOpenVpn", "config": f"client\ndev tun\nremote {w.server_ip} 1194\n"},
             {"type": "ConnectXray", "config_json": "{}", "xray_config_json": "{}"},
+            {"type": "SetSettings", "lockdown": True},
         ]
         replies = self.raw(OUTSIDER, "Ping", "GetStatus", *changes)
         self.assertEqual(replies[0], {"success": True})

@@ -15,6 +15,7 @@ from corvale_e2e import bin_dir, program, require_root
 
 REPO = Path(__file__).resolve().parents[2]
 UNIT = "usr/lib/systemd/system/corvale.service"
+EARLY_UNIT = "usr/lib/systemd/system/corvale-lockdown.service"
 # The lines `corvale-service --install` writes, in their order, with the packaged path.
 SPECIFIED_UNIT_LINES = [
     "[Unit]", "Description=Corvale background service (VPN tunnel management)", "After=network-online.target",
@@ -64,7 +65,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(field("Recommends"), "wireguard-go, ca-certificates")
         # Nothing from the build tree beyond what the package is for (no tests, no benchmarks).
         files = sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*") if not p.is_dir())
-        self.assertEqual(len(files), 8, files)
+        self.assertEqual(len(files), 9, files)
 
     def test_completions_are_those_of_the_program(self):
         paths = {"bash": "usr/share/bash-completion/completions/corvale",
@@ -111,6 +112,32 @@ class DebianPackage(unittest.TestCase):
         self.assertIsNotNone(exposure, r.stdout + r.stderr)
         self.assertLessEqual(float(exposure.group(1)), MAX_EXPOSURE, r.stdout)
 
+    def test_early_lockdown_unit(self):
+        text = (self.root / EARLY_UNIT).read_text()
+        entries = {}
+        for line in text.splitlines():
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                entries.setdefault(key, []).extend(value.split())
+        # Before anything brings a network up, without the default dependencies that would order
+        # it after basic.target; run by the package's own daemon with the one option.
+        self.assertEqual(entries["Type"], ["oneshot"])
+        self.assertEqual(entries["DefaultDependencies"], ["no"])
+        self.assertIn("network-pre.target", entries["Before"])
+        self.assertIn("network-pre.target", entries["Wants"])
+        self.assertIn("corvale.service", entries["Before"])
+        self.assertEqual(entries["ExecStart"], ["/usr/sbin/corvale-service", "--apply-lockdown"])
+        self.assertEqual(entries["WantedBy"], ["sysinit.target"])
+        if tool_missing("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        check = self.tmp / "verify-early" / "corvale-lockdown.service"
+        check.parent.mkdir(exist_ok=True)
+        check.write_text(text.replace("ExecStart=/usr/sbin/corvale-service",
+                                      f"ExecStart={self.root}/usr/sbin/corvale-service"))
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(check)], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
     def run_maintainer_script(self, script, *args, systemd, was_enabled=True, before=""):
         """Runs a maintainer script in a private mount namespace with an empty /run (holding
         /run/systemd/system when SYSTEMD) and /var/lib, a copy-on-write /etc (an overlay whose
@@ -124,7 +151,9 @@ class DebianPackage(unittest.TestCase):
         fake = work / "bin"
         fake.mkdir()
         calls = work / "calls"
-        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+        # nft too: the scripts take lockdown's block away, and this test runs in the machine's own
+        # network namespace.
+        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "nft"):
             status = "exit 0"
             if tool == "deb-systemd-helper":
                 status = f'[ "$2" = was-enabled ] && exit {0 if was_enabled else 1}; exit 0'
@@ -155,22 +184,31 @@ class DebianPackage(unittest.TestCase):
     def test_maintainer_scripts(self):
         helper, invoke, reload = "deb-systemd-helper", "deb-systemd-invoke", "systemctl --system daemon-reload"
         first_enable = [f"{helper} unmask corvale.service", f"{helper} --quiet was-enabled corvale.service",
-                        f"{helper} enable corvale.service"]
+                        f"{helper} enable corvale.service", f"{helper} unmask corvale-lockdown.service",
+                        f"{helper} --quiet was-enabled corvale-lockdown.service",
+                        f"{helper} enable corvale-lockdown.service"]
+        unblock = "nft delete table inet corvale_ks"
         cases = [
             # (script and arguments, systemd running, was enabled, calls, state directory kept)
             (("postinst", "configure"), True, True, first_enable + [reload, f"{invoke} start corvale.service"], True),
             # An upgrade restarts; a unit the administrator disabled is only brought up to date.
             (("postinst", "configure", "0.0.9"), True, False,
              [f"{helper} unmask corvale.service", f"{helper} --quiet was-enabled corvale.service",
-              f"{helper} update-state corvale.service", reload, f"{invoke} restart corvale.service"], True),
+              f"{helper} update-state corvale.service", f"{helper} unmask corvale-lockdown.service",
+              f"{helper} --quiet was-enabled corvale-lockdown.service",
+              f"{helper} update-state corvale-lockdown.service", reload, f"{invoke} restart corvale.service"], True),
             # A chroot or image build: the enablement is recorded, nothing is started.
             (("postinst", "configure"), False, True, first_enable, True),
-            (("prerm", "remove"), True, True, [f"{invoke} stop corvale.service"], True),
-            (("prerm", "remove"), False, True, [], True),
+            # The stopped daemon keeps lockdown's block; a removed package must not.
+            (("prerm", "remove"), True, True, [f"{invoke} stop corvale.service", unblock], True),
+            (("prerm", "remove"), False, True, [unblock], True),
             (("prerm", "upgrade", "0.2.0"), True, True, [], True),
-            (("postrm", "remove"), True, True, [f"{helper} mask corvale.service", reload], True),
+            (("postrm", "remove"), True, True,
+             [f"{helper} mask corvale.service", f"{helper} mask corvale-lockdown.service", reload], True),
             (("postrm", "purge"), False, True,
-             [f"{helper} purge corvale.service", f"{helper} unmask corvale.service"], False),
+             [f"{helper} purge corvale.service", f"{helper} unmask corvale.service",
+              f"{helper} purge corvale-lockdown.service", f"{helper} unmask corvale-lockdown.service", unblock],
+             False),
             (("postrm", "upgrade", "0.2.0"), True, True, [reload], True),
         ]
         for args, systemd, was_enabled, expected, kept in cases:

@@ -451,6 +451,35 @@ class PackageUnderSystemd(unittest.TestCase):
         listed = self.box.run("systemctl", "list-unit-files", "corvale*", check=False).stdout
         self.assertIn("0 unit files listed", listed)
 
+    def test_5b_early_lockdown_unit_loads_the_block(self):
+        """The packaged early step: enabled, ordered before network-pre.target, accepted by systemd,
+        and loading lockdown's block on its own while no daemon runs."""
+        unit = "corvale-lockdown.service"
+        self.assertEqual(self.box.run("systemctl", "is-enabled", unit, check=False).stdout.strip(), "enabled")
+        before = self.box.run("systemctl", "show", "-P", "Before", unit).stdout.split()
+        self.assertIn("network-pre.target", before)
+        self.assertIn(unit, self.box.run("systemctl", "show", "-P", "Wants", "sysinit.target").stdout.split())
+        r = self.box.run("systemd-analyze", "verify", f"/usr/lib/systemd/system/{unit}", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        reply = self.request({"type": "SetSettings", "lockdown": True})
+        self.assertEqual(reply, {"success": True, "settings": {"lockdown": True, "auto_connect": False}})
+        self.assertEqual(self.poke(INTERNET), "blocked")
+        # The daemon keeps the block when it stops; without it, the early unit alone loads it.
+        self.box.run("systemctl", "stop", "corvale", timeout=60)
+        self.assertEqual(self.poke(INTERNET), "blocked")
+        self.box.run("nft", "delete", "table", "inet", "corvale_ks")
+        self.assertEqual(self.poke(INTERNET), "answered")
+        r = self.box.run("systemctl", "start", unit, check=False, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr +
+                         self.box.run("journalctl", "-u", unit, "--no-pager", check=False).stdout)
+        self.assertEqual(self.poke(INTERNET), "blocked")
+
+        self.box.run("systemctl", "start", "corvale", timeout=60)
+        self.wait_active()
+        self.assertEqual(self.request({"type": "SetSettings", "lockdown": False})["settings"]["lockdown"], False)
+        self.assert_nothing_left(daemon_running=True)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -163,14 +163,18 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
 std::chrono::seconds ServiceTimeouts::for_command(const ipc::ServiceCommand& command) const {
     return std::visit(
         [this]<typename T>(const T&) {
+            // A settings change waits behind a reconnection attempt, which runs as long as a
+            // connect: `corvale lockdown off` must get through while the daemon reconnects.
             if constexpr (std::is_same_v<T, ipc::cmd::ConnectWireGuard> ||
                           std::is_same_v<T, ipc::cmd::ConnectOpenVpn> ||
-                          std::is_same_v<T, ipc::cmd::ConnectXray>)
+                          std::is_same_v<T, ipc::cmd::ConnectXray> ||
+                          std::is_same_v<T, ipc::cmd::SetSettings>)
                 return connect;
             else if constexpr (std::is_same_v<T, ipc::cmd::Disconnect>)
                 return disconnect;
             else if constexpr (std::is_same_v<T, ipc::cmd::GetStatus> ||
-                               std::is_same_v<T, ipc::cmd::Ping>)
+                               std::is_same_v<T, ipc::cmd::Ping> ||
+                               std::is_same_v<T, ipc::cmd::GetSettings>)
                 return query;
             else
                 return other;

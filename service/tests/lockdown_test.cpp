@@ -1,0 +1,393 @@
+// Lockdown and auto-connect: the settings file, the lockdown block and how it follows the
+// controller's state, so that no step of a connect, disconnect or restart leaves traffic out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "service/src/intent.hpp"
+#include "service/src/kill_switch_linux.hpp"
+#include "service/src/route_manager.hpp"
+#include "service/src/settings.hpp"
+#include "service/src/vpn_handler.hpp"
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+using namespace testing::shorthand;
+namespace fs = std::filesystem;
+
+const char* const kWireGuardConfig =
+    "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = "
+    "aGVsbG8=\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
+
+const KillSwitchRules kTunnelKillSwitch{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false};
+
+TEST(SettingsFile, ParseAdmitsOnlyTheKnownShape) {
+    const char* good =
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["198.51.100.7"]})";
+    auto s = parse_settings(good);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(*s, (Settings{true, false, {"198.51.100.7"}}));
+    EXPECT_EQ(parse_settings(encode_settings(*s)), s);
+
+    const char* refused[] = {
+        "",
+        "[]",
+        R"({"version":1,"lockdown":true,"auto_connect":false})",                     // no list
+        R"({"version":2,"lockdown":true,"auto_connect":false,"api_addresses":[]})",  // version
+        R"({"lockdown":true,"auto_connect":false,"api_addresses":[]})",              // no version
+        R"({"version":1,"lockdown":1,"auto_connect":false,"api_addresses":[]})",     // type
+        R"({"version":1,"lockdown":"on","auto_connect":false,"api_addresses":[]})",
+        R"({"version":1,"auto_connect":false,"api_addresses":[]})",  // missing
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[],"x":1})",  // unknown
+        R"({"version":1,"lockdown":false,"lockdown":true,"auto_connect":false,"api_addresses":[]})",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["0/0"]})",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["1.2.3.04"]})",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[7]})",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["1.2.3.4","1.2.3.4"]})",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[]} x)",
+    };
+    for (const char* text : refused) EXPECT_FALSE(parse_settings(text)) << text;
+
+    std::vector<std::string> many(kMaxApiAddresses + 1, "");
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = "10.0.0." + std::to_string(i);
+    EXPECT_FALSE(check_api_addresses(many));
+    EXPECT_EQ(check_api_addresses({"10.0.0.1", "10.0.0.1"}).value().size(), 1u);
+}
+
+TEST(SettingsFile, WrittenOwnerOnlyInOneStepAndDistrustedOtherwise) {
+    TempDir dir;
+    const std::string path = dir.path + "/settings";
+    EXPECT_EQ(load_settings(path).value(), std::nullopt);
+    auto absent = read_effective_settings(path);
+    EXPECT_FALSE(absent.lockdown());
+    EXPECT_FALSE(absent.error);
+
+    ASSERT_TRUE(save_settings(path, Settings{true, true, {"198.51.100.7"}}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(load_settings(path).value(), (Settings{true, true, {"198.51.100.7"}}));
+    ASSERT_TRUE(save_settings(path, Settings{}));
+    EXPECT_EQ(load_settings(path).value(), Settings{});
+    for (const auto& entry : fs::directory_iterator(dir.path))  // nothing left beside it
+        EXPECT_EQ(entry.path().filename(), "settings");
+
+    // Each way the file can stop being ours: lockdown stays on and the reason is given.
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"corrupt", [&] { testing::write_file(path, R"({"version":1,)"); }, "not JSON"},
+        {"writable", [&] { ::chmod(path.c_str(), 0666); }, "writable by others"},
+        {"foreign", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
+         "owned by uid 65534"},
+        {"link",
+         [&] {
+             fs::remove(path);
+             fs::create_symlink(dir.path + "/elsewhere", path);
+         },
+         "it is a symbolic link"},
+        {"directory",
+         [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path);
+        ASSERT_TRUE(save_settings(path, Settings{false, true, {}}));
+        c.make();
+        auto effective = read_effective_settings(path);
+        EXPECT_TRUE(effective.lockdown()) << c.name;
+        EXPECT_FALSE(effective.auto_connect()) << c.name;
+        ASSERT_TRUE(effective.error) << c.name;
+        EXPECT_NE(effective.error->find(c.reason), std::string::npos) << *effective.error;
+        EXPECT_NE(effective.error->find("lockdown stays on"), std::string::npos);
+    }
+    // Saving replaces a link rather than writing through it.
+    fs::remove_all(path);
+    fs::create_symlink(dir.path + "/elsewhere", path);
+    ASSERT_TRUE(save_settings(path, Settings{true, false, {}}));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::exists(dir.path + "/elsewhere"));
+}
+
+TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
+    EXPECT_EQ(
+        lockdown_ruleset(LockdownRules{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, ""}),
+        "table inet corvale_ks {\n"
+        "    chain output {\n"
+        "        type filter hook output priority 0; policy drop;\n"
+        "        oifname \"lo\" accept\n"
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
+        "        udp dport { 53, 853 } drop\n"
+        "        tcp dport { 53, 853 } drop\n"
+        "        ip daddr 198.51.100.7 tcp dport 443 accept\n"
+        "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+        "        udp sport 68 udp dport 67 accept\n"
+        "        udp sport 67 udp dport 68 accept\n"
+        "    }\n"
+        "}\n");
+    const std::string connecting =
+        lockdown_ruleset(LockdownRules{{}, *parse_ipv4("203.0.113.5"), 51820, "corvale0"});
+    EXPECT_NE(connecting.find("        oifname \"lo\" accept\n"
+                              "        oifname \"corvale0\" accept\n"
+                              "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+                              "        ip daddr 203.0.113.5 udp dport 51820 accept\n"),
+              std::string::npos)
+        << connecting;
+    // Nothing established before the block survives it.
+    EXPECT_EQ(connecting.find("established"), std::string::npos);
+}
+
+TEST(LockdownRuleset, EndpointOfEachConnectKind) {
+    const std::string xray =
+        R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.9","port":8443}]}}]})";
+    struct Case {
+        ServiceCommand command;
+        std::optional<std::pair<std::string, std::uint16_t>> expected;
+    } cases[] = {
+        {cmd::ConnectWireGuard{kWireGuardConfig}, std::pair{"203.0.113.5", 51820}},
+        {cmd::ConnectWireGuard{"[Peer]\n endpoint=203.0.113.6:1000 # x\nEndpoint = 1.1.1.1:1\n"},
+         std::pair{"203.0.113.6", 1000}},
+        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = vpn.example.com:51820\n"}, std::nullopt},
+        {cmd::ConnectWireGuard{"[Peer]\nAllowedIPs = 0.0.0.0/0\n"}, std::nullopt},
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1195 udp\nremote 1.1.1.1 1\n"},
+         std::pair{"203.0.113.7", 1195}},
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\n"}, std::pair{"203.0.113.7", 1194}},
+        {cmd::ConnectXray{"{}", xray}, std::pair{"198.51.100.9", 8443}},
+        {cmd::Ping{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto e = connect_endpoint(c.command);
+        ASSERT_EQ(e.has_value(), c.expected.has_value()) << ipc::command_name(c.command);
+        if (!e) continue;
+        EXPECT_EQ(format_ipv4(e->ip), c.expected->first);
+        EXPECT_EQ(e->port, c.expected->second);
+    }
+}
+
+// A tunnel whose outcome each test scripts.
+class StandInTunnel : public TunnelDriver {
+  public:
+    using TunnelDriver::TunnelDriver;
+    boost::asio::awaitable<UpResult> bring_up(const ServiceCommand&) override {
+        ++ups;
+        seen_at_up = ruleset_now ? ruleset_now() : "";
+        UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
+        if (!outcomes.empty()) outcomes.pop_front();
+        co_return r;
+    }
+    boost::asio::awaitable<void> down() override { co_return; }
+    std::optional<std::string> alive() override { return std::nullopt; }
+    boost::asio::awaitable<void> clean_stale() override { co_return; }
+
+    std::deque<UpResult> outcomes;
+    std::function<std::string()> ruleset_now;
+    std::string seen_at_up;
+    int ups = 0;
+};
+
+class Lockdown : public ::testing::Test {
+  protected:
+    Lockdown() {
+        fs::create_directories(paths.state_dir);
+        timings.rate_limit = std::chrono::milliseconds(0);
+    }
+    ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
+    StandInTunnel& stand_in(VpnHandler& h) {
+        tunnel = std::make_unique<StandInTunnel>(DriverContext{paths, timings, h.children(),
+                                                               h.routes(), h.resolver(),
+                                                               [&h] { return h.is_cancelled(); }});
+        tunnel->ruleset_now = [this] { return last_ruleset(); };
+        h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
+        return *tunnel;
+    }
+    // The last text given to nft about the kill switch's table.
+    std::string last_ruleset() const {
+        const std::string log = tools.log();
+        std::string last;
+        for (auto at = log.find("nft -f -\n"); at != std::string::npos;) {
+            auto next = log.find("\nnft ", at + 9);
+            std::string fed = log.substr(
+                at + 9, next == std::string::npos ? std::string::npos : next + 1 - (at + 9));
+            if (fed.find("corvale_ks") != std::string::npos) last = fed;
+            at = next == std::string::npos ? next : log.find("nft -f -\n", next + 1);
+        }
+        return last;
+    }
+    bool table_ever_deleted_alone() const {
+        const std::string log = tools.log();
+        for (auto at = log.find("delete table inet corvale_ks"); at != std::string::npos;
+             at = log.find("delete table inet corvale_ks", at + 1)) {
+            if (at < 22 || log.compare(at - 22, 22, "table inet corvale_ks\n") != 0) return true;
+        }
+        return false;
+    }
+    void lockdown_on() {
+        ASSERT_TRUE(save_settings(paths.settings_file(), Settings{true, false, {"198.51.100.7"}}));
+    }
+
+    TempDir dir;
+    FakeTools tools;
+    ServicePaths paths = testing::paths_in(dir);
+    ServiceTimings timings = testing::quick_timings();
+    std::unique_ptr<StandInTunnel> tunnel;
+};
+
+TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
+    lockdown_on();
+    VpnHandler h(paths, timings, process::system_tools());
+    auto& t = stand_in(h);
+    run_sync(h.start_up());
+    // The very first thing nft sees is the block.
+    EXPECT_EQ(tools.log().find("nft -f -\ntable inet corvale_ks\ndelete table inet corvale_ks\n"
+                               "table inet corvale_ks {"),
+              0u)
+        << tools.log();
+    EXPECT_NE(last_ruleset().find("ip daddr 198.51.100.7 tcp dport 443 accept"), std::string::npos);
+    auto status = h.get_status().status;
+    EXPECT_TRUE(status->lockdown_blocking);
+    EXPECT_NE(ipc::encode_status(*status).find(R"("lockdown_blocking":true)"), std::string::npos);
+
+    // Connecting: the server's endpoint is open before the tunnel program runs.
+    auto up = send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    ASSERT_EQ(up.status->state, VpnState::Connected);
+    EXPECT_NE(t.seen_at_up.find("ip daddr 203.0.113.5 udp dport 51820 accept"), std::string::npos)
+        << t.seen_at_up;
+    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+
+    // The kill switch takes over, and hands back to the block, each in one transaction.
+    ASSERT_TRUE(
+        send(h, cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {}, false}).success);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+    EXPECT_EQ(last_ruleset(), "table inet corvale_ks\ndelete table inet corvale_ks\n" +
+                                  kill_switch_ruleset(kTunnelKillSwitch));
+    ASSERT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
+    EXPECT_NE(last_ruleset().find("oifname \"corvale0\" accept"), std::string::npos);
+    send(h, cmd::Disconnect{});
+    EXPECT_EQ(last_ruleset().find("203.0.113.5"), std::string::npos);
+    EXPECT_TRUE(h.get_status().status->lockdown_blocking);
+    EXPECT_FALSE(table_ever_deleted_alone()) << tools.log();
+
+    // A failed connect ends blocked, the endpoint closed again.
+    t.outcomes.push_back(UpResult::failed("handshake timeout"));
+    send(h, cmd::ConnectWireGuard{kWireGuardConfig});
+    EXPECT_EQ(h.get_status().status->state, VpnState::Error);
+    EXPECT_TRUE(h.get_status().status->lockdown_blocking);
+    EXPECT_EQ(last_ruleset().find("203.0.113.5"), std::string::npos);
+
+    // A clean stop leaves the block for the time no daemon runs.
+    run_sync(h.stop());
+    EXPECT_FALSE(table_ever_deleted_alone());
+}
+
+TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
+    VpnHandler h(paths, timings, process::system_tools());
+    run_sync(h.start_up());
+    EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}}));
+    EXPECT_EQ(tools.log().find("table inet corvale_ks {"), std::string::npos);
+
+    auto on =
+        send(h, cmd::SetSettings{true, std::nullopt, std::vector<std::string>{"198.51.100.7"}});
+    EXPECT_EQ(on.settings, (ipc::DaemonSettings{true, false, {}}));
+    EXPECT_NE(last_ruleset().find("ip daddr 198.51.100.7 tcp dport 443"), std::string::npos);
+    EXPECT_EQ(load_settings(paths.settings_file()).value(),
+              (Settings{true, false, {"198.51.100.7"}}));
+
+    // Only the fields given change.
+    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt}).settings,
+              (ipc::DaemonSettings{true, true, {}}));
+    auto bad =
+        send(h, cmd::SetSettings{false, std::nullopt, std::vector<std::string>{"0.0.0.0/0"}});
+    EXPECT_FALSE(bad.success);
+    EXPECT_EQ(*bad.error, "Invalid API addresses: not an IPv4 address: \"0.0.0.0/0\"");
+    EXPECT_TRUE(h.settings().lockdown());
+
+    tools.clear_log();
+    auto off = send(h, cmd::SetSettings{false, std::nullopt, std::nullopt});
+    EXPECT_EQ(off.settings, (ipc::DaemonSettings{false, true, {}}));
+    EXPECT_EQ(tools.log(), "nft -f -\ndelete table inet corvale_ks\n");
+    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+}
+
+TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
+    testing::write_file(paths.settings_file(), "{\"lockdown\":false");
+    ::chmod(paths.settings_file().c_str(), 0600);
+    VpnHandler h(paths, timings, process::system_tools());
+    run_sync(h.start_up());
+    auto status = h.get_status().status;
+    EXPECT_TRUE(status->lockdown_blocking);
+    ASSERT_TRUE(status->settings_error);
+    EXPECT_NE(status->settings_error->find("not JSON"), std::string::npos);
+    EXPECT_NE(tools.log().find("table inet corvale_ks {"), std::string::npos);
+
+    // Setting auto-connect alone keeps lockdown on; turning lockdown off lifts it.
+    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt}).settings,
+              (ipc::DaemonSettings{true, true, {}}));
+    EXPECT_FALSE(h.get_status().status->settings_error);
+    EXPECT_EQ(send(h, cmd::SetSettings{false, std::nullopt, std::nullopt}).settings,
+              (ipc::DaemonSettings{false, true, {}}));
+    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+}
+
+TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
+    // A session: connect with the kill switch, then a clean stop.
+    {
+        VpnHandler h(paths, timings, process::system_tools());
+        stand_in(h);
+        run_sync(h.start_up());
+        ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
+                  VpnState::Connected);
+        ASSERT_TRUE(
+            send(h, cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {}, false}).success);
+        run_sync(h.stop());
+    }
+    auto saved = load_intent(paths.intent_file()).value().value();
+    EXPECT_FALSE(saved.connected());
+    ASSERT_TRUE(saved.last);
+    EXPECT_EQ(saved.last->connect, ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}});
+    ASSERT_TRUE(saved.last->kill_switch);
+
+    // A failed connect afterwards does not replace it.
+    {
+        VpnHandler h(paths, timings, process::system_tools());
+        auto& t = stand_in(h);
+        run_sync(h.start_up());
+        t.outcomes.push_back(UpResult::failed("handshake timeout"));
+        send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 198.51.100.1:1\n"});
+        send(h, cmd::Disconnect{});
+        EXPECT_EQ(h.intent().last->connect,
+                  ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}});
+    }
+
+    struct Case {
+        bool auto_connect;
+        VpnState state;
+    } cases[] = {{false, VpnState::Disconnected}, {true, VpnState::Reconnecting}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(save_settings(paths.settings_file(), Settings{false, c.auto_connect, {}}));
+        tools.clear_log();
+        VpnHandler h(paths, timings, process::system_tools());
+        auto& t = stand_in(h);
+        run_sync(h.start_up());
+        EXPECT_EQ(h.state(), c.state);
+        if (!c.auto_connect) continue;
+        // Through the recovery path, behind the kill switch the last connect had.
+        EXPECT_NE(tools.log().find(kill_switch_ruleset(kTunnelKillSwitch)), std::string::npos);
+        run_sync(h.supervise());
+        EXPECT_EQ(t.ups, 1);
+        EXPECT_EQ(h.state(), VpnState::Connected);
+        EXPECT_TRUE(h.intent().connected());
+    }
+}
+
+}  // namespace
+}  // namespace corvale::service
