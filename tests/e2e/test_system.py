@@ -1,7 +1,8 @@
 """The Debian package under a real systemd: this machine's own root booted as a container
 (systemd-nspawn, every write in memory, a private network), the package installed, started,
-restarted, upgraded and removed there by dpkg and systemctl, with real WireGuard (wireguard-go)
-and OpenVPN (TLS) servers in a peer namespace on the container's only uplink.
+restarted, upgraded and removed there by dpkg and systemctl, with real WireGuard (wireguard-go),
+OpenVPN (TLS) and VLESS (v2ray) servers in a peer namespace on the container's only uplink. Xray-core
+and sing-box are the stand-ins in standins/, installed where the daemon looks for bundled programs.
 
 Tests run in name order on one container, each building on the state the previous one left.
 
