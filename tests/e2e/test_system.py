@@ -1,15 +1,18 @@
 """The Debian package under a real systemd: this machine's own root booted as a container
 (systemd-nspawn, every write in memory, a private network), the package installed, started,
-restarted, upgraded and removed there by dpkg and systemctl, with real WireGuard (wireguard-go)
-and OpenVPN (TLS) servers in a peer namespace on the container's only uplink.
+restarted, upgraded and removed there by dpkg and systemctl, with real WireGuard (wireguard-go),
+OpenVPN (TLS) and VLESS (v2ray) servers in a peer namespace on the container's only uplink. Xray-core
+and sing-box are the stand-ins in standins/, installed where the daemon looks for bundled programs.
 
 Tests run in name order on one container, each building on the state the previous one left.
 
 CORVALE_DEB=FILE tests that package (for example one scripts/package.sh made); otherwise CPack
 makes one from the build directory the tests run from."""
 
+import json
 import os
 import re
+import secrets
 import shlex
 import shutil
 import signal
@@ -22,13 +25,18 @@ from pathlib import Path
 
 from corvale_e2e import (Client, NetNs, bin_dir, kill_namespace_processes, make_pki, openvpn_client_config,
                          openvpn_server_config, program, require_root, run, stop_process, wait_until, wg_keypair)
+import test_proxy
 
 REPO = Path(__file__).resolve().parents[2]
 RESPONDER = Path(__file__).with_name("dns_responder.py")
+STANDINS = Path(__file__).with_name("standins")
 RATE_LIMIT = 5.2
-TUNNEL_PROGRAMS = ("corvale-service", "wireguard-go", "openvpn", "wg-quick")
+# xray and sing-box are the stand-ins: v2ray runs for the one, a shell script for the other.
+TUNNEL_PROGRAMS = ("corvale-service", "wireguard-go", "openvpn", "wg-quick", "v2ray", "xray", "sing-box")
 # Beyond the gateway: the kill switch lets the private ranges (the LAN) through, not this.
 INTERNET = "198.51.100.7"
+PROXY_SERVER = "192.0.2.10"
+PROXY_PORT = 8443
 LAN_RESOLV_CONF = "# the container's own resolver\nnameserver 192.0.2.53\nsearch home.lan\n"
 # A TCP attempt: a reset or an accept is an answer; a drop or EPERM is the firewall.
 POKE = ("import socket, sys; s = socket.socket(); s.settimeout(2)\n"
@@ -269,8 +277,9 @@ class PackageUnderSystemd(unittest.TestCase):
         return int(self.box.run("systemctl", "show", "-P", "MainPID", "corvale").stdout.strip())
 
     def processes(self):
-        out = self.box.run("ps", "-e", "-o", "comm=").stdout.split()
-        return sorted(p for p in out if p in TUNNEL_PROGRAMS)
+        # Not those of other units: this machine's own services boot here too (v2ray.service).
+        out = [line.split(None, 1) for line in self.box.run("ps", "-e", "-o", "unit=,comm=").stdout.splitlines()]
+        return sorted(comm for unit, comm in out if comm in TUNNEL_PROGRAMS and unit in ("corvale.service", "-"))
 
     def links(self):
         return [l for l in ("corvale0", "corvale-tun")
@@ -321,6 +330,15 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertRegex(group, r"^corvale:x:\d+:$")
         self.assertLess(int(group.split(":")[2]), 1000, "not a system group")
 
+        # As the README says: a read-only system apart from /run, the state directory and /etc.
+        pid = str(self.main_pid())
+        for path, writable in (("/usr/lib", False), ("/var/lib", False), ("/var/lib/corvale", True), ("/run", True),
+                               ("/etc", True)):
+            with self.subTest(path=path):
+                probe = self.box.run("nsenter", "-t", pid, "-m", "sh", "-c",
+                                     f"touch {path}/.corvale-probe && rm {path}/.corvale-probe", check=False)
+                self.assertEqual(probe.returncode == 0, writable, probe.stderr)
+
         out = self.box.run("systemd-analyze", "security", "--no-pager", "corvale").stdout
         m = re.search(r"Overall exposure level for corvale\.service: (\d+\.\d+)", out)
         self.assertIsNotNone(m, out)
@@ -350,22 +368,46 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
-    # Known fault: the unit makes /etc/resolv.conf writable by binding that one file into its
-    # namespace; whatever replaces the file by renaming another over it (dhclient, NetworkManager,
-    # installing or removing systemd-resolved, most editors) detaches that bind, and until the
-    # daemon restarts every connect that brings DNS servers fails with "Read-only file system".
-    # Drop the decorator once the unit or the daemon copes.
-    @unittest.expectedFailure
     def test_2b_resolv_conf_replaced_while_the_daemon_runs(self):
-        new = self.box.path("/etc/resolv.conf.corvale-test")
-        new.write_text(LAN_RESOLV_CONF)
-        os.rename(new, self.box.path("/etc/resolv.conf"))
+        # Others replace resolv.conf while the daemon runs: dhclient-script and NetworkManager rename
+        # a new file over it, resolvconf makes it a link into /run. The daemon neither restarts nor
+        # writes through the link, and puts back exactly what it found.
+        etc = self.box.path("/etc")
+        kept = self.box.path("/run/resolvconf/resolv.conf")
+
+        def renamed():
+            (etc / "resolv.conf.dhclient-new").write_text(LAN_RESOLV_CONF)
+            os.rename(etc / "resolv.conf.dhclient-new", etc / "resolv.conf")
+
+        def linked():
+            kept.parent.mkdir(exist_ok=True)
+            kept.write_text(LAN_RESOLV_CONF)
+            (etc / "resolv.conf.resolvconf-new").symlink_to("/run/resolvconf/resolv.conf")
+            os.rename(etc / "resolv.conf.resolvconf-new", etc / "resolv.conf")
+
+        def found():
+            # Never read through the link from out here: it names the container's /run.
+            conf = etc / "resolv.conf"
+            return ("link", os.readlink(conf), kept.read_text()) if conf.is_symlink() else ("file", conf.read_text())
+
+        pid = self.main_pid()
         try:
-            self.connect("wireguard")
-            self.assertIn(f"nameserver {self.tunnel_net}.1\n", self.box.path("/etc/resolv.conf").read_text())
+            for name, replace in (("a file renamed over it", renamed), ("a link into /run", linked)):
+                with self.subTest(name):
+                    replace()
+                    before = found()
+                    self.connect("wireguard")
+                    inside = self.box.run("cat", "/etc/resolv.conf").stdout
+                    self.assertIn(f"nameserver {self.tunnel_net}.1\n", inside)
+                    self.assertIn("10.123.0.7", self.box.run("getent", "hosts", "www.corp.test", check=False).stdout)
+                    self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+                    self.assertEqual(found(), before)
         finally:
-            self.request("Disconnect")
-            self.restart()
+            (etc / "resolv.conf").unlink(missing_ok=True)
+            (etc / "resolv.conf").write_text(LAN_RESOLV_CONF)
+            shutil.rmtree(kept.parent, ignore_errors=True)
+        self.assertEqual(self.main_pid(), pid, "the daemon restarted")
+        self.assert_nothing_left(daemon_running=True)
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
         # resolved must not run on this machine itself: installed inside the container only.
@@ -382,9 +424,6 @@ class PackageUnderSystemd(unittest.TestCase):
         self.box.run("systemctl", "restart", "systemd-resolved")
         wait_until(lambda: self.box.run("resolvectl", "status", check=False).returncode == 0, 15, "resolved")
         self.assertTrue(os.path.islink(self.box.path("/etc/resolv.conf")))
-        # The unit's namespace holds on to the resolv.conf it started with (ReadWritePaths binds
-        # it): a new resolver is seen from the next start.
-        self.restart()
         try:
             self.connect("openvpn")
             self.assertEqual(self.poke("10.8.0.1"), "answered", "no traffic through the tunnel")
@@ -404,8 +443,64 @@ class PackageUnderSystemd(unittest.TestCase):
             self.box.run("dpkg", "--purge", "systemd-resolved", timeout=120)
             self.box.path("/etc/resolv.conf").unlink(missing_ok=True)
             self.box.path("/etc/resolv.conf").write_text(LAN_RESOLV_CONF)
-            self.restart()
         self.assert_nothing_left(daemon_running=True)
+
+    def test_3b_proxy_pair_under_the_unit_with_kill_switch(self):
+        for tool in ("v2ray", "curl"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed")
+        link = f"vless://{test_proxy.UUID}@{PROXY_SERVER}:{PROXY_PORT}?security=none&type=tcp#tcp"
+        docs = json.loads(run([str(test_proxy.docs_tool()), link]).stdout)
+
+        # The peer: a VLESS server (v2ray) and a page behind it, on an address the kill switch
+        # keeps closed but for the server's port.
+        work = self.tmp / "proxy"
+        work.mkdir()
+        (work / "www").mkdir()
+        page = f"corvale proxy page {secrets.token_hex(8)}\n"
+        (work / "www" / "page.txt").write_text(page)
+        (work / "v2ray.json").write_text(json.dumps({
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"listen": PROXY_SERVER, "port": PROXY_PORT, "protocol": "vless",
+                          "settings": {"clients": [{"id": test_proxy.UUID}], "decryption": "none"}}],
+            "outbounds": [{"protocol": "freedom"}]}))
+        self.peer.run("ip", "addr", "replace", f"{PROXY_SERVER}/32", "dev", "cv-gw")
+        for i, command in enumerate((["v2ray", "-config", str(work / "v2ray.json")],
+                                     [sys.executable, "-m", "http.server", "8080", "--bind", PROXY_SERVER,
+                                      "--directory", str(work / "www")])):
+            with open(work / f"server-{i}.log", "wb") as log:
+                server = subprocess.Popen(self.peer.cmd(*command), stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            self.addCleanup(stop_process, server)
+        wait_until(lambda: all(f"{PROXY_SERVER}:{port}" in self.peer.run("ss", "-Hltn").stdout
+                               for port in (PROXY_PORT, 8080)), 10, "the proxy servers to listen")
+
+        # Bundled programs go to /usr/lib/corvale, where the daemon looks after its own directory.
+        bundled = self.box.path("/usr/lib/corvale")
+        bundled.mkdir(exist_ok=True)
+        self.addCleanup(shutil.rmtree, bundled, ignore_errors=True)
+        for name in ("xray", "sing-box"):
+            shutil.copy2(STANDINS / name, bundled / name)
+
+        fetch = ("curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:10808",
+                 f"http://{PROXY_SERVER}:8080/page.txt")
+        time.sleep(max(0.0, self.last_connect + RATE_LIMIT - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        reply = self.request({"type": "ConnectXray", **docs}, timeout=60)
+        self.assertTrue(reply.get("success"), f"{reply}\n{self.journal()}")
+        self.assertEqual((reply["status"]["state"], reply["status"]["protocol"]), ("connected", "xray"))
+        self.assertEqual(self.request({"type": "EnableKillSwitch", "server_ip": PROXY_SERVER,
+                                       "server_port": PROXY_PORT, "tunnel_interface": "corvale-tun"}),
+                         {"success": True}, self.journal())
+        got = self.box.run(*fetch, check=False)
+        self.assertEqual(got.stdout, page, got.stderr + self.journal())
+        self.assertEqual(self.poke(PROXY_SERVER), "blocked", "the kill switch lets traffic past the proxy")
+        self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets traffic out of the tunnel")
+
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+        self.assert_nothing_left(daemon_running=True)
+        self.assertEqual([p.name for p in self.box.path("/var/lib/corvale/xray").iterdir() if p.name != "xray.log"],
+                         [])
+        self.assertNotEqual(self.box.run(*fetch, check=False).returncode, 0)
 
     def assert_back_with_protection_held(self, before):
         """A restart keeps the kill switch and the user's connection: the new daemon brings the
