@@ -482,7 +482,7 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
 
 TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
     {
-        VpnHandler before(paths, timings);
+        VpnHandler before(paths, timings, process::system_tools());
         connected(before);
         run_sync(before.stop_for_restart());
     }
