@@ -27,7 +27,8 @@ nft list tables >> "$4"
 ip -o link show up >> "$4"
 """
 
-USAGE = "Usage: corvale-service [--console | --install | --uninstall | --help | --version]\n"
+USAGE = ("Usage: corvale-service [--console | --install | --uninstall | --apply-lockdown | --help |\n"
+         "                       --version]\n")
 
 
 class ServiceCommandLine(unittest.TestCase):
@@ -61,7 +62,7 @@ class ServiceCommandLine(unittest.TestCase):
                     self.assertEqual(stdout, "corvale-service 0.1.0\n")
                 else:
                     self.assertTrue(stdout.startswith(USAGE), stdout)
-                    for word in ("--console", "--install", "--uninstall", "CORVALE_LOG", "corvale-service(8)"):
+                    for word in ("--console", "--install", "--uninstall", "--apply-lockdown", "CORVALE_LOG", "corvale-service(8)"):
                         self.assertIn(word, stdout)
                 # No lock, socket or token, the old log still there, no nftables table, no link up.
                 self.assertIn("/var/lib/corvale/old.log", before)
