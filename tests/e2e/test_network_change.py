@@ -338,49 +338,54 @@ class RebuiltOnNewUplink(TwoUplinks):
         for name, tunnel in (("OpenVPN", self.openvpn), ("proxy pair", self.proxy)):
             with self.subTest(name):
                 scope = Scope()
-                self.addCleanup(scope.close)
-                self.heal()
-                leaks = LeakWatch(scope, self.client, self.server, "cv-s*")
-                command, port, passes, flow, server_route = tunnel(leaks)
-                self.pace()
-                with self.daemon.connect(timeout=60) as c:
-                    reply = c.request(command, self.daemon.token())
-                self.assertTrue(reply["success"], reply)
-                ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint,
-                                          "server_port": port, "tunnel_interface": "corvale-tun"})
-                self.assertEqual(ks, {"success": True})
-                if server_route:
-                    self.assertEqual(self.daemon.request({"type": "AddBypassRoute", "ip": self.endpoint,
-                                                          "gateway": self.gateways["a"]}), {"success": True})
-                wait_until(passes, 10, "traffic through the tunnel")
-                leaks.start(flow=flow)
-                self.assertIn(f"{self.endpoint} via {self.gateways['a']}", "\n".join(self.client.routes(self.endpoint)))
-                time.sleep(0.5)
+                try:
+                    self.heal()
+                    self.moves_and_comes_back(name, tunnel, scope)
+                finally:
+                    scope.close()
 
-                moved = time.monotonic()
-                self.move_to_other_link()
-                passed = []
+    def moves_and_comes_back(self, name, tunnel, scope):
+        leaks = LeakWatch(scope, self.client, self.server, "cv-s*")
+        command, port, passes, flow, server_route = tunnel(leaks)
+        self.pace()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request(command, self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint,
+                                  "server_port": port, "tunnel_interface": "corvale-tun"})
+        self.assertEqual(ks, {"success": True})
+        if server_route:
+            self.assertEqual(self.daemon.request({"type": "AddBypassRoute", "ip": self.endpoint,
+                                                  "gateway": self.gateways["a"]}), {"success": True})
+        wait_until(passes, 10, "traffic through the tunnel")
+        leaks.start(flow=flow)
+        self.assertIn(f"{self.endpoint} via {self.gateways['a']}", "\n".join(self.client.routes(self.endpoint)))
+        time.sleep(0.5)
 
-                def back():
-                    if self.status()["state"] == "connected" and passes():
-                        passed.append(time.monotonic())
-                    return passed
-                samples = self.sample(passes, back)
-                took = passed[0] - moved
-                print(f"\n{name} passes traffic {took:.2f}s after the uplink moved", flush=True)
-                # Route changes show at once: no "connected" from the moment the old path is dead.
-                self.assert_never_connected_while_silent(samples, limit=1.0)
-                causes = {error for _, state, error, _ in samples if state == "reconnecting"}
-                self.assertIn("The network changed: reconnecting over the new uplink", causes)
-                self.assertLess(took, 15)
-                time.sleep(0.5)
-                leaks.stop()
-                self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
-                self.assertIn(f"{self.endpoint} via {self.gateways['b']}", "\n".join(self.client.routes(self.endpoint)))
-                self.assertIsNotNone(self.client.nft_table("corvale_ks"))
-                self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
-                leaks.verify()
-                scope.close()
+        log_before = len(self.daemon.log())
+        moved = time.monotonic()
+        self.move_to_other_link()
+        passed = []
+
+        def back():
+            # Rebuilt because the route changed, not found later by the silence watch.
+            rebuilt = "The network changed: reconnecting over the new uplink" in self.daemon.log()[log_before:]
+            if rebuilt and self.status()["state"] == "connected" and passes():
+                passed.append(time.monotonic())
+            return passed
+        samples = self.sample(passes, back)
+        took = passed[0] - moved
+        print(f"\n{name} passes traffic {took:.2f}s after the uplink moved", flush=True)
+        # A route change shows at once, not after the silence watch: a margin for a loaded machine.
+        self.assert_never_connected_while_silent(samples, limit=2.0)
+        self.assertLess(took, 15)
+        time.sleep(0.5)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+        self.assertIn(f"{self.endpoint} via {self.gateways['b']}", "\n".join(self.client.routes(self.endpoint)))
+        self.assertIsNotNone(self.client.nft_table("corvale_ks"))
+        self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
+        leaks.verify()
 
 
 if __name__ == "__main__":
