@@ -1,13 +1,21 @@
-"""The uplink changes under a WireGuard tunnel: the client's default route moves between two links
-to the VPN server's namespace, the old link then drops everything; the uplink goes away and comes
-back; the path goes silent with the tunnel's interface still there. A stream of UDP and TCP runs
-the whole time and every packet of it outside the tunnel is counted."""
+"""The uplink changes under a tunnel: the client's default route moves between two links to the
+VPN server's namespace, the old link then drops everything; the uplink goes away and comes back;
+the path goes silent with the tunnel's interface still there. A stream of UDP and TCP runs the
+whole time and every packet of it outside the tunnel is counted. WireGuard follows the move;
+OpenVPN and the proxy pair are rebuilt over the new uplink."""
 
+import json
+import shutil
+import sys
+import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 
-from corvale_e2e import LeakWatch, NetNs, class_namespace, Daemon, run, wait_until
+from corvale_e2e import (LeakWatch, NetNs, class_namespace, Daemon, make_pki, openvpn_client_config,
+                         openvpn_server_config, program, run, start_servers, wait_until)
+from test_proxy import docs_tool
 from test_wireguard import keypair, kill_namespace_processes, server_up
 
 TUNNEL_NET = "10.67.0"
@@ -28,7 +36,9 @@ class Scope:
             fn(*args, **kwargs)
 
 
-class UplinkChange(unittest.TestCase):
+class TwoUplinks(unittest.TestCase):
+    """The client's two links to the server's namespace and a daemon, not yet started."""
+
     @classmethod
     def setUpClass(cls):
         cls.client = class_namespace(cls)
@@ -44,29 +54,18 @@ class UplinkChange(unittest.TestCase):
         cls.client.link_to(cls.server, "cv-b", f"10.205.{n}.1/24", "cv-sb", f"{cls.gateways['b']}/24")
         cls.endpoint = f"10.206.{n}.1"
         cls.server.run("ip", "addr", "add", f"{cls.endpoint}/32", "dev", "lo")
-
-        server_key, server_pub = keypair()
-        client_key, client_pub = keypair()
         cls.daemon = Daemon(cls.client)
         cls.addClassCleanup(cls.daemon.close)
-        conf = cls.daemon.root / "cvs1.conf"
-        conf.write_text(
-            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
-            f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
-        )
-        conf.chmod(0o600)
-        server_up(cls.server, conf)
-        cls.config_template = (
-            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
-            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.endpoint}:51820\n"
-            f"AllowedIPs = {TUNNEL_NET}.0/24, {{beyond}}/32\nPersistentKeepalive = 1\n"
-        )
-        cls.daemon.start()
         cls.last_connect = 0.0
 
     def setUp(self):
         self.uplink("a")
         self.addCleanup(self.heal)
+
+    def pace(self):
+        """Waits out the daemon's connect rate limit."""
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
 
     def uplink(self, name):
         self.client.run("ip", "route", "replace", "default", "via", self.gateways[name])
@@ -109,23 +108,9 @@ class UplinkChange(unittest.TestCase):
                             f"sys.exit(0 if s.connect_ex(('{beyond}', 9)) in (0, 111) else 1)", check=False)
         return r.returncode == 0
 
-    def connected_with_stream(self, scope=None):
-        """Connects with the kill switch, starts the stream; the LeakWatch counts on both links."""
-        leaks = LeakWatch(scope or self, self.client, self.server, "cv-s*")
-        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
-        type(self).last_connect = time.monotonic()
-        with self.daemon.connect(timeout=60) as c:
-            reply = c.request({"type": "ConnectWireGuard", "config": self.config_template.format(beyond=leaks.beyond)},
-                              self.daemon.token())
-        self.assertTrue(reply["success"], reply)
-        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint, "server_port": 51820,
-                                  "tunnel_interface": "corvale0"})
-        self.assertEqual(ks, {"success": True})
-        wait_until(lambda: self.passes(leaks.beyond), 5, "traffic through the tunnel")
-        leaks.start()
-        return leaks
 
-    def sample(self, beyond, until, period=0.1):
+
+    def sample(self, passes, until, period=0.1):
         """Samples (time, state, error, passes) from now until `until()` holds."""
         samples = []
         stop = threading.Event()
@@ -133,7 +118,7 @@ class UplinkChange(unittest.TestCase):
         def run_samples():
             while not stop.is_set():
                 status = self.status()
-                samples.append((time.monotonic(), status["state"], status.get("error_message"), self.passes(beyond)))
+                samples.append((time.monotonic(), status["state"], status.get("error_message"), passes()))
                 time.sleep(period)
         thread = threading.Thread(target=run_samples)
         thread.start()
@@ -153,6 +138,42 @@ class UplinkChange(unittest.TestCase):
             if silent_since is not None and at - silent_since > limit:
                 self.assertNotEqual(state, "connected", f"connected after {at - silent_since:.1f}s of silence")
 
+
+class UplinkChange(TwoUplinks):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        server_key, server_pub = keypair()
+        client_key, client_pub = keypair()
+        conf = cls.daemon.root / "cvs1.conf"
+        conf.write_text(
+            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
+            f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
+        )
+        conf.chmod(0o600)
+        server_up(cls.server, conf)
+        cls.config_template = (
+            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
+            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.endpoint}:51820\n"
+            f"AllowedIPs = {TUNNEL_NET}.0/24, {{beyond}}/32\nPersistentKeepalive = 1\n"
+        )
+        cls.daemon.start()
+
+    def connected_with_stream(self, scope=None):
+        """Connects with the kill switch, starts the stream; the LeakWatch counts on both links."""
+        leaks = LeakWatch(scope or self, self.client, self.server, "cv-s*")
+        self.pace()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request({"type": "ConnectWireGuard", "config": self.config_template.format(beyond=leaks.beyond)},
+                              self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint, "server_port": 51820,
+                                  "tunnel_interface": "corvale0"})
+        self.assertEqual(ks, {"success": True})
+        wait_until(lambda: self.passes(leaks.beyond), 5, "traffic through the tunnel")
+        leaks.start()
+        return leaks
+
     def test_default_route_moves_to_another_router(self):
         for name, move in (("another link", self.move_to_other_link), ("same link", self.move_on_same_link)):
             with self.subTest(name):
@@ -171,7 +192,7 @@ class UplinkChange(unittest.TestCase):
                     if self.passes(leaks.beyond):
                         passed.append(time.monotonic())
                     return passed
-                samples = self.sample(leaks.beyond, back)
+                samples = self.sample(lambda: self.passes(leaks.beyond), back)
                 took = passed[0] - moved
                 print(f"\nWireGuard ({name}) passes traffic {took:.2f}s after the uplink moved", flush=True)
                 self.assertLess(took, 5)
@@ -223,7 +244,7 @@ class UplinkChange(unittest.TestCase):
         # The path goes dead without any route changing: only the traffic tells.
         self.drop('iifname "cv-sa"', 'oifname "cv-sa"')
         cut = time.monotonic()
-        samples = self.sample(leaks.beyond, lambda: self.status()["state"] == "reconnecting")
+        samples = self.sample(lambda: self.passes(leaks.beyond), lambda: self.status()["state"] == "reconnecting")
         noticed = samples[-1][0] - cut if samples else time.monotonic() - cut
         print(f"\nSilent tunnel reported reconnecting {time.monotonic() - cut:.2f}s after its path died", flush=True)
         self.assertLess(time.monotonic() - cut, 7)
@@ -239,6 +260,132 @@ class UplinkChange(unittest.TestCase):
               f"(noticed after {noticed:.2f}s)", flush=True)
         leaks.stop()
         self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+
+
+HERE = Path(__file__).resolve().parent
+PROXY_UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
+PROXY_PORTS = {"vless": 8443, "http": 8080}
+
+
+class RebuiltOnNewUplink(TwoUplinks):
+    """OpenVPN and the proxy pair reach the server by a route over the old uplink: they are rebuilt
+    over the new one, the kill switch holding throughout. The tunnels differ only in how they come
+    up and how traffic through them is tried."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("openvpn", "v2ray", "curl"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is not installed")
+        tool = docs_tool()
+        built = program("corvale-service")
+        super().setUpClass()
+        # The daemon finds the proxy stand-ins next to its own executable: copies, not links.
+        beside = cls.daemon.root / "bin"
+        beside.mkdir()
+        for src in (built, HERE / "standins" / "xray", HERE / "standins" / "sing-box"):
+            shutil.copy2(src, beside / src.name)
+        cls.daemon.binary = beside / "corvale-service"
+
+        work = Path(tempfile.mkdtemp(prefix="corvale-uplink-"))
+        cls.addClassCleanup(shutil.rmtree, work, True)
+        pki = work / "pki"
+        pki.mkdir()
+        make_pki(pki)
+        cls.pki = pki
+        v2ray = {"log": {"loglevel": "warning"}, "outbounds": [{"protocol": "freedom"}],
+                 "inbounds": [{"listen": cls.endpoint, "port": PROXY_PORTS["vless"], "protocol": "vless",
+                               "settings": {"clients": [{"id": PROXY_UUID}], "decryption": "none"}}]}
+        (work / "v2ray.json").write_text(json.dumps(v2ray))
+        (work / "www").mkdir()
+        cls.page = "through the proxy\n"
+        (work / "www" / "page.txt").write_text(cls.page)
+        commands = [
+            ["openvpn", "--config", str(openvpn_server_config(pki, cls.endpoint, 1194))],
+            ["v2ray", "-config", str(work / "v2ray.json")],
+            [sys.executable, "-m", "http.server", str(PROXY_PORTS["http"]), "--bind", cls.endpoint,
+             "--directory", str(work / "www")],
+        ]
+
+        def listening():
+            tcp = cls.server.run("ss", "-Hltn").stdout
+            udp = cls.server.run("ss", "-Hlun").stdout
+            return (all(f"{cls.endpoint}:{port}" in tcp for port in PROXY_PORTS.values())
+                    and f"{cls.endpoint}:1194" in udp)
+        start_servers(cls, cls.server, commands, work, listening)
+        link = f"vless://{PROXY_UUID}@{cls.endpoint}:{PROXY_PORTS['vless']}?security=none&type=tcp#uplink"
+        cls.proxy_docs = json.loads(run([str(tool), link]).stdout)
+        cls.daemon.start()
+
+    def openvpn(self, leaks):
+        """(request, server port, passes, whether the stream's long flow can go through, whether
+        the client adds the route to the server itself)"""
+        config = openvpn_client_config(self.pki, self.endpoint, 1194,
+                                       extra=f"client\ndev tun\nroute {leaks.beyond} 255.255.255.255\n")
+        return {"type": "ConnectOpenVpn", "config": config}, 1194, lambda: self.passes(leaks.beyond), True, True
+
+    def proxy(self, leaks):
+        # The stand-in sing-box routes nothing into corvale-tun: the stream goes by the default
+        # route, where only the kill switch stops it; traffic passes when the SOCKS fetch does.
+        def fetch():
+            return self.client.run("curl", "-sS", "--max-time", "1", "--socks5-hostname", "127.0.0.1:10808",
+                                   f"http://{self.endpoint}:{PROXY_PORTS['http']}/page.txt",
+                                   check=False).stdout == self.page
+        # The daemon routes the proxy's server over the uplink itself.
+        return {"type": "ConnectXray", **self.proxy_docs}, PROXY_PORTS["vless"], fetch, False, False
+
+    def test_default_route_moves_to_another_router(self):
+        for name, tunnel in (("OpenVPN", self.openvpn), ("proxy pair", self.proxy)):
+            with self.subTest(name):
+                scope = Scope()
+                try:
+                    self.heal()
+                    self.moves_and_comes_back(name, tunnel, scope)
+                finally:
+                    scope.close()
+
+    def moves_and_comes_back(self, name, tunnel, scope):
+        leaks = LeakWatch(scope, self.client, self.server, "cv-s*")
+        command, port, passes, flow, server_route = tunnel(leaks)
+        self.pace()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request(command, self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.endpoint,
+                                  "server_port": port, "tunnel_interface": "corvale-tun"})
+        self.assertEqual(ks, {"success": True})
+        if server_route:
+            self.assertEqual(self.daemon.request({"type": "AddBypassRoute", "ip": self.endpoint,
+                                                  "gateway": self.gateways["a"]}), {"success": True})
+        wait_until(passes, 10, "traffic through the tunnel")
+        leaks.start(flow=flow)
+        self.assertIn(f"{self.endpoint} via {self.gateways['a']}", "\n".join(self.client.routes(self.endpoint)))
+        time.sleep(0.5)
+
+        log_before = len(self.daemon.log())
+        moved = time.monotonic()
+        self.move_to_other_link()
+        passed = []
+
+        def back():
+            # Rebuilt because the route changed, not found later by the silence watch.
+            rebuilt = "The network changed: reconnecting over the new uplink" in self.daemon.log()[log_before:]
+            if rebuilt and self.status()["state"] == "connected" and passes():
+                passed.append(time.monotonic())
+            return passed
+        samples = self.sample(passes, back)
+        took = passed[0] - moved
+        print(f"\n{name} passes traffic {took:.2f}s after the uplink moved", flush=True)
+        # A route change shows at once, not after the silence watch: a margin for a loaded machine.
+        self.assert_never_connected_while_silent(samples, limit=2.0)
+        self.assertLess(took, 15)
+        time.sleep(0.5)
+        leaks.stop()
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+        self.assertIn(f"{self.endpoint} via {self.gateways['b']}", "\n".join(self.client.routes(self.endpoint)))
+        self.assertIsNotNone(self.client.nft_table("corvale_ks"))
+        self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
+        leaks.verify()
 
 
 if __name__ == "__main__":
