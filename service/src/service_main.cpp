@@ -126,6 +126,8 @@ asio::awaitable<void> watch_network(SharedHandler& shared, WatchFlag& shutdown,
         auto guard = co_await shared.mutex.lock();
         if (shutdown.value()) break;
         co_await shared.handler.network_changed(read_default_route(process::system_tools()));
+        // A rebuild the change called for starts now, not at the next watchdog tick.
+        co_await shared.handler.supervise();
     }
 }
 
