@@ -1,6 +1,7 @@
 #include "service/src/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,32 @@ std::optional<std::string> read_file_no_follow(const std::string& path) {
     ::close(fd);
     if (!text) return std::nullopt;
     return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, std::string> read_private_file(const std::string& path,
+                                                                         std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ELOOP) return std::unexpected("it is a symbolic link");
+        return std::unexpected(process::os_error(errno));
+    }
+    struct stat st{};
+    std::expected<std::string, std::string> text = std::unexpected("");
+    if (::fstat(fd, &st) != 0) {
+        text = std::unexpected(process::os_error(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        text = std::unexpected("not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+        text = std::unexpected(fmt::format("owned by uid {}", st.st_uid));
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        text = std::unexpected("writable by others");
+    } else {
+        text = read_all(fd, limit);
+    }
+    ::close(fd);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>{std::move(*text)};
 }
 
 std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {

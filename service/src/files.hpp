@@ -46,6 +46,12 @@ std::optional<std::string> read_file_no_follow(const std::string& path);
 std::expected<std::string, std::string> read_all(
     int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// A file of the daemon's own state, read only when it can be trusted: a regular file, not a
+// link, owned by us and writable by nobody else. Nothing when it does not exist; otherwise why
+// it cannot be used.
+std::expected<std::optional<std::string>, std::string> read_private_file(const std::string& path,
+                                                                         std::size_t limit);
+
 bool exists_no_follow(const std::string& path);
 void remove_quietly(const std::string& path);
 

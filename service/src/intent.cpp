@@ -1,14 +1,7 @@
 #include "service/src/intent.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "common/process.hpp"
 #include "service/src/files.hpp"
 
 namespace corvale::service {
@@ -128,30 +121,12 @@ std::expected<Intent, std::string> parse_intent(std::string_view text) {
 }
 
 std::expected<std::optional<Intent>, std::string> load_intent(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Intent>{};
-        if (errno == ELOOP) return std::unexpected("it is a symbolic link");
-        return std::unexpected(process::os_error(errno));
-    }
-    struct stat st{};
-    std::expected<std::string, std::string> text = std::unexpected("");
-    if (::fstat(fd, &st) != 0) {
-        text = std::unexpected(process::os_error(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        text = std::unexpected("not a regular file");
-    } else if (st.st_uid != ::geteuid()) {
-        text = std::unexpected(fmt::format("owned by uid {}", st.st_uid));
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        text = std::unexpected("writable by others");
-    } else {
-        text = read_all(fd, kIntentLimit);
-    }
-    ::close(fd);
+    auto text = read_private_file(path, kIntentLimit);
     if (!text) return std::unexpected(text.error());
-    auto intent = parse_intent(*text);
-    if (!intent) return std::unexpected(intent.error());
-    return std::optional<Intent>{std::move(*intent)};
+    if (!*text) return std::optional<Intent>{};
+    auto parsed = parse_intent(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::optional<Intent>{std::move(*parsed)};
 }
 
 std::expected<void, std::string> save_intent(const std::string& path, const Intent& intent) {

@@ -1,12 +1,8 @@
 #include "service/src/settings.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -101,30 +97,12 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
 }
 
 std::expected<std::optional<Settings>, std::string> load_settings(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Settings>{};
-        if (errno == ELOOP) return std::unexpected("it is a symbolic link");
-        return std::unexpected(process::os_error(errno));
-    }
-    struct stat st{};
-    std::expected<std::string, std::string> text = std::unexpected("");
-    if (::fstat(fd, &st) != 0) {
-        text = std::unexpected(process::os_error(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        text = std::unexpected("not a regular file");
-    } else if (st.st_uid != ::geteuid()) {
-        text = std::unexpected(fmt::format("owned by uid {}", st.st_uid));
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        text = std::unexpected("writable by others");
-    } else {
-        text = read_all(fd, kSettingsLimit);
-    }
-    ::close(fd);
+    auto text = read_private_file(path, kSettingsLimit);
     if (!text) return std::unexpected(text.error());
-    auto settings = parse_settings(*text);
-    if (!settings) return std::unexpected(settings.error());
-    return std::optional<Settings>{std::move(*settings)};
+    if (!*text) return std::optional<Settings>{};
+    auto parsed = parse_settings(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::optional<Settings>{std::move(*parsed)};
 }
 
 std::expected<void, std::string> save_settings(const std::string& path, const Settings& settings) {
