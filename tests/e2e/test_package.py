@@ -98,19 +98,23 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(lines, SPECIFIED_UNIT_LINES)
         if tool_missing("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")
-        # verify wants ExecStart to exist: point it at the extracted daemon, nothing else changes.
-        check = self.tmp / "verify" / "corvale.service"
+        self.assert_verifies(text, "corvale.service")
+        r = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(self.root / UNIT)],
+                           capture_output=True, text=True, timeout=60)
+        exposure = re.search(r"Overall exposure level for corvale\.service: (\d+\.\d+)", r.stdout)
+        self.assertIsNotNone(exposure, r.stdout + r.stderr)
+        self.assertLessEqual(float(exposure.group(1)), MAX_EXPOSURE, r.stdout)
+
+    def assert_verifies(self, text, name):
+        """systemd-analyze verify accepts the unit text; it wants ExecStart to exist, so that
+        points at the extracted daemon and nothing else changes."""
+        check = self.tmp / f"verify-{name}" / name
         check.parent.mkdir(exist_ok=True)
         check.write_text(text.replace("ExecStart=/usr/sbin/corvale-service",
                                       f"ExecStart={self.root}/usr/sbin/corvale-service"))
         r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(check)], capture_output=True, text=True,
                            timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        r = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(self.root / UNIT)],
-                           capture_output=True, text=True, timeout=60)
-        exposure = re.search(r"Overall exposure level for corvale\.service: (\d+\.\d+)", r.stdout)
-        self.assertIsNotNone(exposure, r.stdout + r.stderr)
-        self.assertLessEqual(float(exposure.group(1)), MAX_EXPOSURE, r.stdout)
 
     def test_early_lockdown_unit(self):
         text = (self.root / EARLY_UNIT).read_text()
@@ -130,13 +134,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(entries["WantedBy"], ["sysinit.target"])
         if tool_missing("systemd-analyze"):
             self.skipTest("systemd-analyze is not installed")
-        check = self.tmp / "verify-early" / "corvale-lockdown.service"
-        check.parent.mkdir(exist_ok=True)
-        check.write_text(text.replace("ExecStart=/usr/sbin/corvale-service",
-                                      f"ExecStart={self.root}/usr/sbin/corvale-service"))
-        r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(check)], capture_output=True, text=True,
-                           timeout=60)
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        self.assert_verifies(text, "corvale-lockdown.service")
 
     def run_maintainer_script(self, script, *args, systemd, was_enabled=True, before=""):
         """Runs a maintainer script in a private mount namespace with an empty /run (holding
