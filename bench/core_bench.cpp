@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/src/vpn/records.hpp"
+#include "core/src/catalog/records.hpp"
 
 namespace {
 

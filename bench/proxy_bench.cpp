@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "service/src/dns_options.hpp"
+#include "service/src/screens/dns_options.hpp"
 
 namespace svc = corvale::service;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "service/src/pid_file.hpp"
+#include "service/src/system/pid_file.hpp"
 
 using corvale::service::parse_pid;
 using corvale::service::parse_pid_file;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/src/vpn/records.hpp"
+#include "core/src/catalog/records.hpp"
 #include "fuzz/check.hpp"
 
 namespace core = corvale::core;

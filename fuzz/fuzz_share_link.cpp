@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 #include "fuzz/check.hpp"
 
 namespace vpn = corvale::core::vpn;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/proxy_screen.hpp"
+#include "service/src/screens/proxy_screen.hpp"
 
 namespace svc = corvale::service;
 namespace vpn = corvale::core::vpn;

@@ -7,7 +7,7 @@
 
 #include "common/wireguard_config.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/dns_options.hpp"
+#include "service/src/screens/dns_options.hpp"
 
 namespace svc = corvale::service;
 namespace readers = corvale::readers;

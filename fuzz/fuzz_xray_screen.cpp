@@ -9,9 +9,9 @@
 
 #include "common/names.hpp"
 #include "common/text.hpp"
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 #include "fuzz/check.hpp"
-#include "service/src/proxy_screen.hpp"
+#include "service/src/screens/proxy_screen.hpp"
 
 namespace svc = corvale::service;
 namespace vpn = corvale::core::vpn;

@@ -16,7 +16,7 @@
 #include "cli/src/completion.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "core/src/vpn/protocol.hpp"
+#include "core/src/catalog/protocol.hpp"
 
 namespace corvale::cli {
 

@@ -19,11 +19,11 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "core/src/api_manager.hpp"
-#include "core/src/auth.hpp"
-#include "core/src/vpn/connect.hpp"
-#include "core/src/vpn/manager.hpp"
-#include "core/src/vpn/service_client.hpp"
+#include "core/src/backend/api_manager.hpp"
+#include "core/src/backend/auth.hpp"
+#include "core/src/catalog/manager.hpp"
+#include "core/src/connect/connect.hpp"
+#include "core/src/connect/service_client.hpp"
 
 namespace corvale::cli {
 

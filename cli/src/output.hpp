@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/ipc.hpp"
-#include "core/src/auth.hpp"
-#include "core/src/vpn/protocol.hpp"
-#include "core/src/vpn/records.hpp"
+#include "core/src/backend/auth.hpp"
+#include "core/src/catalog/protocol.hpp"
+#include "core/src/catalog/records.hpp"
 
 namespace corvale::cli {
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/src/vpn/protocol.hpp"
+#include "core/src/catalog/protocol.hpp"
 
 namespace corvale::cli {
 namespace {

@@ -1,6 +1,6 @@
 // Domain failover, health checks, domain sources and the start-up sequence, against the local
 // HTTPS backend.
-#include "core/src/api_manager.hpp"
+#include "core/src/backend/api_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

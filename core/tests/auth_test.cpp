@@ -1,5 +1,5 @@
 // Login, two-factor verification, token renewal and storage, account data.
-#include "core/src/auth.hpp"
+#include "core/src/backend/auth.hpp"
 
 #include <gtest/gtest.h>
 

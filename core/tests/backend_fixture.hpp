@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/api_manager.hpp"
+#include "core/src/backend/api_manager.hpp"
 
 namespace corvale::test {
 

@@ -1,4 +1,4 @@
-#include "core/src/vpn/connect.hpp"
+#include "core/src/connect/connect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/ipc.hpp"
-#include "core/src/vpn/service_client.hpp"
+#include "core/src/connect/service_client.hpp"
 
 namespace corvale::core {
 namespace {

@@ -1,5 +1,5 @@
 // Server catalog and tunnel configuration retrieval with token renewal and the offline caches.
-#include "core/src/vpn/manager.hpp"
+#include "core/src/catalog/manager.hpp"
 
 #include <gtest/gtest.h>
 

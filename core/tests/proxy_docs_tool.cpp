@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 
 namespace vpn = corvale::core::vpn;
 

@@ -1,9 +1,9 @@
 // Catalog and configuration records, cache file names and the configuration-item rule.
-#include "core/src/vpn/records.hpp"
+#include "core/src/catalog/records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/src/vpn/cert_cache.hpp"
+#include "core/src/catalog/cert_cache.hpp"
 #include "core/tests/backend_fixture.hpp"
 
 namespace corvale::test {

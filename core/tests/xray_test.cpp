@@ -1,4 +1,4 @@
-#include "core/src/vpn/xray.hpp"
+#include "core/src/proxy/xray.hpp"
 
 #include <gtest/gtest.h>
 

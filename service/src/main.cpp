@@ -1,4 +1,4 @@
-#include "service/src/service_main.hpp"
+#include "service/src/daemon/service_main.hpp"
 
 int main(int argc, char** argv) {
     return corvale::service::service_main(argc, argv);

@@ -1,4 +1,4 @@
-#include "service/src/access.hpp"
+#include "service/src/daemon/access.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

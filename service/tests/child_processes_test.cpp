@@ -1,4 +1,4 @@
-#include "service/src/child_processes.hpp"
+#include "service/src/tunnels/child_processes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

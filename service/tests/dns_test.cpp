@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "service/src/dns_options.hpp"
-#include "service/src/resolver.hpp"
+#include "service/src/protection/resolver.hpp"
+#include "service/src/screens/dns_options.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

@@ -16,7 +16,7 @@
 
 #include "common/ipc.hpp"
 #include "common/process.hpp"
-#include "service/src/paths.hpp"
+#include "service/src/daemon/paths.hpp"
 
 namespace corvale::service::testing {
 

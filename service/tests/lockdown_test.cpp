@@ -7,11 +7,11 @@
 #include <deque>
 #include <filesystem>
 
-#include "service/src/intent.hpp"
-#include "service/src/kill_switch_linux.hpp"
-#include "service/src/route_manager.hpp"
-#include "service/src/settings.hpp"
-#include "service/src/vpn_handler.hpp"
+#include "service/src/daemon/intent.hpp"
+#include "service/src/daemon/settings.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/route_manager.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

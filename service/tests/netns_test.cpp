@@ -15,10 +15,10 @@
 #include <chrono>
 
 #include "common/process.hpp"
-#include "service/src/ipv6_guard_linux.hpp"
-#include "service/src/kill_switch_linux.hpp"
-#include "service/src/netlink_watch.hpp"
-#include "service/src/route_manager.hpp"
+#include "service/src/protection/ipv6_guard_linux.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/route_manager.hpp"
+#include "service/src/system/netlink_watch.hpp"
 
 namespace corvale::service {
 namespace {

@@ -12,10 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 
-#include "service/src/async.hpp"
-#include "service/src/dns_options.hpp"
-#include "service/src/openvpn_tunnel.hpp"
-#include "service/src/vpn_handler.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/screens/dns_options.hpp"
+#include "service/src/tunnels/openvpn_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

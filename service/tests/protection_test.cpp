@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "service/src/ipv6_guard_linux.hpp"
-#include "service/src/kill_switch_linux.hpp"
-#include "service/src/route_manager.hpp"
+#include "service/src/protection/ipv6_guard_linux.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/route_manager.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

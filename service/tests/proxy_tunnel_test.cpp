@@ -1,4 +1,4 @@
-#include "service/src/proxy_tunnel.hpp"
+#include "service/src/tunnels/proxy_tunnel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/src/proxy_screen.hpp"
-#include "service/src/vpn_handler.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/screens/proxy_screen.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/src/intent.hpp"
-#include "service/src/netlink_watch.hpp"
-#include "service/src/reconnect.hpp"
-#include "service/src/vpn_handler.hpp"
-#include "service/src/wireguard_tunnel.hpp"
+#include "service/src/daemon/intent.hpp"
+#include "service/src/daemon/reconnect.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/system/netlink_watch.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

@@ -1,4 +1,4 @@
-#include "service/src/service_main.hpp"
+#include "service/src/daemon/service_main.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/paths.hpp"
+#include "service/src/daemon/paths.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

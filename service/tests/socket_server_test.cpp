@@ -1,4 +1,4 @@
-#include "service/src/socket_server.hpp"
+#include "service/src/daemon/socket_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

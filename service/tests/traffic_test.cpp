@@ -1,4 +1,4 @@
-#include "service/src/traffic.hpp"
+#include "service/src/tunnels/traffic.hpp"
 
 #include <gtest/gtest.h>
 

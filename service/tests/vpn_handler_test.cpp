@@ -1,4 +1,4 @@
-#include "service/src/vpn_handler.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/src/async.hpp"
-#include "service/src/wireguard_tunnel.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

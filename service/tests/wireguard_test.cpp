@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/src/dns_options.hpp"
-#include "service/src/vpn_handler.hpp"
-#include "service/src/wireguard_tunnel.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/screens/dns_options.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/vpn/xray.hpp"
-#include "service/src/proxy_screen.hpp"
+#include "core/src/proxy/xray.hpp"
+#include "service/src/screens/proxy_screen.hpp"
 
 namespace corvale::service {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "service/src/proxy_screen.hpp"
+#include "service/src/screens/proxy_screen.hpp"
 
 namespace corvale::service {
 namespace {

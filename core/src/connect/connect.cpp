@@ -1,0 +1,204 @@
+#include "core/src/connect/connect.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/default_gateway.hpp"
+#include "common/log.hpp"
+#include "common/names.hpp"
+#include "common/openvpn_config.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/wireguard_config.hpp"
+#include "core/src/paths.hpp"
+
+namespace corvale::core {
+
+namespace {
+
+constinit const corvale::log::Logger logger{"corvale_core::vpn::manager"};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string debug_option(const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quote(*v) + ")" : "None";
+}
+
+}  // namespace
+
+std::optional<std::string> default_gateway() {
+    const std::vector<std::string> args{"route", "show", "default"};
+    auto r = process::run("ip", args);
+    if (!r) return std::nullopt;
+    return readers::parse_default_gateway(text::lossy_utf8(r->out));
+}
+
+std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
+                                    TunnelProtocol protocol) {
+    const std::string q = text::to_lower_ascii(query);
+    std::vector<const Server*> candidates;
+    for (const auto& s : servers) {
+        if (!s.supports(protocol)) continue;
+        if (text::to_lower_ascii(s.id) == q ||
+            text::to_lower_ascii(s.country).find(q) != std::string::npos ||
+            text::to_lower_ascii(s.city).find(q) != std::string::npos)
+            candidates.push_back(&s);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Server* a, const Server* b) {
+        bool ai = a->ip.has_value(), bi = b->ip.has_value();
+        if (ai != bi) return ai;
+        return !a->premium && b->premium;
+    });
+    if (candidates.empty()) return std::nullopt;
+    return *candidates.front();
+}
+
+std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& exclude_apps,
+                                              const std::vector<std::string>& only_apps) {
+    if (!exclude_apps.empty()) return vpn::SplitTunnel{vpn::SplitMode::Exclude, exclude_apps};
+    if (!only_apps.empty()) return vpn::SplitTunnel{vpn::SplitMode::Include, only_apps};
+    return std::nullopt;
+}
+
+std::vector<std::string> connect_bypass_list(std::vector<std::string> list, const Server& server,
+                                             TunnelProtocol protocol) {
+    if (server.ip && !server.ip->empty() && !contains(list, *server.ip)) list.push_back(*server.ip);
+    if (is_full_tunnel(protocol))
+        for (const char* dns : {"1.1.1.1", "8.8.8.8"})
+            if (!contains(list, dns)) list.emplace_back(dns);
+    return list;
+}
+
+Result<ConnectCommand> build_connect_command(const Server& server, const VpnConfigResponse& config,
+                                             TunnelProtocol protocol,
+                                             const std::optional<vpn::SplitTunnel>& split) {
+    auto item = select_config_item(config, protocol);
+    if (!item) return std::unexpected(item.error());
+    const std::optional<std::string_view> ip =
+        server.ip ? std::optional<std::string_view>(*server.ip) : std::nullopt;
+    switch (protocol) {
+        case TunnelProtocol::OpenVpn:
+            return ConnectCommand{
+                ipc::cmd::ConnectOpenVpn{*item},
+                readers::read_openvpn_config(*item).endpoint_port.value_or(kOpenVpnDefaultPort)};
+        case TunnelProtocol::WireGuard:
+            return ConnectCommand{ipc::cmd::ConnectWireGuard{*item},
+                                  readers::read_wireguard_config(*item).endpoint_port.value_or(
+                                      kWireGuardDefaultPort)};
+        case TunnelProtocol::Xray:
+        case TunnelProtocol::Shadowsocks: {
+            const bool ss = protocol == TunnelProtocol::Shadowsocks;
+            auto xray = ss ? vpn::build_xray_shadowsocks_config(*item, ip)
+                           : vpn::build_xray_vless_config(*item, ip);
+            if (!xray) return std::unexpected(xray.error());
+            auto singbox = vpn::build_singbox_config(
+                vpn::split_tunnel_has_apps(split) ? split : std::optional<vpn::SplitTunnel>());
+            auto port = vpn::share_link_port(*item, ip).value_or(ss ? kShadowsocksDefaultPort
+                                                                    : kXrayDefaultPort);
+            return ConnectCommand{ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray)},
+                                  port};
+        }
+    }
+    return std::unexpected(CoreError::internal("unknown protocol"));
+}
+
+Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtocol protocol,
+                                      const std::optional<vpn::SplitTunnel>& split) const {
+    auto material = manager_.prepare_connect(server_id, protocol);
+    if (!material) return std::unexpected(material.error());
+    const Server& server = material->server;
+
+    manager_.set_current_protocol(protocol);
+    manager_.set_current_server(server);
+
+    const auto gateway = gateway_();
+    const auto api_addresses = manager_.api_bypass_addresses();
+    logger->info("Default gateway: {}, API IPs to bypass: {}", debug_option(gateway),
+                 debug_list(api_addresses));
+
+    auto send_bypass_routes = [&] {
+        if (!gateway) return;
+        auto list = connect_bypass_list(api_addresses, server, protocol);
+        if (list.empty()) return;
+        (void)service_.send(ipc::cmd::AddBypassRoutes{std::move(list), *gateway});
+    };
+    send_bypass_routes();
+
+    std::optional<vpn::SplitTunnel> kept;
+    if (vpn::split_tunnel_has_apps(split)) {
+        if (is_full_tunnel(protocol))
+            logger->warn(
+                "Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
+                display_name(protocol));
+        logger->info("Split tunneling {} with {} app(s)", vpn::split_mode_name(split->mode),
+                     vpn::normalized_apps(*split).size());
+        if (!is_full_tunnel(protocol)) kept = split;
+    }
+
+    auto command = build_connect_command(server, material->config, protocol, kept);
+    if (!command) return std::unexpected(command.error());
+    manager_.set_current_port(command->port);
+
+    auto reply = [&] {
+        auto waiting = wait_scope_ ? wait_scope_() : nullptr;
+        return service_.send(command->command);
+    }();
+    if (!reply) {
+        logger->error("Service command failed: {}, sending disconnect to reset state",
+                      reply.error().display());
+        (void)service_.send(ipc::cmd::Disconnect{});
+        return std::unexpected(reply.error());
+    }
+    if (!reply->success) {
+        std::string message = reply->error.value_or("Unknown error");
+        logger->error("VPN connect failed: {}", message);
+        return std::unexpected(CoreError::vpn(std::move(message)));
+    }
+    // Bringing the tunnel up may have changed the routing table: set the routes once more.
+    send_bypass_routes();
+    return {};
+}
+
+ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
+                                               TunnelProtocol protocol,
+                                               std::optional<std::uint16_t> tunnel_port,
+                                               std::vector<std::string> api_addresses,
+                                               const std::optional<std::string>& bypass,
+                                               const std::optional<vpn::SplitTunnel>& split) {
+    const bool wireguard = protocol == TunnelProtocol::WireGuard;
+    ipc::cmd::EnableKillSwitch request;
+    request.server_ip = server_ip;
+    request.server_port = tunnel_port.value_or(wireguard ? kWireGuardDefaultPort : 443);
+    request.tunnel_interface =
+        std::string(wireguard ? names::kWireGuardInterface : names::kTunInterface);
+    request.bypass_ips = std::move(api_addresses);
+    if (bypass) request.bypass_ips.push_back(*bypass);
+    request.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
+    return request;
+}
+
+TunnelView TunnelConnector::status() const {
+    TunnelView view;
+    const auto protocol = manager_.current_protocol();
+    auto reply = service_.send(ipc::cmd::GetStatus{});
+    if (!reply) {
+        logger->warn("Failed to get service status: {}", reply.error().display());
+        view.state = protocol ? ipc::VpnState::Error : ipc::VpnState::Disconnected;
+    } else if (reply->status) {
+        view.state = reply->status->state;
+    }
+    if (view.state == ipc::VpnState::Disconnected) {
+        manager_.set_current_server(std::nullopt);
+        manager_.set_current_protocol(std::nullopt);
+        manager_.set_current_port(std::nullopt);
+    }
+    view.server = manager_.current_server();
+    view.protocol = manager_.current_protocol();
+    view.port = manager_.current_port();
+    return view;
+}
+
+}  // namespace corvale::core

@@ -1,0 +1,52 @@
+// The program corvale-service: arguments, installation, start-up and shutdown.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/src/daemon/paths.hpp"
+
+namespace corvale::service {
+
+int service_main(int argc, char** argv);
+
+// What --help prints.
+std::string usage_text();
+
+// One daemon per machine: an exclusive flock on the lock file, held until the process ends.
+class InstanceLock {
+  public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    ~InstanceLock();
+
+  private:
+    int fd_;
+};
+
+// Takes the lock and writes this process's pid into the file. Fails with the line to print:
+// "corvale-service is already running (pid N)" when another process holds it.
+std::expected<InstanceLock, std::string> lock_instance(const std::string& path);
+
+// Removes "*.log" entries directly inside `dir`, silently skipping whatever fails.
+void remove_old_logs(const std::string& dir);
+
+// --install and --uninstall: write (never through a link) or remove the unit, and tell systemd.
+int install(const ServicePaths& paths);
+int uninstall(const ServicePaths& paths);
+
+// --apply-lockdown: with lockdown on, puts its block in place of any table of ours and exits
+// (the packaged early unit runs it before the network comes up). Leaves a running daemon's
+// table alone.
+int apply_lockdown(const ServicePaths& paths);
+
+// The unit file text for the given executable path.
+std::string unit_file_text(const std::string& exe);
+
+// `systemctl ARGS`, failing with "systemctl [..] failed: <stderr>".
+std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
+
+}  // namespace corvale::service

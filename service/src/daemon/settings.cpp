@@ -1,0 +1,195 @@
+#include "service/src/daemon/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/openvpn_config.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "service/src/protection/route_manager.hpp"
+#include "service/src/screens/proxy_screen.hpp"
+#include "service/src/system/files.hpp"
+
+namespace corvale::service {
+
+namespace {
+
+using nlohmann::json;
+constexpr unsigned kSettingsVersion = 1;
+constexpr std::size_t kSettingsLimit = 64u << 10;
+
+}  // namespace
+
+std::string encode_settings(const Settings& s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = kSettingsVersion;
+    j["lockdown"] = s.lockdown;
+    j["auto_connect"] = s.auto_connect;
+    j["api_addresses"] = s.api_addresses;
+    return j.dump();
+}
+
+std::expected<std::vector<std::string>, std::string> check_api_addresses(
+    const std::vector<std::string>& addresses) {
+    if (addresses.size() > kMaxApiAddresses)
+        return std::unexpected(fmt::format("more than {} API addresses", kMaxApiAddresses));
+    std::vector<std::string> out;
+    for (const auto& a : addresses) {
+        auto ip = parse_ipv4(a);
+        if (!ip || format_ipv4(*ip) != a)
+            return std::unexpected(
+                fmt::format("not an IPv4 address: {}",
+                            json(a).dump(-1, ' ', false, json::error_handler_t::replace)));
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    return out;
+}
+
+std::expected<Settings, std::string> parse_settings(std::string_view text) {
+    // A key written twice could mean either value: refused.
+    std::set<std::string> seen;
+    bool repeated = false;
+    json root = json::parse(
+        text,
+        [&](int depth, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::key && depth == 1 &&
+                !seen.insert(parsed.get<std::string>()).second)
+                repeated = true;
+            return true;
+        },
+        false);
+    if (root.is_discarded()) return std::unexpected("not JSON");
+    if (repeated) return std::unexpected("a key is repeated");
+    if (!root.is_object()) return std::unexpected("not an object");
+    for (const auto& [key, _] : root.items()) {
+        if (key != "version" && key != "lockdown" && key != "auto_connect" &&
+            key != "api_addresses")
+            return std::unexpected(fmt::format("unknown key {}", json(key).dump()));
+    }
+    auto version = root.find("version");
+    if (version == root.end() || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() != kSettingsVersion)
+        return std::unexpected("unknown version");
+    Settings s;
+    for (auto [key, field] :
+         {std::pair{"lockdown", &s.lockdown}, std::pair{"auto_connect", &s.auto_connect}}) {
+        auto v = root.find(key);
+        if (v == root.end() || !v->is_boolean())
+            return std::unexpected(fmt::format("{} is not true or false", key));
+        *field = v->get<bool>();
+    }
+    auto list = root.find("api_addresses");
+    if (list == root.end() || !list->is_array())
+        return std::unexpected("api_addresses is not a list");
+    std::vector<std::string> addresses;
+    for (const auto& a : *list) {
+        if (!a.is_string()) return std::unexpected("api_addresses holds a non-string");
+        addresses.push_back(a.get<std::string>());
+    }
+    auto checked = check_api_addresses(addresses);
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->size() != addresses.size()) return std::unexpected("api_addresses repeats one");
+    s.api_addresses = std::move(*checked);
+    return s;
+}
+
+std::expected<std::optional<Settings>, std::string> load_settings(const std::string& path) {
+    auto text = read_private_file(path, kSettingsLimit);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<Settings>{};
+    auto parsed = parse_settings(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::optional<Settings>{std::move(*parsed)};
+}
+
+std::expected<void, std::string> save_settings(const std::string& path, const Settings& settings) {
+    return write_file_atomic(path, encode_settings(settings), 0600);
+}
+
+EffectiveSettings read_effective_settings(const std::string& path) {
+    auto loaded = load_settings(path);
+    if (!loaded)
+        return {Settings{}, "the settings file " + path + " cannot be used (" + loaded.error() +
+                                "); lockdown stays on"};
+    return {loaded->value_or(Settings{}), std::nullopt};
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The host and port of the first "Endpoint = host:port" line (keys as wg reads them, in any
+// case).
+std::optional<std::string> wireguard_endpoint(std::string_view config,
+                                              std::optional<std::uint16_t>& port) {
+    std::optional<std::string> host;
+    text::for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = raw.substr(0, raw.find('#'));
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || !same_ascii(trim(line.substr(0, eq)), "Endpoint"))
+            return true;
+        std::string_view value = trim(line.substr(eq + 1));
+        auto colon = value.rfind(':');
+        if (colon != std::string_view::npos) {
+            host = std::string(value.substr(0, colon));
+            port = text::parse_port(value.substr(colon + 1));
+        }
+        return false;
+    });
+    return host;
+}
+
+std::optional<std::string> openvpn_remote_host(std::string_view config) {
+    std::optional<std::string> host;
+    text::for_each_line(config, [&](std::string_view raw) {
+        auto words = readers::openvpn_line_words(raw);
+        if (words.empty() || words[0] != "remote") return true;
+        if (words.size() >= 2) host = words[1];
+        return false;
+    });
+    return host;
+}
+
+}  // namespace
+
+std::optional<Endpoint> connect_endpoint(const ipc::ServiceCommand& command) {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::uint16_t fallback = 443;
+    if (auto* wg = std::get_if<ipc::cmd::ConnectWireGuard>(&command)) {
+        host = wireguard_endpoint(wg->config, port);
+        fallback = 51820;
+    } else if (auto* ovpn = std::get_if<ipc::cmd::ConnectOpenVpn>(&command)) {
+        host = openvpn_remote_host(ovpn->config);
+        port = readers::openvpn_endpoint_port(ovpn->config);
+        fallback = 1194;
+    } else if (auto* xray = std::get_if<ipc::cmd::ConnectXray>(&command)) {
+        auto doc = read_xray_document(xray->xray_config_json);
+        host = doc.endpoint_host;
+        port = doc.endpoint_port;
+    }
+    if (!host) return std::nullopt;
+    auto ip = parse_ipv4(*host);
+    if (!ip) return std::nullopt;
+    return Endpoint{*ip, port.value_or(fallback)};
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,42 @@
+// The daemon's only door: the Unix socket that carries length-prefixed requests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "common/names.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/daemon/paths.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+
+namespace corvale::service {
+
+// The controller behind the lock that every command, the start-up cleanup and shutdown take.
+struct SharedHandler {
+    SharedHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+        : handler(std::move(paths), timings, tools) {}
+    AsyncMutex mutex;
+    VpnHandler handler;
+};
+
+class SocketServer {
+  public:
+    SocketServer(std::string socket_path, ServiceTimings timings,
+                 std::string control_group = std::string(names::kControlGroup))
+        : socket_path_(std::move(socket_path)),
+          timings_(timings),
+          control_group_(std::move(control_group)) {}
+
+    // Serves every client in a task of its own until shutdown is requested (then waits for them)
+    // or binding fails. Commands still run one at a time, under the controller's lock.
+    boost::asio::awaitable<void> run(SharedHandler& shared, WatchFlag& shutdown);
+
+  private:
+    std::string socket_path_;
+    ServiceTimings timings_;
+    // Root and its members may change the VPN; everyone may when the machine has no such group.
+    std::string control_group_;
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,838 @@
+#include "service/src/daemon/vpn_handler.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <random>
+
+#include "common/log.hpp"
+#include "common/names.hpp"
+#include "common/openvpn_config.hpp"
+#include "common/process.hpp"
+#include "common/wireguard_config.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/screens/proxy_screen.hpp"
+#include "service/src/system/files.hpp"
+#include "service/src/system/secrets.hpp"
+#include "service/src/tunnels/traffic.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+using ipc::ServiceResponse;
+using ipc::VpnProtocol;
+using ipc::VpnState;
+
+namespace {
+
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
+
+void write_token_file(const std::string& path, const std::string& token) {
+    if (auto w = write_file(path, token, 0644); !w) {
+        logger->error("Failed to write IPC token: {}", w.error());
+        return;
+    }
+    logger->info("IPC token written to {}", path);
+}
+
+std::string now_rfc3339() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return format_rfc3339_utc(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+}  // namespace
+
+std::string sanitize_error(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' &&
+            text[i + 2] == '\\') {
+            // The path runs to the next white space; a vertical tab does not end it.
+            i = std::min(text.find_first_of(" \t\n\f\r", i + 3), text.size());
+            out += "<path>";
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    std::string fraction;
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) {
+            fraction = fmt::format(".{:03}", nanos / 1000000);
+        } else if (nanos % 1000 == 0) {
+            fraction = fmt::format(".{:06}", nanos / 1000);
+        } else {
+            fraction = fmt::format(".{:09}", nanos);
+        }
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900,
+                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                       fraction);
+}
+
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+                       std::function<std::chrono::steady_clock::time_point()> clock)
+    : paths_(std::move(paths)),
+      timings_(timings),
+      tools_(tools),
+      secrets_(secrets_from(draw_random(paths_.urandom))),
+      routes_(tools_, paths_.routes_file()),
+      clock_(std::move(clock)),
+      children_(paths_, timings_),
+      wireguard_(driver_context()),
+      openvpn_(driver_context()),
+      proxy_(driver_context()),
+      reconnector_(timings_.reconnect_delays, timings_.reconnect_jitter,
+                   [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
+                       return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+                   }) {
+    std::error_code ec;
+    fs::create_directories(paths_.state_dir, ec);
+    ::chmod(paths_.state_dir.c_str(), 0711);
+    for (const auto& dir : {paths_.wireguard_dir(), paths_.openvpn_dir(), paths_.xray_dir()}) {
+        fs::create_directories(dir, ec);
+    }
+    write_token_file(paths_.token_file(), secrets_.ipc_token);
+
+    // The first connect after start is never rate-limited.
+    auto now = clock_();
+    auto epoch = std::chrono::steady_clock::time_point{};
+    last_connect_at_ = now - epoch >= timings_.rate_limit ? now - timings_.rate_limit : now;
+}
+
+bool VpnHandler::is_cancelled() {
+    if (cancel_flag_->load()) return true;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(paths_.cancel_file(), ec)) && !ec) {
+        logger->info("Cancel file detected, aborting connect");
+        cancel_flag_->store(true);
+        return true;
+    }
+    return false;
+}
+
+void VpnHandler::remove_cancel_file() {
+    remove_quietly(paths_.cancel_file());
+}
+
+DriverContext VpnHandler::driver_context() {
+    return DriverContext{paths_,  timings_,  children_,
+                         routes_, resolver_, [this] { return is_cancelled(); }};
+}
+
+TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
+    if (auto* stand_in = stand_ins_[static_cast<std::size_t>(protocol)]) return *stand_in;
+    switch (protocol) {
+        case VpnProtocol::WireGuard:
+            return wireguard_;
+        case VpnProtocol::OpenVpn:
+            return openvpn_;
+        default:
+            return proxy_;
+    }
+}
+
+void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
+    stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
+}
+
+void VpnHandler::check_tunnel() {
+    if (state_ != VpnState::Connected || !protocol_) return;
+    auto gone = driver(*protocol_).alive();
+    if (!gone) return;
+    // Fail closed: the kill switch and the IPv6 guard stay while the tunnel is away.
+    if (intent_.connected()) {
+        begin_reconnecting(Clock::now(), *gone);
+        return;
+    }
+    logger->error("VPN error: {}", *gone);
+    state_ = VpnState::Error;
+    connected_since_.reset();
+    error_message_ = sanitize_error(*gone);
+}
+
+void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& cause) {
+    logger->error("VPN error: {}; reconnecting", cause);
+    state_ = VpnState::Reconnecting;
+    connected_since_.reset();
+    held_since_.reset();
+    reset_traffic_watch();
+    error_message_ = sanitize_error(cause);
+    reconnector_.start(now, cause);
+}
+
+void VpnHandler::reset_traffic_watch() {
+    traffic_ = {};
+}
+
+namespace {
+
+// Fewer unanswered packets than this are a lookup or two to a dead host, not a dead tunnel.
+constexpr std::uint64_t kSilentPackets = 3;
+
+}  // namespace
+
+bool VpnHandler::watch_traffic(Clock::time_point now) {
+    auto counts = driver(*protocol_).packets();
+    if (!counts) return false;
+    auto& w = traffic_;
+    const auto last = std::exchange(w.last, counts);
+    if (!last) return false;  // the first look only sets the baseline
+    if (counts->rx != last->rx || counts->tx < last->tx) {
+        w.unanswered_since.reset();
+        w.unanswered = 0;
+        if (state_ == VpnState::Reconnecting && held_since_) {
+            logger->info("Traffic passes through the tunnel again");
+            state_ = VpnState::Connected;
+            connected_since_ = std::exchange(held_since_, std::nullopt);
+            error_message_.reset();
+            reconnector_.stop();
+        }
+        return false;
+    }
+    // Only a tunnel that is being used and answers nothing is silent; an idle one is not.
+    const std::uint64_t sent = counts->tx - last->tx;
+    if (sent == 0) return false;
+    if (!w.unanswered_since) w.unanswered_since = now;
+    w.unanswered += sent;
+    if (state_ != VpnState::Connected || w.unanswered < kSilentPackets ||
+        now - *w.unanswered_since < timings_.silence_limit) {
+        return false;
+    }
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
+                                                                        timings_.liveness_poll);
+    std::string cause =
+        fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
+                    w.unanswered, quiet.count());
+    logger->error("VPN error: {}; reconnecting unless it recovers", cause);
+    // The tunnel stays up for its grace period: it may come back by itself.
+    held_since_ = connected_since_;
+    state_ = VpnState::Reconnecting;
+    connected_since_.reset();
+    error_message_ = cause;
+    reconnector_.start(now + timings_.silence_grace, cause);
+    return true;
+}
+
+void VpnHandler::repoint_bypass_routes(const std::string& from, const std::string& to) {
+    std::vector<std::string> moved;
+    for (const auto& route : routes_.entries()) {
+        if (route.gateway == from) moved.push_back(route.ip);
+    }
+    for (const auto& ip : moved) {
+        if (auto r = routes_.add_bypass_route(ip, to); !r) {
+            logger->warn("Failed to move the bypass route for {} to {}: {}", ip, to, r.error());
+        }
+    }
+    bool changed = false;
+    for (auto& b : intent_.bypass) {
+        if (b.gateway == from) {
+            b.gateway = to;
+            changed = true;
+        }
+    }
+    if (changed) persist_intent();
+}
+
+asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> uplink,
+                                                  const ClockFn& now) {
+    const bool first = !uplink_;
+    if (!first && *uplink_ == uplink) co_return;
+    const bool had_uplink = !first && uplink_->has_value();
+    uplink_ = uplink;
+    const bool tunnel_wanted = intent_.connected() && protocol_ && !attempt_running_ &&
+                               (state_ == VpnState::Connected || state_ == VpnState::Reconnecting);
+    if (!uplink) {
+        // Without one from the start, the server may well sit on a local network: only losing
+        // the uplink means waiting for another.
+        if (!had_uplink || !tunnel_wanted) co_return;
+        logger->warn("No default route: waiting for a network");
+        // Nothing to reconnect over: protection holds, attempts wait for an uplink.
+        if (state_ == VpnState::Connected) held_since_ = connected_since_;
+        state_ = VpnState::Reconnecting;
+        connected_since_.reset();
+        error_message_ = std::string(kWaitingForNetwork);
+        reconnector_.stop();
+        reset_traffic_watch();
+        waiting_for_network_ = true;
+        co_return;
+    }
+    logger->info("Uplink: default route {}dev {}",
+                 uplink->gateway ? "via " + *uplink->gateway + " " : std::string(), uplink->device);
+    const auto old_gateway = last_gateway_;
+    if (uplink->gateway) last_gateway_ = uplink->gateway;
+    if (first) co_return;
+    if (old_gateway && uplink->gateway && *old_gateway != *uplink->gateway)
+        repoint_bypass_routes(*old_gateway, *uplink->gateway);
+    const bool was_waiting = std::exchange(waiting_for_network_, false);
+    if (!tunnel_wanted) co_return;
+
+    if (state_ == VpnState::Connected || held_since_) {
+        TunnelDriver& tunnel = driver(*protocol_);
+        bool followed = false;
+        if (!tunnel.alive()) followed = co_await tunnel.follow_network();
+        if (followed) {
+            reset_traffic_watch();
+            if (was_waiting) {
+                state_ = VpnState::Connected;
+                connected_since_ = std::exchange(held_since_, std::nullopt);
+                error_message_.reset();
+            }
+            co_return;
+        }
+        // A default route where there was none: the tunnel's path went no old way.
+        if (!had_uplink && !was_waiting) co_return;
+        // Its path to the server went the old way (OpenVPN's route, the proxy's host route).
+        begin_reconnecting(now(), "The network changed: reconnecting over the new uplink");
+        co_return;
+    }
+    // Already rebuilding: the new uplink is tried at once, not after the pause.
+    const std::string cause =
+        was_waiting ? std::string("The network is back: reconnecting") : reconnector_.cause();
+    error_message_ = sanitize_error(cause);
+    reconnector_.start(now(), cause);
+}
+
+void VpnHandler::persist_intent() {
+    // What is up now is what auto-connect takes up again.
+    if (state_ == VpnState::Connected && intent_.connect)
+        intent_.last = ConnectRequest{*intent_.connect, intent_.kill_switch, intent_.bypass};
+    if (auto r = save_intent(paths_.intent_file(), intent_); !r)
+        logger->error("Failed to save the connection state: {}", r.error());
+}
+
+void VpnHandler::remember_bypass(const std::string& ip, const std::string& gateway) {
+    if (!intent_.connected()) return;
+    std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == ip; });
+    intent_.bypass.push_back({ip, gateway});
+}
+
+asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
+    if (attempt_running_ || stopping_) co_return;
+    // A silent tunnel is still watched through its grace period: it may come back by itself.
+    const bool held = state_ == VpnState::Reconnecting && held_since_ && !waiting_for_network_;
+    if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
+        TunnelDriver& tunnel = driver(*protocol_);
+        if (auto gone = tunnel.alive()) {
+            begin_reconnecting(now(), *gone);
+        } else if (watch_traffic(now())) {
+            // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
+            (void)co_await tunnel.follow_network();
+        }
+    } else {
+        check_tunnel();
+    }
+    enforce_lockdown();
+    if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
+        co_return;
+    co_await attempt(now);
+    enforce_lockdown();
+}
+
+asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
+    TunnelDriver& tunnel = driver(*protocol_);
+    logger->info("Reconnecting (attempt {})...", reconnector_.attempt());
+    cancel_flag_->store(false);
+    attempt_running_ = true;
+    held_since_.reset();
+    reset_traffic_watch();
+    // The kill switch and the IPv6 guard stay as they are: only the tunnel is redone.
+    co_await tunnel.down();
+    UpResult result = co_await tunnel.bring_up(*intent_.connect);
+    attempt_running_ = false;
+    switch (result.kind) {
+        case UpResult::Kind::Connected:
+            state_ = VpnState::Connected;
+            connected_since_ = now_rfc3339();
+            error_message_.reset();
+            reconnector_.stop();
+            if (auto r = ipv6_guard_.hold(); !r)
+                logger->warn("Failed to enable IPv6 guard: {}", r.error());
+            logger->info("{}", result.text);
+            co_return;
+        case UpResult::Kind::Cancelled:
+            if (stopping_) {
+                co_await tunnel.down();
+                co_return;
+            }
+            // Otherwise only the user cancels: a Disconnect or the cancel file.
+            if (!result.text.empty()) logger->info("{}", result.text);
+            (void)co_await disconnect();
+            intent_.forget();
+            persist_intent();
+            co_return;
+        case UpResult::Kind::Failed:
+            break;
+    }
+    co_await tunnel.down();
+    logger->warn("Reconnect attempt {} failed: {}", reconnector_.attempt(), result.text);
+    error_message_ = sanitize_error(result.text);
+    reconnector_.failed(now(), result.text);
+}
+
+asio::awaitable<void> VpnHandler::clean_tunnels() {
+    co_await wireguard_.clean_stale();
+    co_await openvpn_.clean_stale();
+    co_await proxy_.clean_stale();
+    resolver_.restore();
+    routes_.clear_bypass_routes();
+    routes_.remove_recorded_routes();
+}
+
+asio::awaitable<void> VpnHandler::block(const std::string& reason) {
+    logger->error(
+        "Saved connection state cannot be used ({}): only loopback and local networks are "
+        "reachable until the user disconnects",
+        reason);
+    if (auto r = kill_switch_.lock_down(); !r)
+        logger->error("Failed to block traffic: {}", r.error());
+    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    co_await clean_tunnels();
+    intent_ = {};
+    state_ = VpnState::Error;
+    error_message_ = fmt::format(
+        "Saved connection state is unusable ({}); traffic is blocked until you disconnect", reason);
+}
+
+asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
+    // Lockdown before anything else: the block replaces whatever a dead daemon left in one step.
+    settings_ = read_effective_settings(paths_.settings_file());
+    if (settings_.error) logger->error("{}", *settings_.error);
+    enforce_lockdown();
+    auto loaded = load_intent(paths_.intent_file());
+    if (!loaded) co_return co_await block(loaded.error());
+    if (*loaded) intent_ = std::move(**loaded);
+    if (!intent_.connected()) {
+        if (!settings_.auto_connect() || !intent_.last) co_return co_await cleanup_stale_state();
+        logger->info("Auto-connect: taking up the last connection");
+        intent_.resume();
+        persist_intent();
+    }
+
+    const Frame frame = frame_for(*intent_.connect);
+    if (frame.refusal)
+        co_return co_await block("the saved connect request is refused: " + *frame.refusal);
+    protocol_ = frame.protocol;
+    endpoint_port_ = frame.endpoint_port;
+
+    // Protection first. The dead daemon's tables still block; they are replaced in one step.
+    if (intent_.kill_switch) {
+        auto rules = kill_switch_rules(*intent_.kill_switch);
+        auto enabled = rules ? kill_switch_.enable(*rules)
+                             : std::expected<void, std::string>(std::unexpected(rules.error()));
+        if (!enabled) {
+            logger->error("Failed to restore the kill switch: {}", enabled.error());
+            (void)kill_switch_.lock_down();
+        }
+    } else if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) {
+        (void)NftTable(kKillSwitchTable, tools_).remove();
+    }
+    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+
+    logger->info("Cleaning up stale VPN state...");
+    co_await clean_tunnels();
+    for (const auto& b : intent_.bypass) {
+        if (auto r = routes_.add_bypass_route(b.ip, b.gateway); !r)
+            logger->warn("Failed to restore bypass route: {}", r.error());
+    }
+    logger->info("Stale cleanup done");
+    logger->info("Restoring the connection the user asked for");
+    state_ = VpnState::Reconnecting;
+    error_message_ = "Restoring the connection after a restart";
+    reconnector_.start(now(), *error_message_);
+    enforce_lockdown();  // the server's endpoint, for the attempts
+}
+
+asio::awaitable<void> VpnHandler::stop_for_restart() {
+    reconnector_.stop();
+    if (protocol_) {
+        co_await driver(*protocol_).down();
+    } else {
+        co_await wireguard_.down();
+        co_await openvpn_.down();
+        if (children_.singbox_child()) co_await proxy_.down();
+    }
+    // The next run finds them and takes them over; nothing leaks in between.
+    kill_switch_.keep();
+    ipv6_guard_.keep();
+    routes_.keep();
+    logger->info("Restarting: tunnel down, protection and connection state kept");
+}
+
+asio::awaitable<void> VpnHandler::stop() {
+    (void)co_await disconnect();
+    intent_.forget();
+    persist_intent();
+    // Lockdown holds while no daemon runs.
+    if (kill_switch_.mode() == KillSwitch::Mode::Lockdown) kill_switch_.keep();
+}
+
+ServiceResponse VpnHandler::get_status() {
+    check_tunnel();
+    ipc::VpnServiceStatus status;
+    status.state = state_;
+    status.protocol = protocol_;
+    status.connected_since = connected_since_;
+    status.error_message = error_message_;
+    auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
+    status.bytes_in = counters.bytes_in;
+    status.bytes_out = counters.bytes_out;
+    // While waiting for a network no attempt is made, so none is counted.
+    if (state_ == VpnState::Reconnecting && reconnector_.active())
+        status.reconnect_attempt = reconnector_.attempt();
+    if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
+    status.lockdown_blocking = settings_.lockdown() && state_ != VpnState::Connected;
+    status.settings_error = settings_.error;
+    return ServiceResponse::with_status(std::move(status));
+}
+
+ServiceResponse VpnHandler::fail(std::string_view error) {
+    logger->error("VPN error: {}", error);
+    std::string clean = sanitize_error(error);
+    state_ = VpnState::Error;
+    error_message_ = clean;
+    return ServiceResponse::failure(std::move(clean));
+}
+
+bool VpnHandler::cancelled_before_start(std::string_view message) {
+    if (!is_cancelled()) return false;
+    logger->info("{}", message);
+    cancel_flag_->store(false);
+    remove_cancel_file();
+    state_ = VpnState::Disconnected;
+    return true;
+}
+
+void VpnHandler::begin_connecting(VpnProtocol protocol) {
+    state_ = VpnState::Connecting;
+    protocol_ = protocol;
+    error_message_.reset();
+    cancel_flag_->store(false);
+    remove_cancel_file();
+    enforce_lockdown();  // the server's endpoint, before the tunnel program reaches for it
+}
+
+ServiceResponse VpnHandler::finish_connected(std::string_view message) {
+    state_ = VpnState::Connected;
+    reset_traffic_watch();
+    connected_since_ = now_rfc3339();
+    if (auto r = ipv6_guard_.enable(); !r)
+        logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    logger->info("{}", message);
+    return get_status();
+}
+
+VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) const {
+    using namespace ipc::cmd;
+    if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
+        const auto read = readers::read_wireguard_config(c->config);
+        return {VpnProtocol::WireGuard, read.endpoint_port, read.error,
+                "WireGuard connect cancelled before start"};
+    }
+    if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
+        const auto read = readers::read_openvpn_config(c->config);
+        return {VpnProtocol::OpenVpn, read.endpoint_port, read.error,
+                "OpenVPN connect cancelled before start"};
+    }
+    const auto& c = std::get<ConnectXray>(command);
+    const XrayDocument doc = read_xray_document(c.xray_config_json, paths_.socks_port);
+    return {VpnProtocol::Xray, doc.endpoint_port, doc.error, "Xray connect cancelled before start"};
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
+                                                            const ipc::ServiceCommand& command) {
+    TunnelDriver& tunnel = driver(frame.protocol);
+    endpoint_port_ = frame.endpoint_port;
+    if (cancelled_before_start(frame.cancelled_message)) co_return get_status();
+    begin_connecting(frame.protocol);
+    if (frame.refusal) co_return fail(*frame.refusal);  // refused before anything was written
+
+    UpResult result = co_await tunnel.bring_up(command);
+    switch (result.kind) {
+        case UpResult::Kind::Connected:
+            co_return finish_connected(result.text);
+        case UpResult::Kind::Cancelled:
+            if (!result.text.empty()) logger->info("{}", result.text);
+            co_return co_await disconnect();
+        case UpResult::Kind::Failed:
+            break;
+    }
+    // Every failed connect leaves nothing running or written behind.
+    co_await tunnel.down();
+    co_return fail(result.text);
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
+    cancel_flag_->store(true);
+    reconnector_.stop();
+    waiting_for_network_ = false;
+    held_since_.reset();
+    reset_traffic_watch();
+    state_ = VpnState::Disconnecting;
+    endpoint_port_.reset();
+    auto protocol = std::exchange(protocol_, std::nullopt);
+    if (protocol) {
+        TunnelDriver& tunnel = driver(*protocol);
+        co_await tunnel.down();
+    } else {
+        co_await wireguard_.down();
+        co_await openvpn_.down();
+        if (children_.singbox_child()) co_await proxy_.down();
+    }
+    routes_.clear_bypass_routes();
+    ipv6_guard_.disable();
+    release_kill_switch();
+    state_ = VpnState::Disconnected;
+    connected_since_.reset();
+    error_message_.reset();
+    cancel_flag_->store(false);
+    remove_cancel_file();
+    co_await sleep_for(timings_.disconnect_pause);
+    logger->info("VPN disconnected");
+    co_return get_status();
+}
+
+std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
+    const ipc::cmd::EnableKillSwitch& c) {
+    auto server = parse_ipv4(c.server_ip);
+    if (!server) return std::unexpected("Invalid server IP address");
+    KillSwitchRules rules;
+    rules.server_ip = *server;
+    for (const auto& ip : c.bypass_ips) {
+        if (auto parsed = parse_ipv4(ip)) rules.bypass_ips.push_back(*parsed);
+    }
+    rules.server_port = c.server_port;
+    if (endpoint_port_ && *endpoint_port_ != c.server_port) {
+        rules.server_port = *endpoint_port_;
+        logger->info("Kill switch: using endpoint port {} from the active config (client sent {})",
+                     *endpoint_port_, c.server_port);
+    }
+    if (c.allow_split_tunnel) {
+        if (protocol_ == VpnProtocol::Xray) {
+            rules.allow_split_tunnel = true;
+        } else {
+            logger->warn(
+                "Kill switch: split tunnel permit requested without an active sing-box tunnel, "
+                "ignoring");
+        }
+    }
+    rules.tunnel_interface = c.tunnel_interface;
+    return rules;
+}
+
+ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch& c) {
+    auto rules = kill_switch_rules(c);
+    if (!rules) return ServiceResponse::failure(rules.error());
+    if (auto r = kill_switch_.enable(*rules); !r) return ServiceResponse::failure(r.error());
+    if (intent_.connected()) {
+        intent_.kill_switch = c;
+        persist_intent();
+    }
+    return ServiceResponse::ok();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
+    const ipc::ServiceCommand& command) {
+    co_await disconnect();
+    const Frame frame = frame_for(command);
+    // Saved before anything runs: a daemon killed half-way comes back to this request.
+    intent_.forget();
+    intent_.connect = command;
+    persist_intent();
+    ServiceResponse reply = co_await connect(frame, command);
+    if (state_ != VpnState::Connected) intent_.forget();
+    persist_intent();
+    co_return reply;
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
+    co_await disconnect();
+    intent_.forget();
+    persist_intent();
+    co_return get_status();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
+    const ipc::ServiceCommand& command) {
+    ServiceResponse reply = co_await dispatch(command);
+    enforce_lockdown();
+    co_return reply;
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceCommand& command) {
+    using namespace ipc::cmd;
+    const bool is_connect = std::holds_alternative<ConnectWireGuard>(command) ||
+                            std::holds_alternative<ConnectOpenVpn>(command) ||
+                            std::holds_alternative<ConnectXray>(command);
+    if (is_connect) {
+        auto now = clock_();
+        auto elapsed =
+            now > last_connect_at_ ? now - last_connect_at_ : std::chrono::steady_clock::duration{};
+        if (elapsed < timings_.rate_limit) {
+            auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+            auto limit =
+                std::chrono::duration_cast<std::chrono::seconds>(timings_.rate_limit).count();
+            co_return ServiceResponse::failure(
+                fmt::format("Rate limited: wait {}s before connecting again", limit - whole));
+        }
+        last_connect_at_ = now;
+    }
+    // Settings never touch the tunnel: lockdown can be lifted whatever the tunnel does.
+    const bool passes_busy =
+        std::holds_alternative<Disconnect>(command) || std::holds_alternative<GetStatus>(command) ||
+        std::holds_alternative<Ping>(command) || std::holds_alternative<GetSettings>(command) ||
+        std::holds_alternative<SetSettings>(command);
+    if (!passes_busy && (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)) {
+        co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
+    }
+
+    if (is_connect) co_return co_await user_connect(command);
+    if (std::holds_alternative<Disconnect>(command)) co_return co_await user_disconnect();
+    if (std::holds_alternative<GetStatus>(command)) co_return get_status();
+    if (auto* c = std::get_if<AddBypassRoute>(&command)) {
+        auto r = routes_.add_bypass_route(c->ip, c->gateway);
+        if (r && intent_.connected()) {
+            remember_bypass(c->ip, c->gateway);
+            persist_intent();
+        }
+        co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
+    }
+    if (auto* c = std::get_if<AddBypassRoutes>(&command)) {
+        std::string errors;
+        for (const auto& ip : c->ips) {
+            if (auto r = routes_.add_bypass_route(ip, c->gateway); !r) {
+                if (!errors.empty()) errors += "; ";
+                errors += r.error();
+            } else {
+                remember_bypass(ip, c->gateway);
+            }
+        }
+        if (intent_.connected()) persist_intent();
+        co_return errors.empty() ? ServiceResponse::ok()
+                                 : ServiceResponse::failure(std::move(errors));
+    }
+    if (auto* c = std::get_if<RemoveBypassRoute>(&command)) {
+        auto r = routes_.remove_bypass_route(c->ip);
+        if (r && intent_.connected()) {
+            std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == c->ip; });
+            persist_intent();
+        }
+        co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
+    }
+    if (auto* c = std::get_if<EnableKillSwitch>(&command)) co_return enable_kill_switch(*c);
+    if (std::holds_alternative<GetSettings>(command))
+        co_return ServiceResponse::with_settings(settings_record());
+    if (auto* c = std::get_if<SetSettings>(&command)) co_return set_settings(*c);
+    if (std::holds_alternative<DisableKillSwitch>(command)) {
+        release_kill_switch();
+        if (intent_.connected()) {
+            intent_.kill_switch.reset();
+            persist_intent();
+        }
+        co_return ServiceResponse::ok();
+    }
+    co_return ServiceResponse::ok();  // Ping
+}
+
+boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
+    logger->info("Cleaning up stale VPN state...");
+    co_await wireguard_.clean_stale();
+    co_await openvpn_.clean_stale();
+    co_await proxy_.clean_stale();
+    resolver_.restore();
+    // The lockdown block start-up put in place stays.
+    if (kill_switch_.mode() != KillSwitch::Mode::Lockdown)
+        (void)NftTable(kKillSwitchTable, tools_).remove();
+    (void)NftTable(kIpv6GuardTable, tools_).remove();
+    routes_.clear_bypass_routes();
+    routes_.remove_recorded_routes();
+    logger->info("Stale cleanup done");
+    co_return;
+}
+
+LockdownRules VpnHandler::lockdown_rules() const {
+    LockdownRules rules;
+    for (const auto& a : settings_.settings.api_addresses)
+        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
+    const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
+                               state_ == VpnState::Connected;
+    if (tunnel_wanted && protocol_ && intent_.connect) {
+        if (auto endpoint = connect_endpoint(*intent_.connect)) {
+            rules.server_ip = endpoint->ip;
+            rules.server_port = endpoint->port;
+        }
+        rules.tunnel_interface =
+            std::string(*protocol_ == VpnProtocol::WireGuard ? names::kWireGuardInterface
+                                                             : names::kTunInterface);
+    }
+    return rules;
+}
+
+void VpnHandler::enforce_lockdown() {
+    const auto mode = kill_switch_.mode();
+    if (!settings_.lockdown()) {
+        if (mode == KillSwitch::Mode::Lockdown) kill_switch_.disable();
+        return;
+    }
+    // The user's kill switch, or the block of an unusable saved state, already holds.
+    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) return;
+    auto rules = lockdown_rules();
+    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) return;
+    if (auto r = kill_switch_.hold_lockdown(rules); !r)
+        logger->error("Failed to block traffic for lockdown: {}", r.error());
+}
+
+void VpnHandler::release_kill_switch() {
+    if (!settings_.lockdown()) {
+        kill_switch_.disable();
+        return;
+    }
+    if (auto r = kill_switch_.hold_lockdown(lockdown_rules()); !r)
+        logger->error("Failed to block traffic for lockdown: {}", r.error());
+}
+
+ipc::DaemonSettings VpnHandler::settings_record() const {
+    return {settings_.lockdown(), settings_.auto_connect(), settings_.error};
+}
+
+ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
+    // From a file that could not be used, lockdown stays on unless the user turns it off.
+    Settings next = settings_.error ? Settings{true, false, {}} : settings_.settings;
+    if (c.lockdown) next.lockdown = *c.lockdown;
+    if (c.auto_connect) next.auto_connect = *c.auto_connect;
+    if (c.api_addresses) {
+        auto checked = check_api_addresses(*c.api_addresses);
+        if (!checked) return ServiceResponse::failure("Invalid API addresses: " + checked.error());
+        next.api_addresses = std::move(*checked);
+    }
+    if (auto r = save_settings(paths_.settings_file(), next); !r)
+        return ServiceResponse::failure("Failed to save the settings: " + r.error());
+    settings_ = {std::move(next), std::nullopt};
+    logger->info("Settings: lockdown {}, auto-connect {}, {} API addresses",
+                 settings_.settings.lockdown ? "on" : "off",
+                 settings_.settings.auto_connect ? "on" : "off",
+                 settings_.settings.api_addresses.size());
+    return ServiceResponse::with_settings(settings_record());
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,192 @@
+// The daemon's single tunnel controller: state machine, command dispatch, teardown.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/ipc.hpp"
+#include "common/process.hpp"
+#include "service/src/daemon/intent.hpp"
+#include "service/src/daemon/paths.hpp"
+#include "service/src/daemon/reconnect.hpp"
+#include "service/src/daemon/settings.hpp"
+#include "service/src/protection/ipv6_guard_linux.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/resolver.hpp"
+#include "service/src/protection/route_manager.hpp"
+#include "service/src/system/netlink_watch.hpp"
+#include "service/src/system/secrets.hpp"
+#include "service/src/tunnels/child_processes.hpp"
+#include "service/src/tunnels/openvpn_tunnel.hpp"
+#include "service/src/tunnels/proxy_tunnel.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
+
+namespace corvale::service {
+
+// The cause shown while there is no uplink to reconnect over.
+inline constexpr std::string_view kWaitingForNetwork = "Waiting for a network";
+
+// Replaces Windows drive-letter paths ("C:\...") up to the next blank with "<path>".
+std::string sanitize_error(std::string_view text);
+
+// RFC 3339 in UTC with "+00:00", the fraction with 0, 3, 6 or 9 digits as needed.
+std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
+
+class VpnHandler {
+  public:
+    // `tools` runs nft and ip for the kill switch, the IPv6 guard and the host routes; `clock`
+    // times the connect rate limit.
+    VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+               std::function<std::chrono::steady_clock::time_point()> clock =
+                   std::chrono::steady_clock::now);
+    VpnHandler(const VpnHandler&) = delete;
+    VpnHandler& operator=(const VpnHandler&) = delete;
+
+    boost::asio::awaitable<ipc::ServiceResponse> handle_command(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> disconnect();
+    ipc::ServiceResponse get_status();
+    ipc::ServiceResponse fail(std::string_view error);
+    bool is_cancelled();
+    boost::asio::awaitable<void> cleanup_stale_state();
+    // Moves a connected controller whose tunnel died to `reconnecting` when the user still wants
+    // the tunnel, else to `error`, logging it once. Runs under the controller's lock.
+    void check_tunnel();
+
+    using Clock = std::chrono::steady_clock;
+    using ClockFn = std::function<Clock::time_point()>;
+    // At start: with a saved "connected" the protection goes back in place first (replacing what
+    // a dead daemon left, never removing it), then the tunnel comes back; otherwise the usual
+    // stale cleanup. A saved state that cannot be trusted blocks all but local traffic.
+    boost::asio::awaitable<void> start_up(const ClockFn& now = Clock::now);
+    // One watchdog step: notices a lost tunnel and runs a reconnection attempt that is due.
+    boost::asio::awaitable<void> supervise(const ClockFn& now = Clock::now);
+    // The uplink as it is now, after a change or at start; nothing when there is no default
+    // route. A new gateway takes the bypass routes along and moves or rebuilds the tunnel; no
+    // uplink at all holds the tunnel's protection and pauses the attempts until one appears.
+    boost::asio::awaitable<void> network_changed(std::optional<DefaultRoute> uplink,
+                                                 const ClockFn& now = Clock::now);
+    bool waiting_for_network() const { return waiting_for_network_; }
+    // For a restart: the tunnel goes down, protection and the saved intent stay for the next run.
+    boost::asio::awaitable<void> stop_for_restart();
+    // For a stop: everything goes down and the user's intent becomes "disconnected".
+    boost::asio::awaitable<void> stop();
+    // A reconnection attempt holds the lock; a Disconnect may cancel it from outside.
+    bool attempt_running() const { return attempt_running_; }
+    // The daemon is stopping: a running attempt ends at its next check, and the intent stays.
+    void interrupt() {
+        stopping_ = true;
+        if (attempt_running_) cancel_flag_->store(true);
+    }
+    const Intent& intent() const { return intent_; }
+    // Lockdown and auto-connect as read at start or last set.
+    const EffectiveSettings& settings() const { return settings_; }
+    // Puts a stand-in tunnel in place of the real one of that kind (tests of the state machine).
+    void use_driver(ipc::VpnProtocol protocol, TunnelDriver& driver);
+
+    const std::string& ipc_token() const { return secrets_.ipc_token; }
+    const std::string& openvpn_password() const { return secrets_.openvpn_password; }
+    ipc::VpnState state() const { return state_; }
+    std::optional<ipc::VpnProtocol> protocol() const { return protocol_; }
+    std::optional<std::uint16_t> endpoint_port() const { return endpoint_port_; }
+    RouteManager& routes() { return routes_; }
+    KillSwitch& kill_switch() { return kill_switch_; }
+    Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
+    ChildProcesses& children() { return children_; }
+    Resolver& resolver() { return resolver_; }
+    const ServicePaths& paths() const { return paths_; }
+    std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
+
+  private:
+    // The common frame of a connect around a driver's `up`.
+    struct Frame {
+        ipc::VpnProtocol protocol;
+        std::optional<std::uint16_t> endpoint_port;
+        std::optional<std::string> refusal;  // the screen's verdict
+        std::string_view cancelled_message;
+    };
+    boost::asio::awaitable<ipc::ServiceResponse> user_connect(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
+    Frame frame_for(const ipc::ServiceCommand& command) const;
+    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame,
+                                                         const ipc::ServiceCommand& command);
+    bool cancelled_before_start(std::string_view message);
+    void begin_connecting(ipc::VpnProtocol protocol);
+    ipc::ServiceResponse finish_connected(std::string_view message);
+    TunnelDriver& driver(ipc::VpnProtocol protocol);
+    DriverContext driver_context();
+
+    std::expected<KillSwitchRules, std::string> kill_switch_rules(
+        const ipc::cmd::EnableKillSwitch& command);
+    ipc::ServiceResponse enable_kill_switch(const ipc::cmd::EnableKillSwitch& command);
+    void remove_cancel_file();
+    void persist_intent();
+    void remember_bypass(const std::string& ip, const std::string& gateway);
+    void begin_reconnecting(Clock::time_point now, const std::string& cause);
+    // One look at the tunnel's counters; true when it has just been found passing nothing.
+    bool watch_traffic(Clock::time_point now);
+    void reset_traffic_watch();
+    void repoint_bypass_routes(const std::string& from, const std::string& to);
+    boost::asio::awaitable<void> attempt(const ClockFn& now);
+    boost::asio::awaitable<void> clean_tunnels();
+    boost::asio::awaitable<void> block(const std::string& reason);
+    boost::asio::awaitable<ipc::ServiceResponse> dispatch(const ipc::ServiceCommand& command);
+    // Lockdown: the block that holds while no tunnel is up, kept in step with the state.
+    LockdownRules lockdown_rules() const;
+    void enforce_lockdown();
+    // The kill switch goes; under lockdown its block takes the table's place in one step.
+    void release_kill_switch();
+    ipc::DaemonSettings settings_record() const;
+    ipc::ServiceResponse set_settings(const ipc::cmd::SetSettings& command);
+
+    ServicePaths paths_;
+    ServiceTimings timings_;
+    process::ToolRunner& tools_;
+    Secrets secrets_;
+    RouteManager routes_;
+    Resolver resolver_{paths_};
+    std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+    std::chrono::steady_clock::time_point last_connect_at_;
+    ChildProcesses children_;
+    WireGuardTunnel wireguard_;
+    OpenVpnTunnel openvpn_;
+    ProxyTunnel proxy_;
+    KillSwitch kill_switch_{tools_};
+    Ipv6Guard ipv6_guard_{tools_};
+    std::optional<std::uint16_t> endpoint_port_;
+    ipc::VpnState state_ = ipc::VpnState::Disconnected;
+    std::optional<ipc::VpnProtocol> protocol_;
+    std::optional<std::string> connected_since_;
+    std::optional<std::string> error_message_;
+    std::array<TunnelDriver*, 3> stand_ins_{};
+    Intent intent_;
+    EffectiveSettings settings_;
+    Reconnector reconnector_;
+    bool attempt_running_ = false;
+    bool stopping_ = false;
+
+    // The uplink last seen; unknown until the first look.
+    std::optional<std::optional<DefaultRoute>> uplink_;
+    std::optional<std::string> last_gateway_;  // survives a spell without any uplink
+    bool waiting_for_network_ = false;
+    // Packets sent with nothing coming back since `unanswered_since`.
+    struct TrafficWatch {
+        std::optional<PacketCounts> last;
+        std::optional<Clock::time_point> unanswered_since;
+        std::uint64_t unanswered = 0;
+    } traffic_;
+    // While `reconnecting` with the tunnel itself still in place (silent, or no uplink): when it
+    // was connected, for when it comes back without a rebuild.
+    std::optional<std::string> held_since_;
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,200 @@
+#include "service/src/protection/resolver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/system/files.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constinit const log::Logger logger{"corvale_service::resolver"};
+
+std::string join(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string_view::npos) return false;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+std::expected<void, std::string> run_resolvectl(std::vector<std::string> args) {
+    auto r = process::run("resolvectl", args, process::RunOptions::stderr_only());
+    if (!r) return std::unexpected("Failed to run resolvectl: " + r.error().message);
+    if (!r->success()) {
+        return std::unexpected("resolvectl " + args[0] + " failed: " + text::output_text(r->err));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool Resolver::resolved_in_charge() const {
+    std::error_code ec;
+    if (!fs::is_directory(paths_.resolved_dir, ec) || !on_path("resolvectl")) return false;
+    // systemd-resolved may run while resolv.conf sends lookups elsewhere; then only the file
+    // counts.
+    auto text = read_file(paths_.resolv_conf);
+    return text && resolv_conf_uses_resolved_stub(*text);
+}
+
+bool Resolver::pending() const {
+    for (const auto& p : {paths_.resolved_link(), paths_.saved_resolv_conf(),
+                          paths_.saved_resolv_link(), paths_.saved_resolv_absent()}) {
+        if (exists_no_follow(p)) return true;
+    }
+    return false;
+}
+
+std::expected<void, std::string> Resolver::save_original() {
+    const std::string& path = paths_.resolv_conf;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return write_file_atomic(paths_.saved_resolv_absent(), "", 0600);
+        return std::unexpected(process::os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto target = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec.message());
+        return write_file_atomic(paths_.saved_resolv_link(), target.string(), 0600);
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is neither a file nor a link");
+    auto text = read_file_no_follow(path);
+    if (!text) return std::unexpected(process::os_error(errno));
+    // The copy keeps the original's mode (never more open than 0644) and owner for the way back.
+    return write_file_atomic(paths_.saved_resolv_conf(), *text, st.st_mode & 0644,
+                             FileOwner{st.st_uid, st.st_gid});
+}
+
+std::expected<void, std::string> Resolver::apply(const std::string& interface,
+                                                 const DnsSettings& given) {
+    servers_.clear();
+    // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
+    // IPv4 servers go first, so that they are among the three glibc asks.
+    DnsSettings dns = given;
+    std::stable_partition(dns.servers.begin(), dns.servers.end(),
+                          [](const std::string& s) { return s.find(':') == std::string::npos; });
+    if (dns.servers.empty()) {
+        logger->info("The tunnel brought no DNS servers; the system resolver stays as it is");
+        return {};
+    }
+    restore();
+    if (pending())
+        return std::unexpected("an earlier change to the system resolver could not be undone");
+    std::error_code ec;
+    fs::create_directories(paths_.dns_dir(), ec);
+    ::chmod(paths_.dns_dir().c_str(), 0700);
+
+    if (resolved_in_charge()) {
+        if (!valid_interface_name(interface)) {
+            return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
+        }
+        // Noted first, so that a crash half-way is reverted at the next start.
+        if (auto s = write_file_atomic(paths_.resolved_link(), interface, 0600); !s) {
+            return std::unexpected("Failed to save resolver state: " + s.error());
+        }
+        std::vector<std::string> servers{"dns", interface};
+        servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
+        if (auto r = run_resolvectl(servers); !r) return r;
+        // "~." routes every name to this link, not only the search domains.
+        std::vector<std::string> domains{"domain", interface, "~."};
+        domains.insert(domains.end(), dns.search.begin(), dns.search.end());
+        if (auto r = run_resolvectl(domains); !r) return r;
+        logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
+    } else {
+        if (auto s = save_original(); !s) {
+            return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
+        }
+        if (auto w = replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt);
+            !w) {
+            return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
+        }
+        logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
+    }
+    servers_ = dns.servers;
+    return {};
+}
+
+void Resolver::restore() {
+    servers_.clear();
+    if (exists_no_follow(paths_.resolved_link())) {
+        auto interface = read_file(paths_.resolved_link());
+        // The link may be gone with its tunnel; then there is nothing to revert.
+        if (interface && !interface->empty()) (void)run_resolvectl({"revert", *interface});
+        remove_quietly(paths_.resolved_link());
+    }
+
+    const std::string& path = paths_.resolv_conf;
+    const bool file = exists_no_follow(paths_.saved_resolv_conf());
+    const bool link = exists_no_follow(paths_.saved_resolv_link());
+    const bool absent = exists_no_follow(paths_.saved_resolv_absent());
+    if (!file && !link && !absent) return;
+    auto forget = [&] {
+        for (const auto& p : {paths_.saved_resolv_conf(), paths_.saved_resolv_link(),
+                              paths_.saved_resolv_absent()}) {
+            remove_quietly(p);
+        }
+    };
+
+    auto current = read_file_no_follow(path);
+    if (!current || !resolv_conf_is_ours(*current)) {
+        logger->warn("{} is no longer the file written for the tunnel; leaving it as it is", path);
+        forget();
+        return;
+    }
+    std::expected<void, std::string> back;
+    if (file) {
+        struct stat st{};
+        auto text = read_file(paths_.saved_resolv_conf());
+        if (!text || ::stat(paths_.saved_resolv_conf().c_str(), &st) != 0) {
+            back = std::unexpected(std::string("the saved copy cannot be read"));
+        } else {
+            back = replace_file(path, *text, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid});
+        }
+    } else if (link) {
+        auto target = read_file(paths_.saved_resolv_link());
+        back = target ? replace_by_link(path, *target)
+                      : std::expected<void, std::string>(
+                            std::unexpected(std::string("the saved link cannot be read")));
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        back = std::unexpected(process::os_error(errno));
+    }
+    if (!back) {
+        // Kept, so the next disconnect or start tries again.
+        logger->error("Failed to restore {}: {}", path, back.error());
+        return;
+    }
+    forget();
+    logger->info("Restored {}", path);
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,49 @@
+// Points the system's resolver at a tunnel's DNS servers while the tunnel is up and puts back
+// exactly what was there afterwards.
+//
+// With systemd-resolved answering lookups (its stub named in resolv.conf), the servers go on the
+// tunnel's link with "~." as its routing domain, so every name is asked there; reverting the link
+// undoes it. Otherwise resolv.conf itself is replaced. The original is saved in the state
+// directory first and survives a crash, so the next start puts it back:
+// - a regular file is copied byte for byte, with its mode and owner;
+// - a symbolic link is saved as a link and replaced by a file of our own, never written through:
+//   its target belongs to whoever manages it (resolvconf, NetworkManager, systemd-resolved), who
+//   may rewrite it at any time; putting the same link back hands resolution back to them;
+// - a bind-mounted file (containers, `ip netns exec`) cannot be renamed over, so it is rewritten
+//   in place.
+// Nothing is put back over a file somebody else wrote while the tunnel was up.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "service/src/daemon/paths.hpp"
+#include "service/src/screens/dns_options.hpp"
+
+namespace corvale::service {
+
+class Resolver {
+  public:
+    explicit Resolver(const ServicePaths& paths) : paths_(paths) {}
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    // `interface` carries the tunnel. Settings without servers leave everything as it is.
+    std::expected<void, std::string> apply(const std::string& interface, const DnsSettings& dns);
+    // Undoes apply; safe at any time and more than once, and at start-up for what a killed
+    // daemon left.
+    void restore();
+    // The servers in use since the last apply.
+    const std::vector<std::string>& servers() const { return servers_; }
+
+  private:
+    bool resolved_in_charge() const;
+    bool pending() const;
+    std::expected<void, std::string> save_original();
+
+    const ServicePaths& paths_;
+    std::vector<std::string> servers_;
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,241 @@
+#include "service/src/tunnels/proxy_tunnel.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/names.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/protection/route_manager.hpp"
+#include "service/src/screens/proxy_screen.hpp"
+#include "service/src/system/files.hpp"
+#include "service/src/tunnels/child_processes.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
+
+// Logs the last lines of a program's log, cleaned like error texts.
+void log_tail(std::string_view heading, const std::string& path) {
+    auto raw = read_file(path);
+    if (!raw || raw->empty()) return;
+    std::string text = text::lossy_utf8(*raw);
+    std::string tail = tail_lines(text, 20);
+    std::string cleaned;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = tail.find('\n', start);
+        cleaned += sanitize_error(std::string_view(tail).substr(
+            start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        cleaned.push_back('\n');
+        start = end + 1;
+    }
+    logger->error("{}\n{}", heading, cleaned);
+}
+
+// A plain TCP connection to the loopback port, given up after `limit`.
+asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    asio::steady_timer timer(ex, limit);
+    asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+    auto result = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    bool open = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return open;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
+                                                 std::optional<std::uint16_t> port) {
+    if (parse_ipv4(host)) return host;
+    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+
+    std::string service = std::to_string(port.value_or(443));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (addrinfo* ai = result; ai && !found; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    ::freeaddrinfo(result);
+    return found;
+}
+
+std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
+    auto doc = read_xray_document(xray_json);
+    if (!doc.endpoint_host) return std::nullopt;
+    return resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
+}
+
+boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
+                                                 const std::string& xray_json,
+                                                 const std::string& singbox_json) {
+    auto& children = ctx_.children;
+    auto xray = find_proxy_program("xray", ctx_.paths);
+    if (!xray) co_return UpResult::failed("xray.exe not found. Please ensure it is bundled.");
+    if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
+        co_return UpResult::failed("Failed to write xray config: " + w.error());
+    }
+    add_endpoint_route(doc);
+
+    if (auto started = children.start_xray(*xray); !started)
+        co_return UpResult::failed(started.error());
+
+    bool socks_up = false;
+    for (int attempt = 0; attempt < ctx_.timings.socks_polls && !socks_up; ++attempt) {
+        if (ctx_.is_cancelled()) co_return UpResult::cancelled();
+        if (auto& child = children.xray_child()) {
+            auto exited = child->try_wait();
+            if (exited && *exited) break;  // the port will not come up
+        }
+        socks_up = co_await loopback_port_open(doc.socks_port, ctx_.timings.socks_poll);
+        if (!socks_up) co_await sleep_for(ctx_.timings.socks_poll);
+    }
+    if (!socks_up) {
+        log_tail("xray-core log (tail):", ctx_.paths.xray_log());
+        co_return UpResult::failed("xray-core SOCKS did not come up");
+    }
+
+    if (auto e = singbox_document_error(singbox_json, ctx_.paths.socks_port))
+        co_return UpResult::failed(*e);
+    if (auto w = write_file(ctx_.paths.singbox_config(), singbox_json, 0600); !w) {
+        co_return UpResult::failed("Failed to write sing-box config: " + w.error());
+    }
+    auto singbox = find_proxy_program("sing-box", ctx_.paths);
+    if (!singbox)
+        co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
+    if (auto started = children.start_singbox(*singbox); !started)
+        co_return UpResult::failed(started.error());
+
+    for (int poll = 0; poll < ctx_.timings.tun_polls; ++poll) {
+        co_await sleep_for(ctx_.timings.tunnel_poll);
+        if (ctx_.is_cancelled())
+            co_return UpResult::cancelled("sing-box connect cancelled by user");
+        if (tun_exists()) co_return UpResult::connected("sing-box TUN connected");
+    }
+
+    if (auto& slot = children.singbox_child()) {
+        auto child = std::make_shared<process::Child>(std::move(*slot));
+        slot.reset();
+        auto exited = child->try_wait();
+        if (!exited) {
+            logger->error("Failed to check sing-box status: {}", exited.error());
+        } else if (*exited) {
+            logger->error("sing-box exited early with status: {}", (*exited)->describe());
+        } else {
+            logger->error("sing-box is running but TUN interface not found");
+        }
+        co_await run_blocking([child] {
+            child->send_signal(SIGKILL);
+            (void)child->wait();
+            child->close_pipes();
+        });
+    }
+    log_tail("sing-box log (tail):", ctx_.paths.singbox_log());
+    remove_quietly(ctx_.paths.singbox_log());
+    remove_quietly(ctx_.paths.singbox_config());
+    co_return UpResult::failed("sing-box TUN did not come up within 20 seconds");
+}
+
+boost::asio::awaitable<void> ProxyTunnel::down() {
+    auto& children = ctx_.children;
+    std::error_code ec;
+    if (children.singbox_child() || fs::exists(ctx_.paths.singbox_pid(), ec)) {
+        co_await children.stop_singbox();  // stops Xray-core first
+    } else {
+        co_await children.stop_xray();
+        remove_quietly(ctx_.paths.singbox_config());
+        remove_quietly(ctx_.paths.singbox_log());
+    }
+    if (endpoint_route_)
+        (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
+}
+
+std::optional<std::string> ProxyTunnel::alive() {
+    auto& children = ctx_.children;
+    for (auto [slot, name] : {std::pair{&children.xray_child(), "xray-core"},
+                              {&children.singbox_child(), "sing-box"}}) {
+        if (!*slot) return fmt::format("Xray tunnel went down: {} is not running", name);
+        auto exited = (*slot)->try_wait();
+        if (exited && *exited)
+            return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
+                               (*exited)->describe());
+    }
+    if (!tun_exists()) return "Xray tunnel went down: interface corvale-tun is gone";
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> ProxyTunnel::clean_stale() {
+    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::Xray);
+    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::SingBox);
+    co_return;
+}
+
+bool ProxyTunnel::tun_exists() const {
+    std::error_code ec;
+    auto status =
+        fs::symlink_status(ctx_.paths.net_class_dir + "/" + std::string(names::kTunInterface), ec);
+    return !ec && fs::exists(status);
+}
+
+void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
+    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port)
+                                     : std::nullopt;
+    if (!address) {
+        logger->warn("Could not extract xray endpoint address for bypass route");
+        return;
+    }
+    auto gateway = ctx_.routes.default_gateway();
+    if (!gateway) {
+        logger->warn("No default gateway found \u2014 endpoint bypass route skipped");
+        return;
+    }
+    if (auto r = ctx_.routes.add_bypass_route(*address, *gateway); !r) {
+        logger->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
+        return;
+    }
+    endpoint_route_ = *address;
+}
+
+boost::asio::awaitable<UpResult> ProxyTunnel::bring_up(const ipc::ServiceCommand& request) {
+    const auto* c = std::get_if<ipc::cmd::ConnectXray>(&request);
+    if (!c) co_return UpResult::failed("not an Xray request");
+    const XrayDocument doc = read_xray_document(c->xray_config_json, ctx_.paths.socks_port);
+    if (doc.error) co_return UpResult::failed(*doc.error);
+    co_return co_await up(doc, c->xray_config_json, c->config_json);
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,42 @@
+// Xray-core and sing-box driver: the proxy server's address and the start of both programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/src/screens/proxy_screen.hpp"
+#include "service/src/tunnels/tunnel_driver.hpp"
+
+namespace corvale::service {
+
+// IPv4 text of the proxy server: a dotted quad as written, else the first IPv4 address the
+// system resolver gives for the name (at `port`, 443 when unknown).
+std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
+                                                 std::optional<std::uint16_t> port);
+
+// The same for the first server of an Xray-core document.
+std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
+
+// Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
+class ProxyTunnel : public TunnelDriver {
+  public:
+    using TunnelDriver::TunnelDriver;
+
+    // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
+    boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
+                                        const std::string& singbox_json);
+    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<void> down() override;
+    std::optional<std::string> alive() override;
+    boost::asio::awaitable<void> clean_stale() override;
+
+  private:
+    bool tun_exists() const;
+    void add_endpoint_route(const XrayDocument& doc);
+
+    std::optional<std::string> endpoint_route_;  // the server's host route this connect added
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,163 @@
+#include "service/src/tunnels/wireguard_tunnel.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/log.hpp"
+#include "common/names.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/screens/dns_options.hpp"
+#include "service/src/system/files.hpp"
+
+namespace corvale::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constinit const log::Logger logger{"corvale_service::vpn_handler"};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void wg_quick_down(const std::string& path) {
+    std::vector<std::string> down{"down", path};
+    (void)process::run("wg-quick", down, process::RunOptions::quiet());
+}
+
+}  // namespace
+
+bool has_handshake(std::string_view output) {
+    bool up = false;
+    text::for_each_line(output, [&](std::string_view line) {
+        std::size_t i = 0, fields = 0;
+        std::string_view second;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            std::size_t b = i;
+            while (i < line.size() && !is_space(line[i])) ++i;
+            if (i > b && ++fields == 2) second = line.substr(b, i - b);
+        }
+        up = fields >= 2 && second != "0";
+        return !up;
+    });
+    return up;
+}
+
+std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view output) {
+    std::vector<PeerEndpoint> peers;
+    auto key_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    };
+    // An IPv4 or bracketed IPv6 address and a port, nothing that could read as an option.
+    auto endpoint_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '.' || c == ':' || c == '[' || c == ']';
+    };
+    text::for_each_line(output, [&](std::string_view line) {
+        auto f = text::words(line);
+        if (f.size() == 2 && f[0].size() == 44 && std::ranges::all_of(f[0], key_char) &&
+            !f[1].empty() && std::ranges::all_of(f[1], endpoint_char) && f[1].find(':') != 0) {
+            peers.push_back({std::string(f[0]), std::string(f[1])});
+        }
+        return true;
+    });
+    return peers;
+}
+
+boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) {
+    const std::string path = ctx_.paths.wireguard_config();
+    // wg-quick would hand DNS lines to resolvconf, which stock Debian lacks, and set them before
+    // the tunnel works: they are ours to apply once the handshake proves it.
+    const readers::WireGuardConfig read = readers::read_wireguard_config(config);
+    for (const auto& v : read.ignored_dns)
+        logger->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
+    if (auto w = write_file(path, read.tunnel_text, 0600); !w) {
+        co_return UpResult::failed("Failed to write WG config: " + w.error());
+    }
+
+    wg_quick_down(path);
+    std::vector<std::string> up{"up", path};
+    auto r = process::run("wg-quick", up, process::RunOptions::stderr_only());
+    if (!r)
+        co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
+                                   r.error().message);
+    if (!r->success())
+        co_return UpResult::failed("wg-quick up failed: " + text::output_text(r->err));
+
+    std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
+                                  "latest-handshakes"};
+    for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
+        co_await sleep_for(ctx_.timings.tunnel_poll);
+        if (ctx_.is_cancelled())
+            co_return UpResult::cancelled("WireGuard connect cancelled by user");
+        auto s = process::run("wg", show, process::RunOptions::stdout_only());
+        if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
+        if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns); !d) {
+            co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
+        }
+        co_return UpResult::connected("WireGuard tunnel is active");
+    }
+    co_return UpResult::failed("WireGuard tunnel did not become active within 25 seconds");
+}
+
+boost::asio::awaitable<void> WireGuardTunnel::down() {
+    // While the link still exists: systemd-resolved reverts per link.
+    ctx_.resolver.restore();
+    wg_quick_down(ctx_.paths.wireguard_config());
+    remove_quietly(ctx_.paths.wireguard_config());
+    co_return;
+}
+
+std::optional<std::string> WireGuardTunnel::alive() {
+    // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(
+            ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec))) {
+        return std::nullopt;
+    }
+    return "WireGuard tunnel went down: interface corvale0 is gone";
+}
+
+std::optional<PacketCounts> WireGuardTunnel::packets() {
+    return read_packet_counts(ctx_.paths.net_class_dir, names::kWireGuardInterface);
+}
+
+boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
+    const std::string ifname(names::kWireGuardInterface);
+    std::vector<std::string> show{"show", ifname, "endpoints"};
+    auto r = process::run("wg", show, process::RunOptions::stdout_only());
+    if (!r || !r->success()) co_return false;
+    auto peers = parse_peer_endpoints(text::lossy_utf8(r->out));
+    bool moved = !peers.empty();
+    for (const auto& peer : peers) {
+        std::vector<std::string> set{"set",           ifname,     "peer",
+                                     peer.public_key, "endpoint", peer.endpoint};
+        auto s = process::run("wg", set, process::RunOptions::stderr_only());
+        if (!s || !s->success()) {
+            logger->warn("Failed to renew the endpoint of peer {}: {}", peer.public_key,
+                         s ? text::output_text(s->err) : s.error().message);
+            moved = false;
+        }
+    }
+    if (moved) logger->info("WireGuard peers renewed on the new uplink");
+    co_return moved;
+}
+
+boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
+    std::error_code ec;
+    if (fs::exists(ctx_.paths.wireguard_config(), ec)) wg_quick_down(ctx_.paths.wireguard_config());
+    co_return;
+}
+
+boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up(const ipc::ServiceCommand& request) {
+    const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
+    if (!c) co_return UpResult::failed("not a WireGuard request");
+    co_return co_await up(c->config);
+}
+
+}  // namespace corvale::service

@@ -1,0 +1,41 @@
+// WireGuard driver: wg-quick brings corvale0 up, the first handshake proves it works.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/names.hpp"
+#include "service/src/tunnels/tunnel_driver.hpp"
+
+namespace corvale::service {
+
+// Whether `wg show corvale0 latest-handshakes` reports a handshake with some peer.
+bool has_handshake(std::string_view wg_output);
+
+struct PeerEndpoint {
+    std::string public_key;
+    std::string endpoint;
+    bool operator==(const PeerEndpoint&) const = default;
+};
+// The peers of `wg show corvale0 endpoints` that have an endpoint, each as wg prints it.
+std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view wg_output);
+
+class WireGuardTunnel : public TunnelDriver {
+  public:
+    using TunnelDriver::TunnelDriver;
+
+    // `config` has passed the screen.
+    boost::asio::awaitable<UpResult> up(const std::string& config);
+    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<void> down() override;
+    std::optional<std::string> alive() override;
+    boost::asio::awaitable<void> clean_stale() override;
+    std::optional<PacketCounts> packets() override;
+    // WireGuard roams by itself, but keeps sending from the address it last used until a new
+    // handshake is overdue (some 15 s). Setting each peer's endpoint again forgets that address
+    // now, so the next packet leaves from the new uplink and the server follows it.
+    boost::asio::awaitable<bool> follow_network() override;
+};
+
+}  // namespace corvale::service
