@@ -190,6 +190,15 @@ def daemon_state(daemon):
         return None
 
 
+def state_noting_protection(ns, daemon, held):
+    """A STATE for watch_recovery that also notes in HELD, at every sample, whether the kill switch
+    and the IPv6 guard are both in place: protection must never leave while a tunnel is rebuilt."""
+    def state():
+        held.append(ns.nft_table("corvale_ks") is not None and ns.nft_table("corvale_v6") is not None)
+        return daemon_state(daemon)
+    return state
+
+
 def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
     """After a fault, samples STATE() (the daemon's state or None) and PASSES() (traffic goes
     through the tunnel) until both say the tunnel is back. A sample that says "connected" while
@@ -483,6 +492,17 @@ def class_namespace(case):
     ns = NetNs()
     case.addClassCleanup(ns.close)
     return ns
+
+
+def client_and_server(case):
+    """A client namespace for the daemon and a server namespace for a test class, and the class's
+    number for its addresses; both namespaces and what runs in them go when the class is done."""
+    client = class_namespace(case)
+    server = NetNs()
+    case.addClassCleanup(server.close)
+    case.addClassCleanup(kill_namespace_processes, server)
+    case.addClassCleanup(kill_namespace_processes, client)
+    return client, server, client.index % 200 + 20
 
 
 def start_daemon(case, prepare=None, env=None):

@@ -14,8 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import (Daemon, NetNs, kill_namespace_processes, make_pki, program, require_root, run,
-                         wait_until, wg_keypair)
+from corvale_e2e import (Daemon, client_and_server, make_pki, program, require_root, run, wait_until, wg_keypair)
 
 RESPONDER = Path(__file__).with_name("dns_responder.py")
 HEADER = b"# Written by corvale-service while the VPN tunnel is up"
@@ -157,11 +156,7 @@ class WireGuardDns(DnsInsideTheTunnel, unittest.TestCase):
         require_root()
         program("corvale-service")
         program("corvale")
-        cls.client, cls.server = NetNs(), NetNs()
-        for ns in (cls.client, cls.server):
-            cls.addClassCleanup(ns.close)
-            cls.addClassCleanup(kill_namespace_processes, ns)
-        n = cls.client.index % 200 + 20
+        cls.client, cls.server, n = client_and_server(cls)
         net = f"10.67.{n}"
         cls.server_ip = cls.lan_ip = f"10.204.{n}.2"
         cls.dns_ip = f"{net}.1"
@@ -207,11 +202,7 @@ class OpenVpnDns(DnsInsideTheTunnel, unittest.TestCase):
         program("corvale")
         if not shutil.which("openvpn") or not shutil.which("openssl"):
             raise unittest.SkipTest("openvpn and openssl are needed")
-        cls.client, cls.server = NetNs(), NetNs()
-        for ns in (cls.client, cls.server):
-            cls.addClassCleanup(ns.close)
-            cls.addClassCleanup(kill_namespace_processes, ns)
-        n = cls.client.index % 200 + 20
+        cls.client, cls.server, n = client_and_server(cls)
         cls.server_ip = cls.lan_ip = f"10.205.{n}.2"
         cls.client.link_to(cls.server, "cv-up", f"10.205.{n}.1/24", "cv-srv", f"{cls.server_ip}/24")
         cls.make_daemon(cls.client, cls.lan_ip)

@@ -13,10 +13,10 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import (LeakWatch, NetNs, class_namespace, Daemon, make_pki, openvpn_client_config,
-                         openvpn_server_config, program, run, start_servers, wait_until)
+from corvale_e2e import (LeakWatch, client_and_server, Daemon, make_pki, openvpn_client_config,
+                         openvpn_server_config, program, run, start_servers, wait_until, wg_keypair)
 from test_proxy import docs_tool
-from test_wireguard import keypair, kill_namespace_processes, server_up
+from test_wireguard import server_up
 
 TUNNEL_NET = "10.67.0"
 
@@ -41,12 +41,7 @@ class TwoUplinks(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.client = class_namespace(cls)
-        cls.server = NetNs()
-        cls.addClassCleanup(cls.server.close)
-        cls.addClassCleanup(kill_namespace_processes, cls.server)
-        cls.addClassCleanup(kill_namespace_processes, cls.client)
-        n = cls.client.index % 200 + 20
+        cls.client, cls.server, n = client_and_server(cls)
         # Two uplinks to the server's namespace, each with its own gateway; the server listens on
         # an address of its own that either reaches.
         cls.gateways = {"a": f"10.204.{n}.2", "b": f"10.205.{n}.2"}
@@ -143,8 +138,8 @@ class UplinkChange(TwoUplinks):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        server_key, server_pub = keypair()
-        client_key, client_pub = keypair()
+        server_key, server_pub = wg_keypair()
+        client_key, client_pub = wg_keypair()
         conf = cls.daemon.root / "cvs1.conf"
         conf.write_text(
             f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"

@@ -12,7 +12,8 @@ import time
 import unittest
 
 from corvale_e2e import (LeakWatch, NetNs, daemon_state, kill_program, make_pki, openvpn_client_config,
-                         openvpn_server_config, require_root, start_daemon, wait_until, watch_recovery)
+                         openvpn_server_config, require_root, start_daemon, state_noting_protection, wait_until,
+                         watch_recovery)
 
 SERVER_IP = "10.201.0.2"
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -200,11 +201,7 @@ class OpenVpnTunnelTest(unittest.TestCase):
         time.sleep(0.5)
         dead = kill_program(self.ns, "openvpn")
         held = []
-
-        def state():
-            held.append(self.ns.nft_table("corvale_ks") is not None and self.ns.nft_table("corvale_v6") is not None)
-            return daemon_state(self.daemon)
-        took, states = watch_recovery(state, leaks.passes, 20)
+        took, states = watch_recovery(state_noting_protection(self.ns, self.daemon, held), leaks.passes, 20)
         print(f"\nOpenVPN traffic back {took:.2f}s after openvpn died (states {states})", flush=True)
         time.sleep(0.5)
         leaks.stop()

@@ -3,29 +3,16 @@ another, connected by a veth pair."""
 
 import re
 import signal
-import subprocess
 import threading
 import time
 import unittest
 
-from corvale_e2e import (Daemon, LeakWatch, NetNs, class_namespace, daemon_state, kill_program, program,
-                         require_root, run, wait_until, watch_recovery)
+from corvale_e2e import (Daemon, LeakWatch, NetNs, client_and_server, daemon_state, kill_program,
+                         kill_namespace_processes, program, require_root, run, state_noting_protection, wait_until,
+                         watch_recovery, wg_keypair)
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 TUNNEL_NET = "10.66.0"
-
-
-def keypair():
-    private = run(["wg", "genkey"]).stdout.strip()
-    public = run(["wg", "pubkey"], input=private).stdout.strip()
-    return private, public
-
-
-def kill_namespace_processes(ns):
-    """wireguard-go keeps running in the background; nothing may outlive the test."""
-    pids = run(["ip", "netns", "pids", ns.name], check=False).stdout.split()
-    for pid in pids:
-        subprocess.run(["kill", "-KILL", pid], capture_output=True)
 
 
 def server_up(ns, conf):
@@ -58,17 +45,12 @@ def wireguard_go_running(ns):
 class WireGuardTunnel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.client = class_namespace(cls)
-        cls.server = NetNs()
-        cls.addClassCleanup(cls.server.close)
-        cls.addClassCleanup(kill_namespace_processes, cls.server)
-        cls.addClassCleanup(kill_namespace_processes, cls.client)
-        n = cls.client.index % 200 + 20
+        cls.client, cls.server, n = client_and_server(cls)
         cls.server_ip = f"10.202.{n}.2"
         cls.client.link_to(cls.server, "cv-up", f"10.202.{n}.1/24", "cv-srv", f"{cls.server_ip}/24")
 
-        server_key, server_pub = keypair()
-        client_key, cls.client_pub = keypair()
+        server_key, server_pub = wg_keypair()
+        client_key, cls.client_pub = wg_keypair()
         cls.daemon = Daemon(cls.client)
         cls.addClassCleanup(cls.daemon.close)
         conf = cls.daemon.root / "cvs0.conf"
@@ -179,13 +161,7 @@ class WireGuardTunnel(unittest.TestCase):
         time.sleep(0.5)
         kill_program(self.client, "wireguard-go")
         held = []
-
-        def state():
-            # Fail closed the whole time: protection never leaves while the tunnel is rebuilt.
-            held.append(self.client.nft_table("corvale_ks") is not None and
-                        self.client.nft_table("corvale_v6") is not None)
-            return daemon_state(self.daemon)
-        took, states = watch_recovery(state, leaks.passes, 15)
+        took, states = watch_recovery(state_noting_protection(self.client, self.daemon, held), leaks.passes, 15)
         print(f"\nWireGuard back {took:.2f}s after wireguard-go died (states {states})", flush=True)
         time.sleep(0.5)
         leaks.stop()
@@ -243,8 +219,8 @@ class WireGuardCrashRecovery(unittest.TestCase):
         # A default route over the uplink, so that a packet outside the tunnel would show.
         client.run("ip", "route", "add", "default", "via", server_ip)
         leaks = LeakWatch(self, client, server, "cv-srv")
-        server_key, server_pub = keypair()
-        client_key, client_pub = keypair()
+        server_key, server_pub = wg_keypair()
+        client_key, client_pub = wg_keypair()
         daemon = Daemon(client)
         self.addCleanup(daemon.close)
         conf = daemon.root / "cvs1.conf"
