@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace corvale::process {
 namespace {
 
@@ -48,9 +50,8 @@ TEST(Run, NoDescriptorLeaksIntoChild) {
 }
 
 TEST(Spawn, FileStreamsAndSignals) {
-    char dir[] = "/tmp/corvale-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string log = std::string(dir) + "/out.log";
+    test_support::TempDir dir;
+    std::string log = dir.path + "/out.log";
     std::vector<std::string> args{"-c", "echo started; exec sleep 30"};
     auto child = spawn("sh", args, Stdio::null(), Stdio::file(log, O_WRONLY | O_CREAT | O_TRUNC),
                        Stdio::null());
@@ -62,18 +63,15 @@ TEST(Spawn, FileStreamsAndSignals) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
     EXPECT_TRUE(child->reaped());
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(Files, RegularFileCheckDoesNotFollowLinks) {
-    char dir[] = "/tmp/corvale-link-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/f", link = std::string(dir) + "/l";
+    test_support::TempDir dir;
+    std::string file = dir.path + "/f", link = dir.path + "/l";
     ASSERT_EQ(std::system(("touch " + file + " && ln -s " + file + " " + link).c_str()), 0);
     EXPECT_TRUE(is_regular_file_no_follow(file));
     EXPECT_FALSE(is_regular_file_no_follow(link));
-    EXPECT_FALSE(is_regular_file_no_follow(dir));
-    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_FALSE(is_regular_file_no_follow(dir.path));
 }
 
 }  // namespace

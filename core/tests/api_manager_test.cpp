@@ -353,7 +353,7 @@ TEST_F(ApiManagerTest, FastestUsableSourceWinsAndIsCached) {
     EXPECT_TRUE(logs.has(info, "Active domains: [\"" + backend.url(1) + "\"]"));
     EXPECT_TRUE(logs.has(info, "Primary domain " + backend.url(1) + " is healthy"));
     // Cached exactly as received, before normalisation.
-    EXPECT_EQ(read_text(dir.path / "com.corvale.app/domain_config.json"),
+    EXPECT_EQ(read_file(dir.path / "com.corvale.app/domain_config.json"),
               R"({"domains":[")" + backend.url(1) + R"(","http://x"],"website_urls":[")" +
                   backend.url(3) + R"(/site"]})");
     EXPECT_EQ(api.website_url(), backend.url(3) + "/site");  // 404 is below 500
@@ -381,7 +381,7 @@ TEST_F(ApiManagerTest, CacheThenBuiltInsWhenEverySourceFails) {
     auto cache = dir.path / "com.corvale.app/domain_config.json";
     {
         LogCapture logs;
-        write_text(cache, R"({"domains":[")" + backend.url(4) + R"("],"website_urls":null})");
+        write_file(cache, R"({"domains":[")" + backend.url(4) + R"("],"website_urls":null})");
         auto api = make({backend.url(0)}, sources);
         api.initialize();
         EXPECT_EQ(api.all_domains(), std::vector<std::string>{backend.url(4)});
@@ -389,7 +389,7 @@ TEST_F(ApiManagerTest, CacheThenBuiltInsWhenEverySourceFails) {
     }
     for (const char* corrupt : {"{", R"({"domains":7})", ""}) {
         LogCapture logs;
-        write_text(cache, corrupt);
+        write_file(cache, corrupt);
         auto api = make({backend.url(0)}, sources);
         api.initialize();
         EXPECT_EQ(api.all_domains(), std::vector<std::string>{backend.url(0)}) << corrupt;
@@ -419,7 +419,7 @@ TEST_F(ApiManagerTest, CacheWriteFailureIsOnlyAWarning) {
         {{"files",
           {{"/d/domains.json", {{"body", R"({"domains":[")" + backend.url(0) + R"("]})"}}}}}});
     auto s = test_settings({backend.url(0)}, dir.path);
-    write_text(dir.path / "blocker", "x");  // a file where the directory should be
+    write_file(dir.path / "blocker", "x");  // a file where the directory should be
     s.domain_cache_file = dir.path / "blocker" / "domain_config.json";
     s.source_urls = {backend.url(0) + "/d/domains.json"};
     auto api = ApiManager::create(s);

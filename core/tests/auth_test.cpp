@@ -132,7 +132,7 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
 
     ASSERT_TRUE(store.save({"acc", "ref"}));
     auto file = dir.path / "corvale" / "tokens.json";
-    EXPECT_EQ(read_text(file), R"({"access_token":"acc","refresh_token":"ref"})");
+    EXPECT_EQ(read_file(file), R"({"access_token":"acc","refresh_token":"ref"})");
     EXPECT_EQ(file_mode(file), 0600u);
     EXPECT_EQ(file_mode(dir.path / "corvale"), 0700u);
     EXPECT_EQ(store.load(), (AuthTokens{"acc", "ref"}));
@@ -143,12 +143,12 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
 
     for (const char* bad :
          {R"({"access_token":"a"})", "{", R"({"access_token":"a","refresh_token":1})"}) {
-        write_text(file, bad);
+        write_file(file, bad);
         auto r = store.load();
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, CoreError::Kind::Internal) << bad;
     }
-    write_text(file, R"({"access_token":"a"})");
+    write_file(file, R"({"access_token":"a"})");
     EXPECT_EQ(store.load().error().message, "missing field `refresh_token`");
 
     store.clear();
@@ -160,7 +160,7 @@ TEST_F(AuthTest, TokenStoreFileAndErrors) {
     EXPECT_EQ(nowhere.save({"a", "b"}).error(), CoreError::storage("No config directory"));
     nowhere.clear();
 
-    write_text(dir.path / "blocked", "x");
+    write_file(dir.path / "blocked", "x");
     TokenStore blocked(dir.path / "blocked");
     auto r = blocked.save({"a", "b"});
     ASSERT_FALSE(r);

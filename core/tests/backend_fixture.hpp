@@ -1,8 +1,6 @@
-// Test harness: the local HTTPS backend (tests/backend/backend.py) with its throwaway CA, a
-// temporary directory, and a capture of the library's log records.
+// Test harness: the local HTTPS backend (tests/backend/backend.py) with its throwaway CA, and a
+// capture of the library's log records.
 #pragma once
-
-#include <spdlog/common.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "core/src/backend/api_manager.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace corvale::test {
 
@@ -46,42 +46,19 @@ class Backend {
     std::unique_ptr<core::http::Client> client_;
 };
 
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path path;
-};
-
-struct LogRecord {
-    spdlog::level::level_enum level;
-    std::string target;
-    std::string text;
-};
+using test_support::file_mode;
+using test_support::LogRecord;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Collects the records of the client library's loggers at info level and above while alive.
-class LogCapture {
-  public:
+struct LogCapture : test_support::LogCapture {
     LogCapture();
-    ~LogCapture();
-    std::vector<LogRecord> records() const;
-    bool has(spdlog::level::level_enum level, const std::string& text) const;
-    bool has_prefix(spdlog::level::level_enum level, const std::string& prefix) const;
-    std::size_t count(const std::string& text) const;
-    std::string dump() const;
-
-  private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
 };
 
 // Settings over the given domains, trusting the test CA, with short waits and the domain cache
 // under `dir`.
 core::ApiSettings test_settings(std::vector<std::string> domains, const std::filesystem::path& dir);
-
-unsigned file_mode(const std::filesystem::path& path);
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace corvale::test

@@ -75,7 +75,7 @@ TEST_F(ManagerTest, FetchServersCachesTheList) {
     ASSERT_TRUE(list) << list.error().display();
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ(list->at(0).ip, "10.0.0.1");
-    EXPECT_EQ(core::parse_server_array(read_text(dir.path / "com.corvale.app/servers_cache.json")),
+    EXPECT_EQ(core::parse_server_array(read_file(dir.path / "com.corvale.app/servers_cache.json")),
               *list);
     auto req = backend.requests("/v2/certificates/available-servers").back();
     EXPECT_EQ(req["auth"], "Bearer " + m.tokens().load()->access_token);
@@ -147,7 +147,7 @@ TEST_F(ManagerTest, FindServerFallsBackToTheCacheOnlyForTransportFailures) {
     backend.update({{"domains", json::object()}});
     script("GET /v2/certificates/available-servers",
            json::array({{{"status", 200}, {"body", "garbage"}}}));
-    write_text(dir.path / "com.corvale.app/servers_cache.json", core::serialize_servers({}));
+    write_file(dir.path / "com.corvale.app/servers_cache.json", core::serialize_servers({}));
     auto bad = m.find_server("de-1");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("Failed to parse servers: "));  // no cache fallback

@@ -361,7 +361,7 @@ TEST(CertCacheTest, ExpiryAndModes) {
     cache.save_config(TunnelProtocol::WireGuard, "fr 1", config);
     auto file = dir.path / "com.corvale.app/cert_cache/wg_fr_1.json";
     EXPECT_EQ(
-        read_text(file),
+        read_file(file),
         R"({"conf_file":"wg-text","ovpn_file":null,"vless_url":null,"ss_url":null,"saved_at":1800000000})");
     EXPECT_EQ(file_mode(file), 0600u);
     EXPECT_EQ(file_mode(dir.path / "com.corvale.app/cert_cache"), 0700u);
@@ -375,13 +375,13 @@ TEST(CertCacheTest, ExpiryAndModes) {
     EXPECT_TRUE(logs.has(spdlog::level::info, "Cached VPN config expired: wg/fr 1"));
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    write_text(file, R"({"conf_file":"old","saved_at":0})");
+    write_file(file, R"({"conf_file":"old","saved_at":0})");
     EXPECT_EQ(cache.load_config(TunnelProtocol::WireGuard, "fr 1")->conf_file,
               "old");  // never expires
-    write_text(file, R"({"conf_file":"future","saved_at":1900000000})");
+    write_file(file, R"({"conf_file":"future","saved_at":1900000000})");
     EXPECT_TRUE(cache.load_config(TunnelProtocol::WireGuard, "fr 1"));  // clock behind: age 0
     for (const char* bad : {"{", R"({"conf_file":1})", R"({"saved_at":"x"})", "[]"}) {
-        write_text(file, bad);
+        write_file(file, bad);
         EXPECT_FALSE(cache.load_config(TunnelProtocol::WireGuard, "fr 1")) << bad;
     }
 
@@ -390,7 +390,7 @@ TEST(CertCacheTest, ExpiryAndModes) {
     EXPECT_FALSE(nowhere.load_config(TunnelProtocol::WireGuard, "x"));
     EXPECT_FALSE(nowhere.load_servers());
 
-    write_text(dir.path / "ro/com.corvale.app", "not a directory");
+    write_file(dir.path / "ro/com.corvale.app", "not a directory");
     core::CertCache blocked(core::ClientPaths{dir.path / "ro"});
     blocked.save_config(TunnelProtocol::WireGuard, "x", config);
     EXPECT_TRUE(logs.has_prefix(spdlog::level::warn, "Failed to create cert cache dir: "));
@@ -407,7 +407,7 @@ TEST(CertCacheTest, ServerListCache) {
     s.country = "France";
     cache.save_servers({s});
     EXPECT_EQ(cache.load_servers(), std::vector<core::Server>{s});
-    write_text(dir.path / "com.corvale.app/servers_cache.json", R"({"servers":[]})");
+    write_file(dir.path / "com.corvale.app/servers_cache.json", R"({"servers":[]})");
     EXPECT_FALSE(cache.load_servers());  // the cache holds a bare array only
 }
 

@@ -3,24 +3,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "common/log.hpp"
 
 namespace corvale::service::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvale-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
 
 ServicePaths paths_in(const TempDir& dir) {
     ServicePaths p;
@@ -57,24 +43,6 @@ ServiceTimings quick_timings() {
     return t;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void wait_for(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 FakeTools::FakeTools() : log_path_(dir_.path + "/calls.log") {
     write_file(log_path_, "");
     const char* path = std::getenv("PATH");
@@ -105,17 +73,6 @@ std::expected<process::RunResult, process::RunError> RecordingTools::run(
     ok.status.exited = true;
     ok.status.code = 0;
     return ok;
-}
-
-LogCapture::LogCapture(const std::string& target)
-    : target_(target), sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(stream_)) {
-    sink_->set_pattern("%l %v");
-    log::get(target_)->sinks().push_back(sink_);
-}
-
-LogCapture::~LogCapture() {
-    auto& sinks = log::get(target_)->sinks();
-    std::erase(sinks, sink_);
 }
 
 }  // namespace corvale::service::testing

@@ -1,40 +1,29 @@
-// Test fixtures for the daemon: a temporary state tree, stand-in system tools on PATH, log
-// capture, and a way to run a coroutine to its end.
+// Test fixtures for the daemon: a temporary state tree and stand-in system tools on PATH, beside
+// the helpers every test binary shares (tests/support).
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include "common/ipc.hpp"
 #include "common/process.hpp"
 #include "service/src/daemon/paths.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
+#include "tests/support/wait.hpp"
 
 namespace corvale::service::testing {
 
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-};
+using test_support::LogCapture;
+using test_support::read_file;
+using test_support::run_sync;
+using test_support::TempDir;
+using test_support::wait_for;
+using test_support::write_file;
 
 ServicePaths paths_in(const TempDir& dir);
 ServiceTimings quick_timings();
-
-std::string read_file(const std::string& path);
-// Polls `ready` every few milliseconds for up to ten seconds.
-void wait_for(const std::function<bool()>& ready);
-void write_file(const std::string& path, const std::string& text);
 
 // Puts the stand-in tools first on PATH; each records its call in log().
 class FakeTools {
@@ -65,27 +54,6 @@ class RecordingTools final : public process::ToolRunner {
         const process::RunOptions& options) override;
     std::vector<std::string> calls;
 };
-
-// Collects what one logger target writes while it lives.
-class LogCapture {
-  public:
-    explicit LogCapture(const std::string& target);
-    ~LogCapture();
-    std::string text() const { return stream_.str(); }
-
-  private:
-    std::string target_;
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
-};
-
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
 
 // What daemon tests name without a prefix: `using namespace testing::shorthand;`.
 namespace shorthand {

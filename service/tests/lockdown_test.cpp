@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "common/ipv4.hpp"
 #include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/ipv4.hpp"
 #include "common/process.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"

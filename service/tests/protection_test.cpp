@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "common/ipv4.hpp"
+#include "service/src/protection/interface_name.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/route_manager.hpp"

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,12 +28,21 @@ int connect_to(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::copy(path.begin(), path.end(), addr.sun_path);
-    for (int i = 0; i < 200; ++i) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Until the server listens.
+    if (testing::wait_for(
+            [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+        return fd;
     ::close(fd);
     return -1;
+}
+
+// Waits until the server has read all that was sent on `fd`: the kernel counts what was sent
+// against the sender until the reader takes it.
+bool read_by_server(int fd) {
+    return testing::wait_for([fd] {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
 }
 
 void send_all(int fd, const std::string& bytes) {
@@ -98,7 +109,7 @@ class Server : public ::testing::Test {
     TempDir dir;
     FakeTools tools;
     ServicePaths paths = testing::paths_in(dir);
-    LogCapture logs{"corvale_service::pipe_server"};
+    LogCapture logs{{"corvale_service::pipe_server"}, spdlog::level::debug};
     asio::io_context io;
     std::unique_ptr<SharedHandler> shared;
     std::unique_ptr<WatchFlag> shutdown;
@@ -155,8 +166,8 @@ TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
     int ping = connect_to(paths.socket_path);
     int idle1 = connect_to(paths.socket_path);
     int idle2 = connect_to(paths.socket_path);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(100));  // all three accepted, in this order
+    // All three accepted, in this order.
+    ASSERT_TRUE(testing::wait_for([&] { return logs.count("Client connected to socket") == 3; }));
     // The first one in, but the last one active.
     send_all(ping, ping_frame());
     ASSERT_TRUE(read_reply(ping));
@@ -186,8 +197,9 @@ TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
     int running = connect_to(paths.socket_path);
     send_all(running, frame_of(ipc::cmd::Disconnect{}, token));
     int waiting = connect_to(paths.socket_path);
+    ASSERT_TRUE(read_by_server(running));
     send_all(waiting, frame_of(ipc::cmd::GetStatus{}, token));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(read_by_server(waiting));
 
     int refused = connect_to(paths.socket_path);
     EXPECT_EQ(read_reply(refused), std::nullopt);
@@ -209,9 +221,9 @@ TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
     int running = connect_to(paths.socket_path);
     send_all(running, frame_of(ipc::cmd::Disconnect{}, token));
     int waiting = connect_to(paths.socket_path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(read_by_server(running));
     send_all(waiting, frame_of(ipc::cmd::Disconnect{}, token));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(read_by_server(waiting));
     request_shutdown();
     auto reply = read_reply(running);
     ASSERT_TRUE(reply);
@@ -369,7 +381,8 @@ TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
             ++answered;
         }
     });
-    std::this_thread::sleep_for(milliseconds(200));
+    // The eager client is being answered frame after frame.
+    EXPECT_TRUE(testing::wait_for([&] { return answered.load() >= 3; }));
     const auto asked = std::chrono::steady_clock::now();
     int other = connect_to(paths.socket_path);
     send_all(other, frame_of(ipc::cmd::GetStatus{}, shared->handler.ipc_token()));

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
@@ -35,7 +36,6 @@
 #include "service/src/daemon/socket_server.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
-#include "service/src/protection/route_manager.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/netlink_watch.hpp"
 

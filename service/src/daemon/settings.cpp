@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/ipv4.hpp"
 #include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/protection/route_manager.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/openvpn_config.hpp"

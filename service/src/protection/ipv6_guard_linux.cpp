@@ -1,7 +1,6 @@
 #include "service/src/protection/ipv6_guard_linux.hpp"
 
 #include "common/log.hpp"
-#include "service/src/protection/kill_switch_linux.hpp"
 
 namespace corvale::service {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/nft.hpp"
 
 namespace corvale::service {
 

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <utility>
-
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
-#include "common/process.hpp"
-#include "common/text.hpp"
-#include "service/src/protection/route_manager.hpp"
+#include "service/src/protection/interface_name.hpp"
 
 namespace corvale::service {
 
@@ -17,32 +14,6 @@ namespace {
 constinit const log::Logger logger{"corvale_service::kill_switch"};
 
 }  // namespace
-
-std::expected<void, std::string> run_nft(process::ToolRunner& tools, const std::string& ruleset) {
-    std::vector<std::string> args{"-f", "-"};
-    auto r = tools.run("nft", args, process::RunOptions::feed(ruleset));
-    if (!r) {
-        switch (r.error().stage) {
-            case process::RunStage::Start:
-                return std::unexpected("Failed to run nft (is nftables installed?): " +
-                                       r.error().message);
-            case process::RunStage::Write:
-                return std::unexpected("Failed to write nft script: " + r.error().message);
-            case process::RunStage::Wait:
-                return std::unexpected("nft did not finish: " + r.error().message);
-        }
-    }
-    if (!r->success()) return std::unexpected("nft failed: " + text::output_text(r->err));
-    return {};
-}
-
-bool valid_interface_name(const std::string& name) {
-    if (name.empty() || name.size() > 15) return false;
-    for (unsigned char c : name) {
-        if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') return false;
-    }
-    return true;
-}
 
 // No name lookups outside the tunnel: not to a resolver on the local network, nor to an address
 // the client keeps outside it (the public resolvers among them), which it needs for HTTPS only.
@@ -122,26 +93,6 @@ std::string lockdown_ruleset(const LockdownRules& r) {
     out += "    }\n";
     out += "}\n";
     return out;
-}
-
-std::expected<void, std::string> NftTable::replace(const std::string& ruleset) {
-    // "table" adds the table when missing, so the delete always has something to delete; the
-    // file is one transaction.
-    const std::string name = delete_command_.substr(std::string_view("delete table inet ").size());
-    if (auto r = run_nft(tools_, "table inet " + name + delete_command_ + ruleset); !r) return r;
-    added_ = true;
-    return {};
-}
-
-std::expected<void, std::string> NftTable::add(const std::string& ruleset) {
-    if (auto r = run_nft(tools_, ruleset); !r) return r;
-    added_ = true;
-    return {};
-}
-
-bool NftTable::remove() {
-    (void)run_nft(tools_, delete_command_);
-    return std::exchange(added_, false);
 }
 
 KillSwitch::~KillSwitch() {

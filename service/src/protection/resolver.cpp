@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/protection/interface_name.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {

@@ -16,12 +16,6 @@ class ToolRunner;
 
 namespace corvale::service {
 
-// Dotted-quad IPv4 text of at most 15 characters, four decimal parts of 0..255.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text);
-
-// Dotted-quad text of an address from parse_ipv4.
-std::string format_ipv4(std::uint32_t address);
-
 using readers::parse_default_gateway;
 
 struct BypassRoute {

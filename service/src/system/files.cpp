@@ -10,40 +10,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 
 namespace corvale::service {
 
 namespace {
 
-// 0 or the errno of the failed write.
-int write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return w < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
+using files::write_all;
 
 // Returns the errno of the failing step, 0 on success.
 int replace_by_rename(const std::string& path, std::string_view text, mode_t mode,
                       std::optional<FileOwner> owner) {
+    // A stale one from a crash is replaced.
     const std::string tmp = path + ".corvale-new";
     ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (::fchmod(fd, mode) != 0) err = errno;  // the umask took bits away
-    if (!err && owner && ::fchown(fd, owner->uid, owner->gid) != 0) err = errno;
-    if (!err) err = write_all(fd, text);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) ::unlink(tmp.c_str());
-    return err;
+    return files::write_new_then_rename(tmp, path, text, {mode, false, owner});
 }
 
 int replace_in_place(const std::string& path, std::string_view text) {
@@ -151,19 +133,6 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const s
     ::close(fd);
     if (!text) return std::unexpected(text.error());
     return std::optional<std::string>{std::move(*text)};
-}
-
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(process::os_error(errno));
-        if (n == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::unexpected(std::string("too large"));
-    }
 }
 
 bool exists_no_follow(const std::string& path) {

@@ -7,17 +7,16 @@
 
 #include <cstddef>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
+
 namespace corvale::service {
 
-struct FileOwner {
-    uid_t uid;
-    gid_t gid;
-};
+using files::FileOwner;
+using files::read_all;
 
 // Creates or truncates `path` with `mode` (also forced on an existing file) and writes `text`.
 // A symbolic link at `path` is refused rather than followed.
@@ -42,9 +41,6 @@ std::expected<void, std::string> replace_by_link(const std::string& path,
 // Follows links (system files such as /proc entries and counters).
 std::optional<std::string> read_file(const std::string& path);
 std::optional<std::string> read_file_no_follow(const std::string& path);
-// The rest of an open file; "too large" once it passes `limit` bytes.
-std::expected<std::string, std::string> read_all(
-    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // A file of the daemon's own state, read only when it can be trusted: a regular file, not a
 // link, owned by us and writable by nobody else. Nothing when it does not exist; otherwise why

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"

@@ -14,41 +14,26 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/openvpn_config.hpp"
 #include "common/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace corvale::readers {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 bool shell(const std::string& command) {
     auto r =
         process::run("sh", std::vector<std::string>{"-c", command}, process::RunOptions::quiet());
     return r && r->success();
 }
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/corvale-ovpn-run-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // The first double-quoted argument of a strace line, and the whole line.
 std::string first_quoted(const std::string& line) {
@@ -108,7 +93,7 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
     for (const char* tool : {"openvpn", "strace", "unshare", "openssl"}) {
         if (!shell(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    Scratch scratch;
+    TempDir scratch;
     const fs::path pki = scratch.path / "pki";
     fs::create_directories(pki);
     const std::string make =
@@ -120,9 +105,9 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         " && openssl x509 -req -in c.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out c.crt "
         "-days 1 2>/dev/null";
     ASSERT_TRUE(shell(make));
-    const std::string inline_pki = "<ca>\n" + slurp(pki / "ca.crt") + "</ca>\n<cert>\n" +
-                                   slurp(pki / "c.crt") + "</cert>\n<key>\n" +
-                                   slurp(pki / "c.key") + "</key>\n";
+    const std::string inline_pki = "<ca>\n" + read_file(pki / "ca.crt") + "</ca>\n<cert>\n" +
+                                   read_file(pki / "c.crt") + "</cert>\n<key>\n" +
+                                   read_file(pki / "c.key") + "</key>\n";
 
     std::string static_key;
     for (int i = 0; i < 16; ++i) static_key += std::string(32, "0123456789abcdef"[i]) + "\n";
@@ -147,7 +132,7 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
     const std::size_t complete = configs.size();  // with keys: these get past their checks
     // and every admitted seed the fuzzer starts from
     for (const auto& entry : fs::directory_iterator(CORVALE_OPENVPN_CORPUS)) {
-        std::string text = slurp(entry.path());
+        std::string text = read_file(entry.path());
         if (!read_openvpn_config(text).error) configs.push_back(text);
     }
 
@@ -190,23 +175,34 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         ASSERT_TRUE(child) << child.error();
         runs.push_back({dir, std::move(*child)});
     }
-    // Long enough to read its options, open its management socket and try its first remote.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Until each has read its options, opened its management socket and tried its first remote
+    // (openvpn restarts when that fails, as it must here), or has given up.
+    (void)test_support::wait_for(
+        [&] {
+            for (auto& run : runs) {
+                auto ended = run.child.try_wait();
+                if (ended && !*ended &&
+                    read_file(run.dir / "out").find("process restarting") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60));
     for (std::size_t i = 0; i < runs.size(); ++i) {
         auto& run = runs[i];
         // the traced openvpn is the first pid in its trace; strace ends with it
-        std::string trace = slurp(run.dir / "trace");
+        std::string trace = read_file(run.dir / "trace");
         pid_t pid = std::atoi(trace.c_str());
         if (pid > 0) ::kill(pid, SIGTERM);
         (void)run.child.wait();
-        trace = slurp(run.dir / "trace");
-        std::string output = slurp(run.dir / "out");
+        trace = read_file(run.dir / "trace");
+        std::string output = read_file(run.dir / "out");
         if (i < complete) {
             EXPECT_THAT(output, ::testing::HasSubstr("Current Parameter Settings")) << output;
         }
         for (const auto& line : offences(trace, run.dir))
             ADD_FAILURE() << "openvpn did what a client must not: " << line << "\nconfiguration:\n"
-                          << slurp(run.dir / "client.ovpn");
+                          << read_file(run.dir / "client.ovpn");
     }
 }
 

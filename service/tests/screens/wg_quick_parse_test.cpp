@@ -3,22 +3,19 @@
 // SaveConfig behind, and no Address or DNS word that bash treats as a file pattern. No interface
 // is touched: only the parsing function runs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/wireguard_config.hpp"
+#include "tests/support/files.hpp"
 
 namespace corvale::readers {
 namespace {
@@ -58,17 +55,8 @@ done
 
 using Parse = std::map<std::string, std::vector<std::string>>;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_all(const std::string& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // The function body as the installed script has it, from its opening line to the first "}" line.
 std::string extract_parse_options(const std::string& script) {
@@ -82,14 +70,10 @@ std::string extract_parse_options(const std::string& script) {
 class WgQuickParser {
   public:
     explicit WgQuickParser(const std::string& function) {
-        char tmpl[] = "/tmp/corvale-wgq-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         fs::create_directory(dir_ + "/empty");
-        write_all(dir_ + "/parse_options.sh", function);
-        write_all(dir_ + "/driver.sh", kDriver);
+        write_file(dir_ + "/parse_options.sh", function);
+        write_file(dir_ + "/driver.sh", kDriver);
     }
-    ~WgQuickParser() { fs::remove_all(dir_); }
 
     // Both readings of every configuration: without globbing and with nullglob.
     std::pair<std::vector<Parse>, std::vector<Parse>> parse(
@@ -100,7 +84,7 @@ class WgQuickParser {
             std::string case_dir = dir_ + "/case" + std::to_string(i);
             fs::create_directory(case_dir);
             files.push_back(case_dir + "/corvale0.conf");
-            write_all(files.back(), configs[i]);
+            write_file(files.back(), configs[i]);
         }
         return {run("noglob", files), run("nullglob", files)};
     }
@@ -152,7 +136,8 @@ class WgQuickParser {
         return parses;
     }
 
-    std::string dir_;
+    test_support::TempDir temp_;
+    std::string dir_ = temp_.path;
 };
 
 // Lines where bash and a naive reader part ways: white space bash's [[:space:]] takes or leaves,
@@ -288,7 +273,7 @@ std::vector<std::string> random_configs(std::size_t count) {
 
 TEST(WgQuickParse, AcceptedConfigurationsRunNothingAndExpandNothing) {
     if (!fs::exists(kWgQuick)) GTEST_SKIP() << kWgQuick << " is not installed";
-    const std::string function = extract_parse_options(read_all(kWgQuick));
+    const std::string function = extract_parse_options(read_file(kWgQuick));
     ASSERT_FALSE(function.empty()) << "no parse_options() in " << kWgQuick;
 
     // Controls first: the harness must see hooks and patterns when they are there.
