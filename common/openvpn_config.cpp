@@ -501,7 +501,9 @@ struct Reader {
 
 OpenVpnConfig read_openvpn_config(std::string_view config) {
     OpenVpnConfig out;
-    out.endpoint_port = openvpn_endpoint_port(config);
+    auto endpoint = openvpn_endpoint(config);
+    out.endpoint_port = endpoint.port;
+    out.endpoint_host = std::move(endpoint.host);
     Lines file(config);
     if (auto e = byte_error(file)) {
         out.error = std::move(e);
@@ -545,16 +547,21 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
     return args;
 }
 
-std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
-    std::optional<std::uint16_t> port;
+OpenVpnEndpoint openvpn_endpoint(std::string_view config) {
+    OpenVpnEndpoint endpoint;
     text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = trim_view(raw);
         if (!line.starts_with("remote ") && !line.starts_with("remote\t")) return true;
         auto words = text::words(line, kOpenVpnSpace);
-        if (words.size() >= 3) port = text::parse_port(words[2]);
+        if (words.size() >= 2) endpoint.host = std::string(words[1]);
+        if (words.size() >= 3) endpoint.port = text::parse_port(words[2]);
         return false;  // only the first remote line counts
     });
-    return port;
+    return endpoint;
+}
+
+std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config) {
+    return openvpn_endpoint(config).port;
 }
 
 std::vector<std::string> openvpn_line_words(std::string_view line, bool* malformed) {

@@ -27,8 +27,10 @@ enum class OpenVpnDeviceType { Tun, Tap };
 struct OpenVpnConfig {
     // The refusal text; nothing below is meant to be used when it is set.
     std::optional<std::string> error;
-    // The port of the first "remote" line (its third word), if that line has a valid one.
+    // The port of the first "remote" line (its third word), if that line has a valid one, and
+    // its host (the second word) as written.
     std::optional<std::uint16_t> endpoint_port;
+    std::optional<std::string> endpoint_host;
     // The configuration's tun or tap; the device itself always gets our name.
     OpenVpnDeviceType device_type = OpenVpnDeviceType::Tun;
     // route-nopull: openvpn then takes no pushed routes and no pushed DNS.
@@ -48,7 +50,12 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                            const std::string& management_socket,
                                            const OpenVpnConfig& config);
 
-// The port rule alone, for callers that need nothing else.
+// The first "remote" line alone, for callers that need nothing else.
+struct OpenVpnEndpoint {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+};
+OpenVpnEndpoint openvpn_endpoint(std::string_view config);
 std::optional<std::uint16_t> openvpn_endpoint_port(std::string_view config);
 
 // The words of one configuration line as openvpn itself splits them: quotes, backslash escapes,

@@ -117,8 +117,9 @@ void split_dns(std::string_view config, WireGuardConfig& out) {
     });
 }
 
-std::optional<std::uint16_t> endpoint_port(std::string_view config) {
-    std::optional<std::uint16_t> port;
+// The first endpoint line decides both: its value up to the last ':' is the host, the rest the
+// port.
+void read_endpoint(std::string_view config, WireGuardConfig& out) {
     text::for_each_line(config, [&](std::string_view raw) {
         std::string_view line = text::trim_ascii(raw);
         if (!text::to_lower_ascii(line).starts_with("endpoint")) return true;
@@ -128,10 +129,11 @@ std::optional<std::uint16_t> endpoint_port(std::string_view config) {
         std::string_view value = text::trim_ascii(line.substr(eq + 1));
         auto colon = value.rfind(':');
         if (colon == std::string_view::npos) return false;
-        port = text::parse_port(text::trim_ascii(value.substr(colon + 1)));
+        out.endpoint_port = text::parse_port(text::trim_ascii(value.substr(colon + 1)));
+        if (std::string_view host = text::trim_ascii(value.substr(0, colon)); !host.empty())
+            out.endpoint_host = std::string(host);
         return false;
     });
-    return port;
 }
 
 std::optional<std::string> config_error(std::string_view config) {
@@ -193,7 +195,7 @@ bool valid_search_domain(std::string_view text) {
 WireGuardConfig read_wireguard_config(std::string_view config) {
     WireGuardConfig out;
     out.error = config_error(config);
-    out.endpoint_port = endpoint_port(config);
+    read_endpoint(config, out);
     split_dns(config, out);
     return out;
 }

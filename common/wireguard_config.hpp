@@ -29,8 +29,10 @@ struct WireGuardConfig {
     // among them), or a value wg-quick would expand as a file pattern. Nothing below is meant to
     // be used when it is set.
     std::optional<std::string> error;
-    // The server port of the first Endpoint line, when that line names a valid one after a ':'.
+    // The server port of the first Endpoint line, when that line names a valid one after a ':',
+    // and the host before that ':' as written (a name, an IPv4 address or a bracketed IPv6 one).
     std::optional<std::uint16_t> endpoint_port;
+    std::optional<std::string> endpoint_host;
     // DNS lines of [Interface], read as wg-quick does (the exact key "DNS", values split at
     // commas and blanks; digits and dots or anything with a colon is a server, the rest search
     // domains).

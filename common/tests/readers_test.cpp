@@ -40,6 +40,30 @@ TEST(Readers, EndpointPorts) {
     }
 }
 
+// The host comes from the same line as the port, so the two always name one endpoint.
+TEST(Readers, EndpointHosts) {
+    struct Case {
+        std::string config;
+        std::optional<std::string> wg, ovpn;
+    };
+    const std::vector<Case> cases = {
+        {"[Peer]\nEndpoint = 203.0.113.5:51820\nEndpoint = 1.1.1.1:1\n", "203.0.113.5", {}},
+        {"  endpoint=[2001:db8::1]:51821  \n", "[2001:db8::1]", {}},
+        {"Endpoint = vpn.example.com:x\n", "vpn.example.com", {}},
+        {"Endpoint = vpn.example.com\nEndpoint = 1.1.1.1:1\n", {}, {}},
+        {"Endpoint = :51820\n", {}, {}},
+        {"client\nremote 203.0.113.7 1195 udp\nremote b 443\n", {}, "203.0.113.7"},
+        {"remote\tvpn.example\n", {}, "vpn.example"},
+        {"remote-random\nremote\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(read_wireguard_config(c.config).endpoint_host, c.wg);
+        EXPECT_EQ(read_openvpn_config(c.config).endpoint_host, c.ovpn);
+        EXPECT_EQ(openvpn_endpoint(c.config).host, c.ovpn);
+    }
+}
+
 TEST(Readers, DefaultGateway) {
     struct Case {
         const char* output;

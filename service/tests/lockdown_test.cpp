@@ -156,8 +156,11 @@ TEST(LockdownRuleset, EndpointOfEachConnectKind) {
         std::optional<std::pair<std::string, std::uint16_t>> expected;
     } cases[] = {
         {cmd::ConnectWireGuard{kWireGuardConfig}, std::pair{"203.0.113.5", 51820}},
-        {cmd::ConnectWireGuard{"[Peer]\n endpoint=203.0.113.6:1000 # x\nEndpoint = 1.1.1.1:1\n"},
+        {cmd::ConnectWireGuard{"[Peer]\n endpoint=203.0.113.6:1000\nEndpoint = 1.1.1.1:1\n"},
          std::pair{"203.0.113.6", 1000}},
+        // the port as the kill switch reads it: a trailing comment spoils it, the default stands
+        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = 203.0.113.6:1000 # x\n"},
+         std::pair{"203.0.113.6", 51820}},
         {cmd::ConnectWireGuard{"[Peer]\nEndpoint = vpn.example.com:51820\n"}, std::nullopt},
         {cmd::ConnectWireGuard{"[Peer]\nAllowedIPs = 0.0.0.0/0\n"}, std::nullopt},
         {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1195 udp\nremote 1.1.1.1 1\n"},

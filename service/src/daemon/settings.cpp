@@ -10,6 +10,7 @@
 #include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/wireguard_config.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
 
@@ -117,69 +118,19 @@ EffectiveSettings read_effective_settings(const std::string& path) {
     return {loaded->value_or(Settings{}), std::nullopt};
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool same_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// The host and port of the first "Endpoint = host:port" line (keys as wg reads them, in any
-// case).
-std::optional<std::string> wireguard_endpoint(std::string_view config,
-                                              std::optional<std::uint16_t>& port) {
-    std::optional<std::string> host;
-    text::for_each_line(config, [&](std::string_view raw) {
-        std::string_view line = raw.substr(0, raw.find('#'));
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos || !same_ascii(trim(line.substr(0, eq)), "Endpoint"))
-            return true;
-        std::string_view value = trim(line.substr(eq + 1));
-        auto colon = value.rfind(':');
-        if (colon != std::string_view::npos) {
-            host = std::string(value.substr(0, colon));
-            port = text::parse_port(value.substr(colon + 1));
-        }
-        return false;
-    });
-    return host;
-}
-
-std::optional<std::string> openvpn_remote_host(std::string_view config) {
-    std::optional<std::string> host;
-    text::for_each_line(config, [&](std::string_view raw) {
-        auto words = readers::openvpn_line_words(raw);
-        if (words.empty() || words[0] != "remote") return true;
-        if (words.size() >= 2) host = words[1];
-        return false;
-    });
-    return host;
-}
-
-}  // namespace
-
 std::optional<Endpoint> connect_endpoint(const ipc::ServiceCommand& command) {
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;
     std::uint16_t fallback = 443;
     if (auto* wg = std::get_if<ipc::cmd::ConnectWireGuard>(&command)) {
-        host = wireguard_endpoint(wg->config, port);
+        auto read = readers::read_wireguard_config(wg->config);
+        host = std::move(read.endpoint_host);
+        port = read.endpoint_port;
         fallback = 51820;
     } else if (auto* ovpn = std::get_if<ipc::cmd::ConnectOpenVpn>(&command)) {
-        host = openvpn_remote_host(ovpn->config);
-        port = readers::openvpn_endpoint_port(ovpn->config);
+        auto endpoint = readers::openvpn_endpoint(ovpn->config);
+        host = std::move(endpoint.host);
+        port = endpoint.port;
         fallback = 1194;
     } else if (auto* xray = std::get_if<ipc::cmd::ConnectXray>(&command)) {
         auto doc = read_xray_document(xray->xray_config_json);
