@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/ipv4.hpp"
+#include "common/wireguard_config.hpp"
 #include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
@@ -182,7 +183,11 @@ TEST(LockdownRuleset, EndpointOfEachConnectKind) {
 class StandInTunnel : public TunnelDriver {
   public:
     using TunnelDriver::TunnelDriver;
-    boost::asio::awaitable<UpResult> bring_up(const ServiceCommand&) override {
+    Admission admit(const ServiceCommand& request) override {
+        auto read = readers::read_wireguard_config(std::get<cmd::ConnectWireGuard>(request).config);
+        return {read.endpoint_port, read.error, "WireGuard connect cancelled before start"};
+    }
+    boost::asio::awaitable<UpResult> bring_up() override {
         ++ups;
         seen_at_up = ruleset_now ? ruleset_now() : "";
         UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
@@ -207,9 +212,9 @@ class Lockdown : public ::testing::Test {
     }
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     StandInTunnel& stand_in(VpnHandler& h) {
-        tunnel = std::make_unique<StandInTunnel>(DriverContext{paths, timings, h.children(),
-                                                               h.routes(), h.resolver(),
-                                                               [&h] { return h.is_cancelled(); }});
+        tunnel = std::make_unique<StandInTunnel>(
+            DriverContext{paths, timings, process::system_tools(), h.routes(), h.resolver(),
+                          [&h] { return h.is_cancelled(); }});
         tunnel->ruleset_now = [this] { return last_ruleset(); };
         h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
         return *tunnel;

@@ -15,6 +15,7 @@
 #include "service/src/daemon/async.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
+#include "service/src/tunnels/openvpn_management.hpp"
 #include "service/src/tunnels/openvpn_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -205,6 +206,10 @@ class OpenVpnDriver : public ::testing::Test {
         return run_sync(h.handle_command(cmd::ConnectOpenVpn{config}));
     }
 
+    static process::Child* openvpn_child(VpnHandler& h) {
+        return static_cast<OpenVpnTunnel&>(h.tunnel(ipc::VpnProtocol::OpenVpn)).program().child();
+    }
+
     static bool running(pid_t pid) {
         // a zombie still answers kill(0); only a reaped or killed process counts as gone
         std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -220,6 +225,8 @@ class OpenVpnDriver : public ::testing::Test {
 
 TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     fake_openvpn("exit 1");
+    // Polls enough for a loaded machine to start the stand-in; its exit ends the wait early.
+    timings.openvpn_polls = 500;
     VpnHandler h(paths, timings, process::system_tools());
     auto r = connect(h);
     EXPECT_FALSE(r.success);
@@ -244,22 +251,33 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     EXPECT_NE(passwords.substr(0, 16), passwords.substr(17, 16));
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
-    EXPECT_FALSE(h.children().openvpn_child());
+    EXPECT_FALSE(openvpn_child(h));
 }
 
 TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
     // a helper it forks must not outlive it
     fake_openvpn("sleep 30 &\necho $! > \"$out.helper\"\nexec sleep 30");
-    VpnHandler h(paths, timings, process::system_tools());
-    auto r = connect(h);
-    EXPECT_EQ(r.error, "OpenVPN tunnel did not come up within 30 seconds");
-    EXPECT_EQ(h.state(), VpnState::Error);
+    fs::create_directories(paths.openvpn_dir());
+    RouteManager routes(process::system_tools());
+    Resolver resolver(paths, process::system_tools());
+    // The polls run out only once the stand-in has started its helper, however slow the machine.
+    OpenVpnTunnel tunnel({paths, timings, process::system_tools(), routes, resolver, [&] {
+                              testing::wait_for(
+                                  [&] { return !read_file(dir.path + "/seen.helper").empty(); });
+                              return false;
+                          }});
+    (void)tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+    auto r = run_sync(tunnel.bring_up());
+    EXPECT_EQ(r.kind, UpResult::Kind::Failed);
+    EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 30 seconds");
+    ASSERT_TRUE(tunnel.program().child());
+    run_sync(tunnel.down());  // as after every failed connect
     EXPECT_FALSE(running(std::stoi(read_file(dir.path + "/seen.pid"))));
     const pid_t helper = std::stoi(read_file(dir.path + "/seen.helper"));
     testing::wait_for([&] { return !running(helper); });
     EXPECT_FALSE(running(helper));
     EXPECT_FALSE(fs::exists(paths.openvpn_pid()));  // a failed connect leaves nothing
-    EXPECT_FALSE(h.children().openvpn_child());
+    EXPECT_FALSE(tunnel.program().child());
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
 }
@@ -281,7 +299,7 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
                           paths.cancel_file()}) {
         EXPECT_FALSE(fs::exists(f)) << f;
     }
-    EXPECT_FALSE(h.children().openvpn_child());
+    EXPECT_FALSE(openvpn_child(h));
     EXPECT_FALSE(running(std::stoi(read_file(dir.path + "/seen.pid"))));
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 using namespace testing::shorthand;
 
+ProxyTunnel& proxy(VpnHandler& h) {
+    return static_cast<ProxyTunnel&>(h.tunnel(ipc::VpnProtocol::Xray));
+}
+
 using Opt = std::optional<std::string>;
 
 Opt xray_document_error(std::string_view doc) {
@@ -314,8 +318,8 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
         if (std::string_view(c.what) == "tun") {
             fs::remove(net + "/corvale-tun");
         } else {
-            auto& child = std::string_view(c.what) == "xray" ? h.children().xray_child()
-                                                             : h.children().singbox_child();
+            auto* child = std::string_view(c.what) == "xray" ? proxy(h).xray().child()
+                                                             : proxy(h).singbox().child();
             child->send_signal(SIGKILL);
             (void)child->wait();
         }
@@ -381,11 +385,11 @@ TEST_F(XrayDriver, TunTimeoutKillsSingboxAndLeavesNothing) {
             << text;
         EXPECT_TRUE(process_gone(testing::read_file(dir.path + "/sing-box.seen")));
         EXPECT_FALSE(fs::exists(paths.singbox_pid()));
-        EXPECT_FALSE(h.children().singbox_child());
+        EXPECT_FALSE(proxy(h).singbox().child());
         EXPECT_FALSE(fs::exists(paths.singbox_log()));
         EXPECT_FALSE(fs::exists(paths.singbox_config()));
         EXPECT_FALSE(fs::exists(paths.xray_pid()));  // Xray-core stopped too
-        EXPECT_FALSE(h.children().xray_child());
+        EXPECT_FALSE(proxy(h).xray().child());
         run_sync(h.disconnect());
         EXPECT_FALSE(fs::exists(paths.singbox_pid()));
     }
@@ -424,7 +428,7 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
                 "warning Endpoint bypass route failed (192.0.2.10 via 10.0.0.1): route add failed: "
                 "RTNETLINK answers: Network is unreachable"))
             << logs.text();
-        EXPECT_FALSE(h.children().xray_child());
+        EXPECT_FALSE(proxy(h).xray().child());
         EXPECT_FALSE(fs::exists(paths.xray_pid()));
         EXPECT_FALSE(fs::exists(paths.singbox_pid()));  // sing-box never started
     }
@@ -478,7 +482,7 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
                           "warning Could not extract xray endpoint address for bypass route"));
     EXPECT_THAT(text, ::testing::HasSubstr("Cancel file detected, aborting connect"));
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("sing-box connect cancelled by user")));
-    EXPECT_FALSE(h.children().xray_child());
+    EXPECT_FALSE(proxy(h).xray().child());
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
 }

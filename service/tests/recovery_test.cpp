@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/wireguard_config.hpp"
 #include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/reconnect.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
@@ -118,7 +119,11 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
 class StandInTunnel : public TunnelDriver {
   public:
     using TunnelDriver::TunnelDriver;
-    boost::asio::awaitable<UpResult> bring_up(const ServiceCommand&) override {
+    Admission admit(const ServiceCommand& request) override {
+        auto read = readers::read_wireguard_config(std::get<cmd::ConnectWireGuard>(request).config);
+        return {read.endpoint_port, read.error, "WireGuard connect cancelled before start"};
+    }
+    boost::asio::awaitable<UpResult> bring_up() override {
         ++ups;
         UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
         if (!outcomes.empty()) outcomes.pop_front();
@@ -158,9 +163,9 @@ class Recovery : public ::testing::Test {
         run_sync(h.network_changed(std::move(route), [this] { return now; }));
     }
     StandInTunnel& stand_in(VpnHandler& h) {
-        tunnel = std::make_unique<StandInTunnel>(DriverContext{paths, timings, h.children(),
-                                                               h.routes(), h.resolver(),
-                                                               [&h] { return h.is_cancelled(); }});
+        tunnel = std::make_unique<StandInTunnel>(
+            DriverContext{paths, timings, process::system_tools(), h.routes(), h.resolver(),
+                          [&h] { return h.is_cancelled(); }});
         h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
         return *tunnel;
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/ipc.hpp"
+#include "service/src/daemon/vpn_handler.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -90,7 +91,8 @@ class Server : public ::testing::Test {
         shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
         server = std::make_unique<SocketServer>(paths.socket_path, timings);
-        finished = asio::co_spawn(io, server->run(*shared, *shutdown), asio::use_future);
+        finished = asio::co_spawn(io, server->run({shared->mutex, shared->handler}, *shutdown),
+                                  asio::use_future);
         thread = std::thread([this] { io.run(); });
     }
     void request_shutdown() {
@@ -284,7 +286,8 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
     WatchFlag flag(io2.get_executor());
     SocketServer broken(dir.path + "/file/sock", testing::quick_timings());
     testing::write_file(dir.path + "/file", "");
-    auto done = asio::co_spawn(io2, broken.run(shared2, flag), asio::use_future);
+    auto done =
+        asio::co_spawn(io2, broken.run({shared2.mutex, shared2.handler}, flag), asio::use_future);
     io2.run();
     done.get();
     EXPECT_THAT(logs.text(),

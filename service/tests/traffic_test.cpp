@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "service/src/tunnels/openvpn_tunnel.hpp"
+#include "service/src/tunnels/proxy_tunnel.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
 namespace {
-
-using ipc::VpnProtocol;
-using ipc::VpnState;
 
 TEST(Traffic, WgTransferFirstLine) {
     struct Case {
@@ -31,25 +31,29 @@ TEST(Traffic, WgTransferFirstLine) {
     }
 }
 
-TEST(Traffic, OnlyWhileConnectedAndPerProtocol) {
+TEST(Traffic, PerTunnelKind) {
     testing::TempDir dir;
-    std::string stats = dir.path + "/corvale-tun/statistics";
+    ServicePaths paths = testing::paths_in(dir);
+    std::string stats = paths.net_class_dir + "/corvale-tun/statistics";
     std::filesystem::create_directories(stats);
     testing::write_file(stats + "/rx_bytes", "100\n");
     testing::write_file(stats + "/tx_bytes", "42\n");
-    auto xray = read_traffic(VpnState::Connected, VpnProtocol::Xray, dir.path);
+    auto timings = testing::quick_timings();
+    testing::FakeTools tools;
+    RouteManager routes(process::system_tools());
+    Resolver resolver(paths, process::system_tools());
+    DriverContext context{paths,  timings,  process::system_tools(),
+                          routes, resolver, [] { return false; }};
+
+    auto xray = ProxyTunnel(context).traffic();
     EXPECT_EQ(xray.bytes_in, 100u);
     EXPECT_EQ(xray.bytes_out, 42u);
-    for (auto state : {VpnState::Connecting, VpnState::Disconnected, VpnState::Error}) {
-        auto t = read_traffic(state, VpnProtocol::Xray, dir.path);
-        EXPECT_FALSE(t.bytes_in || t.bytes_out);
-    }
-    auto ovpn = read_traffic(VpnState::Connected, VpnProtocol::OpenVpn, dir.path);
+    auto ovpn = OpenVpnTunnel(context).traffic();
     EXPECT_FALSE(ovpn.bytes_in || ovpn.bytes_out);
+    EXPECT_EQ(tools.log(), "");
 
-    testing::FakeTools tools;
     tools.set("CORVALE_FAKE_WG_OUT", "key\\t10\\t20\\n");
-    auto wg = read_traffic(VpnState::Connected, VpnProtocol::WireGuard, dir.path);
+    auto wg = WireGuardTunnel(context).traffic();
     EXPECT_EQ(wg.bytes_in, 10u);
     EXPECT_EQ(wg.bytes_out, 20u);
     EXPECT_EQ(tools.log(), "wg show corvale0 transfer\n");

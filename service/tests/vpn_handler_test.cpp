@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/src/daemon/async.hpp"
+#include "service/src/tunnels/proxy_tunnel.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
@@ -159,7 +160,8 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     std::string prog = dir.path + "/sing-box";
     testing::write_file(prog, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
     fs::permissions(prog, fs::perms::owner_all);
-    auto started = h.children().start_singbox(prog);
+    auto& proxy = static_cast<ProxyTunnel&>(h.tunnel(ipc::VpnProtocol::Xray));
+    auto started = proxy.singbox().start(prog, {});
     ASSERT_TRUE(started);
     const pid_t pid = *started;
     run_sync([&]() -> boost::asio::awaitable<void> {
@@ -270,11 +272,11 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     auto timings = testing::quick_timings();
     timings.disconnect_pause = std::chrono::milliseconds(600);
     VpnHandler h(paths, timings, process::system_tools());
-    tools.clear_log();
-    // Inside the pause: the kill switch removal is the teardown's last outside call.
+    // The teardown removes a cancel file just before its pause: one written once that one is
+    // gone arrives inside the pause.
+    testing::write_file(paths.cancel_file(), "");
     std::thread creator([&] {
-        testing::wait_for([&] { return tools.log().find("corvale_ks") != std::string::npos; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        testing::wait_for([&] { return !fs::exists(paths.cancel_file()); });
         testing::write_file(paths.cancel_file(), "");
     });
     auto r = send(h, cmd::ConnectOpenVpn{"client\n"});

@@ -105,8 +105,9 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
 
 // Follows the uplink: a new default route, or none, as the kernel reports link, address and
 // route changes. The first look is at start, before any change.
-asio::awaitable<void> watch_network(SharedHandler& shared, WatchFlag& shutdown,
-                                    std::chrono::milliseconds settle, bool& done) {
+asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& tools,
+                                    WatchFlag& shutdown, std::chrono::milliseconds settle,
+                                    bool& done) {
     struct Done {
         bool& flag;
         ~Done() { flag = true; }
@@ -125,7 +126,7 @@ asio::awaitable<void> watch_network(SharedHandler& shared, WatchFlag& shutdown,
         // A reconnection attempt may hold the lock for a while; the uplink is read once it ends.
         auto guard = co_await shared.mutex.lock();
         if (shutdown.value()) break;
-        co_await shared.handler.network_changed(read_default_route(process::system_tools()));
+        co_await shared.handler.network_changed(read_default_route(tools));
         // A rebuild the change called for starts now, not at the next watchdog tick.
         co_await shared.handler.supervise();
     }
@@ -150,9 +151,9 @@ void report_control_group() {
 }
 
 asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
-                                 asio::signal_set& signals) {
+                                 process::ToolRunner& tools, asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
+    auto shared = std::make_unique<SharedHandler>(paths, timings, tools);
     {
         auto guard = co_await shared->mutex.lock();
         co_await shared->handler.start_up();
@@ -164,12 +165,13 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
     bool network_watch_done = false;
-    asio::co_spawn(executor,
-                   watch_network(*shared, shutdown, timings.network_settle, network_watch_done),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        watch_network(*shared, tools, shutdown, timings.network_settle, network_watch_done),
+        asio::detached);
 
     SocketServer server(paths.socket_path, timings);
-    co_await server.run(*shared, shutdown);
+    co_await server.run({shared->mutex, shared->handler}, shutdown);
     shutdown.set(true);  // the server may also end on its own (bind failure): stop the watcher too
 
     {
@@ -189,7 +191,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
 
 }  // namespace
 
-int install(const ServicePaths& paths) {
+int install(const ServicePaths& paths, process::ToolRunner& tools) {
     auto fail = [](const std::string& error) {
         std::cerr << "Failed to install service: " << error << '\n';
         return 1;
@@ -203,20 +205,21 @@ int install(const ServicePaths& paths) {
     }
     if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r)
         return fail(r.error());
-    if (auto r = run_systemctl({"daemon-reload"}); !r) return fail(r.error());
-    if (auto r = run_systemctl({"enable", "--now", "corvale.service"}); !r) return fail(r.error());
+    if (auto r = run_systemctl(tools, {"daemon-reload"}); !r) return fail(r.error());
+    if (auto r = run_systemctl(tools, {"enable", "--now", "corvale.service"}); !r)
+        return fail(r.error());
     std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
     return 0;
 }
 
-int uninstall(const ServicePaths& paths) {
-    (void)run_systemctl({"disable", "--now", "corvale.service"});
+int uninstall(const ServicePaths& paths, process::ToolRunner& tools) {
+    (void)run_systemctl(tools, {"disable", "--now", "corvale.service"});
     remove_quietly(paths.unit_file);
-    (void)run_systemctl({"daemon-reload"});
+    (void)run_systemctl(tools, {"daemon-reload"});
     // The daemon keeps lockdown's block when it stops; uninstalling must not leave the machine
     // cut off. The setting stays for a later install.
     if (read_effective_settings(paths.settings_file()).lockdown() &&
-        NftTable(kKillSwitchTable, process::system_tools()).remove())
+        NftTable(kKillSwitchTable, tools).remove())
         std::cout << "Lockdown block removed" << std::endl;
     std::cout << "Corvale service uninstalled" << std::endl;
     return 0;
@@ -287,7 +290,7 @@ void remove_old_logs(const std::string& dir) {
     ::closedir(d);
 }
 
-int apply_lockdown(const ServicePaths& paths) {
+int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
     const auto settings = read_effective_settings(paths.settings_file());
     if (settings.error) logger->error("{}", *settings.error);
     if (!settings.lockdown()) {
@@ -303,7 +306,7 @@ int apply_lockdown(const ServicePaths& paths) {
     LockdownRules rules;
     for (const auto& a : settings.settings.api_addresses)
         if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
-    KillSwitch table(process::system_tools());
+    KillSwitch table(tools);
     auto r = table.hold_lockdown(rules);
     table.keep();
     if (!r) {
@@ -331,8 +334,9 @@ std::string unit_file_text(const std::string& exe) {
            "WantedBy=multi-user.target\n";
 }
 
-std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
-    auto r = process::run("systemctl", args);
+std::expected<void, std::string> run_systemctl(process::ToolRunner& tools,
+                                               const std::vector<std::string>& args) {
+    auto r = tools.run("systemctl", args, {});
     if (!r) return std::unexpected(r.error().message);
     if (r->success()) return {};
     std::string list = "[";
@@ -383,9 +387,10 @@ int service_main(int argc, char** argv) {
     std::set_terminate(on_terminate);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (first == "--install") return install(paths);
-    if (first == "--uninstall") return uninstall(paths);
-    if (first == "--apply-lockdown") return apply_lockdown(paths);
+    process::ToolRunner& tools = process::system_tools();
+    if (first == "--install") return install(paths, tools);
+    if (first == "--uninstall") return uninstall(paths, tools);
+    if (first == "--apply-lockdown") return apply_lockdown(paths, tools);
     // Before anything of the running daemon's is touched: its token, tunnel and socket.
     auto instance = lock_instance(paths.lock_file);
     if (!instance) {
@@ -404,7 +409,7 @@ int service_main(int argc, char** argv) {
         if (ec) panic("Failed to install SIGTERM handler");
         signals.add(SIGINT, ec);
         signals.add(SIGUSR1, ec);
-        asio::co_spawn(io, async_main(paths, timings, signals), [](std::exception_ptr ep) {
+        asio::co_spawn(io, async_main(paths, timings, tools, signals), [](std::exception_ptr ep) {
             if (ep) std::rethrow_exception(ep);
         });
         io.run();

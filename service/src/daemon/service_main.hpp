@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.hpp"
 #include "service/src/daemon/paths.hpp"
 
 namespace corvale::service {
@@ -35,18 +36,20 @@ std::expected<InstanceLock, std::string> lock_instance(const std::string& path);
 void remove_old_logs(const std::string& dir);
 
 // --install and --uninstall: write (never through a link) or remove the unit, and tell systemd.
-int install(const ServicePaths& paths);
-int uninstall(const ServicePaths& paths);
+// `tools` runs systemctl (and nft for the lockdown block).
+int install(const ServicePaths& paths, process::ToolRunner& tools);
+int uninstall(const ServicePaths& paths, process::ToolRunner& tools);
 
 // --apply-lockdown: with lockdown on, puts its block in place of any table of ours and exits
 // (the packaged early unit runs it before the network comes up). Leaves a running daemon's
 // table alone.
-int apply_lockdown(const ServicePaths& paths);
+int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools);
 
 // The unit file text for the given executable path.
 std::string unit_file_text(const std::string& exe);
 
 // `systemctl ARGS`, failing with "systemctl [..] failed: <stderr>".
-std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
+std::expected<void, std::string> run_systemctl(process::ToolRunner& tools,
+                                               const std::vector<std::string>& args);
 
 }  // namespace corvale::service

@@ -143,7 +143,7 @@ bool permitted(const ipc::ServiceCommand& command, Connection& conn,
 // controller's lock. Nothing when shutdown was requested while it waited for the lock: a command
 // not yet started is not started then.
 asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest& request,
-                                                       Connection& conn, SharedHandler& shared,
+                                                       Connection& conn, LockedHandler shared,
                                                        WatchFlag& shutdown,
                                                        const std::string& control_group) {
     if (request.version != ipc::kProtocolVersion) {
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
         if (std::holds_alternative<ipc::cmd::GetStatus>(request.command))
             co_return shared.handler.get_status();
         if (allowed && std::holds_alternative<ipc::cmd::Disconnect>(request.command))
-            shared.handler.cancel_flag()->store(true);
+            shared.handler.cancel_attempt();
     }
     auto guard = co_await shared.mutex.lock();
     if (shutdown.value()) co_return std::nullopt;
@@ -179,7 +179,7 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
     co_return co_await shared.handler.handle_command(request.command);
 }
 
-asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHandler& shared,
+asio::awaitable<ConnectionResult> handle_connection(Connection& conn, LockedHandler shared,
                                                     WatchFlag& shutdown,
                                                     const std::string& control_group) {
     auto& socket = conn.socket;
@@ -248,7 +248,7 @@ asio::awaitable<ConnectionResult> handle_connection(Connection& conn, SharedHand
 }
 
 // One client from accept to close, under its own deadline.
-asio::awaitable<void> serve(std::shared_ptr<Connection> conn, SharedHandler& shared,
+asio::awaitable<void> serve(std::shared_ptr<Connection> conn, LockedHandler shared,
                             WatchFlag& shutdown, const std::string& control_group) {
     auto outcome = co_await (handle_connection(*conn, shared, shutdown, control_group) ||
                              conn->deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -282,7 +282,7 @@ bool evict_idlest(std::list<std::shared_ptr<Connection>>& connections) {
 
 }  // namespace
 
-asio::awaitable<void> SocketServer::run(SharedHandler& shared, WatchFlag& shutdown) {
+asio::awaitable<void> SocketServer::run(LockedHandler shared, WatchFlag& shutdown) {
     auto executor = co_await asio::this_coro::executor;
     {
         std::error_code ec;

@@ -7,18 +7,10 @@
 
 #include "common/names.hpp"
 #include "service/src/daemon/async.hpp"
+#include "service/src/daemon/command_handler.hpp"
 #include "service/src/daemon/paths.hpp"
-#include "service/src/daemon/vpn_handler.hpp"
 
 namespace corvale::service {
-
-// The controller behind the lock that every command, the start-up cleanup and shutdown take.
-struct SharedHandler {
-    SharedHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
-        : handler(std::move(paths), timings, tools) {}
-    AsyncMutex mutex;
-    VpnHandler handler;
-};
 
 class SocketServer {
   public:
@@ -30,7 +22,7 @@ class SocketServer {
 
     // Serves every client in a task of its own until shutdown is requested (then waits for them)
     // or binding fails. Commands still run one at a time, under the controller's lock.
-    boost::asio::awaitable<void> run(SharedHandler& shared, WatchFlag& shutdown);
+    boost::asio::awaitable<void> run(LockedHandler shared, WatchFlag& shutdown);
 
   private:
     std::string socket_path_;

@@ -17,14 +17,10 @@
 #include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
-#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
-#include "common/wireguard_config.hpp"
 #include "service/src/daemon/async.hpp"
-#include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
-#include "service/src/tunnels/traffic.hpp"
 
 namespace corvale::service {
 
@@ -53,25 +49,6 @@ std::string now_rfc3339() {
 
 }  // namespace
 
-std::string sanitize_error(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' &&
-            text[i + 2] == '\\') {
-            // The path runs to the next white space; a vertical tab does not end it.
-            i = std::min(text.find_first_of(" \t\n\f\r", i + 3), text.size());
-            out += "<path>";
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    return out;
-}
-
 std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
     time_t t = static_cast<time_t>(seconds);
     tm parts{};
@@ -99,10 +76,7 @@ VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::Tool
       secrets_(secrets_from(draw_random(paths_.urandom))),
       routes_(tools_, paths_.routes_file()),
       clock_(std::move(clock)),
-      children_(paths_, timings_),
-      wireguard_(driver_context()),
-      openvpn_(driver_context()),
-      proxy_(driver_context()),
+      drivers_(make_tunnel_drivers(driver_context())),
       reconnector_(timings_.reconnect_delays, timings_.reconnect_jitter,
                    [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
                        return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
@@ -137,20 +111,13 @@ void VpnHandler::remove_cancel_file() {
 }
 
 DriverContext VpnHandler::driver_context() {
-    return DriverContext{paths_,  timings_,  children_,
+    return DriverContext{paths_,  timings_,  tools_,
                          routes_, resolver_, [this] { return is_cancelled(); }};
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
     if (auto* stand_in = stand_ins_[static_cast<std::size_t>(protocol)]) return *stand_in;
-    switch (protocol) {
-        case VpnProtocol::WireGuard:
-            return wireguard_;
-        case VpnProtocol::OpenVpn:
-            return openvpn_;
-        default:
-            return proxy_;
-    }
+    return tunnel(protocol);
 }
 
 void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
@@ -359,7 +326,8 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
     reset_traffic_watch();
     // The kill switch and the IPv6 guard stay as they are: only the tunnel is redone.
     co_await tunnel.down();
-    UpResult result = co_await tunnel.bring_up(*intent_.connect);
+    (void)tunnel.admit(*intent_.connect);
+    UpResult result = co_await tunnel.bring_up();
     attempt_running_ = false;
     switch (result.kind) {
         case UpResult::Kind::Connected:
@@ -392,9 +360,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
 }
 
 asio::awaitable<void> VpnHandler::clean_tunnels() {
-    co_await wireguard_.clean_stale();
-    co_await openvpn_.clean_stale();
-    co_await proxy_.clean_stale();
+    for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
     resolver_.restore();
     routes_.clear_bypass_routes();
     routes_.remove_recorded_routes();
@@ -430,11 +396,12 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
         persist_intent();
     }
 
-    const Frame frame = frame_for(*intent_.connect);
-    if (frame.refusal)
-        co_return co_await block("the saved connect request is refused: " + *frame.refusal);
+    const Frame frame = admit(*intent_.connect);
+    if (frame.admission.refusal)
+        co_return co_await block("the saved connect request is refused: " +
+                                 *frame.admission.refusal);
     protocol_ = frame.protocol;
-    endpoint_port_ = frame.endpoint_port;
+    endpoint_port_ = frame.admission.endpoint_port;
 
     // Protection first. The dead daemon's tables still block; they are replaced in one step.
     if (intent_.kill_switch) {
@@ -469,9 +436,7 @@ asio::awaitable<void> VpnHandler::stop_for_restart() {
     if (protocol_) {
         co_await driver(*protocol_).down();
     } else {
-        co_await wireguard_.down();
-        co_await openvpn_.down();
-        if (children_.singbox_child()) co_await proxy_.down();
+        for (auto& tunnel : drivers_) co_await tunnel->sweep();
     }
     // The next run finds them and takes them over; nothing leaks in between.
     kill_switch_.keep();
@@ -495,9 +460,11 @@ ServiceResponse VpnHandler::get_status() {
     status.protocol = protocol_;
     status.connected_since = connected_since_;
     status.error_message = error_message_;
-    auto counters = read_traffic(state_, protocol_, paths_.net_class_dir);
-    status.bytes_in = counters.bytes_in;
-    status.bytes_out = counters.bytes_out;
+    if (state_ == VpnState::Connected && protocol_) {
+        auto counters = driver(*protocol_).traffic();
+        status.bytes_in = counters.bytes_in;
+        status.bytes_out = counters.bytes_out;
+    }
     // While waiting for a network no attempt is made, so none is counted.
     if (state_ == VpnState::Reconnecting && reconnector_.active())
         status.reconnect_attempt = reconnector_.attempt();
@@ -543,32 +510,20 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     return get_status();
 }
 
-VpnHandler::Frame VpnHandler::frame_for(const ipc::ServiceCommand& command) const {
-    using namespace ipc::cmd;
-    if (auto* c = std::get_if<ConnectWireGuard>(&command)) {
-        const auto read = readers::read_wireguard_config(c->config);
-        return {VpnProtocol::WireGuard, read.endpoint_port, read.error,
-                "WireGuard connect cancelled before start"};
-    }
-    if (auto* c = std::get_if<ConnectOpenVpn>(&command)) {
-        const auto read = readers::read_openvpn_config(c->config);
-        return {VpnProtocol::OpenVpn, read.endpoint_port, read.error,
-                "OpenVPN connect cancelled before start"};
-    }
-    const auto& c = std::get<ConnectXray>(command);
-    const XrayDocument doc = read_xray_document(c.xray_config_json, paths_.socks_port);
-    return {VpnProtocol::Xray, doc.endpoint_port, doc.error, "Xray connect cancelled before start"};
+VpnHandler::Frame VpnHandler::admit(const ipc::ServiceCommand& command) {
+    const VpnProtocol protocol = *requested_protocol(command);
+    return {protocol, driver(protocol).admit(command)};
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame,
-                                                            const ipc::ServiceCommand& command) {
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame) {
     TunnelDriver& tunnel = driver(frame.protocol);
-    endpoint_port_ = frame.endpoint_port;
-    if (cancelled_before_start(frame.cancelled_message)) co_return get_status();
+    endpoint_port_ = frame.admission.endpoint_port;
+    if (cancelled_before_start(frame.admission.cancelled_message)) co_return get_status();
     begin_connecting(frame.protocol);
-    if (frame.refusal) co_return fail(*frame.refusal);  // refused before anything was written
+    // Refused before anything was written.
+    if (frame.admission.refusal) co_return fail(*frame.admission.refusal);
 
-    UpResult result = co_await tunnel.bring_up(command);
+    UpResult result = co_await tunnel.bring_up();
     switch (result.kind) {
         case UpResult::Kind::Connected:
             co_return finish_connected(result.text);
@@ -596,9 +551,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
         TunnelDriver& tunnel = driver(*protocol);
         co_await tunnel.down();
     } else {
-        co_await wireguard_.down();
-        co_await openvpn_.down();
-        if (children_.singbox_child()) co_await proxy_.down();
+        for (auto& tunnel : drivers_) co_await tunnel->sweep();
     }
     routes_.clear_bypass_routes();
     ipv6_guard_.disable();
@@ -655,12 +608,12 @@ ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch&
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
     const ipc::ServiceCommand& command) {
     co_await disconnect();
-    const Frame frame = frame_for(command);
+    const Frame frame = admit(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
     intent_.forget();
     intent_.connect = command;
     persist_intent();
-    ServiceResponse reply = co_await connect(frame, command);
+    ServiceResponse reply = co_await connect(frame);
     if (state_ != VpnState::Connected) intent_.forget();
     persist_intent();
     co_return reply;
@@ -682,9 +635,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceCommand& command) {
     using namespace ipc::cmd;
-    const bool is_connect = std::holds_alternative<ConnectWireGuard>(command) ||
-                            std::holds_alternative<ConnectOpenVpn>(command) ||
-                            std::holds_alternative<ConnectXray>(command);
+    const bool is_connect = requested_protocol(command).has_value();
     if (is_connect) {
         auto now = clock_();
         auto elapsed =
@@ -757,9 +708,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
 
 boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     logger->info("Cleaning up stale VPN state...");
-    co_await wireguard_.clean_stale();
-    co_await openvpn_.clean_stale();
-    co_await proxy_.clean_stale();
+    for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
     resolver_.restore();
     // The lockdown block start-up put in place stays.
     if (kill_switch_.mode() != KillSwitch::Mode::Lockdown)

@@ -15,6 +15,9 @@
 
 #include "common/ipc.hpp"
 #include "common/process.hpp"
+#include "service/src/daemon/async.hpp"
+#include "service/src/daemon/command_handler.hpp"
+#include "service/src/daemon/error_text.hpp"
 #include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/paths.hpp"
 #include "service/src/daemon/reconnect.hpp"
@@ -25,35 +28,31 @@
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/system/netlink_watch.hpp"
 #include "service/src/system/secrets.hpp"
-#include "service/src/tunnels/child_processes.hpp"
-#include "service/src/tunnels/openvpn_tunnel.hpp"
-#include "service/src/tunnels/proxy_tunnel.hpp"
-#include "service/src/tunnels/wireguard_tunnel.hpp"
+#include "service/src/tunnels/tunnel_kinds.hpp"
 
 namespace corvale::service {
 
 // The cause shown while there is no uplink to reconnect over.
 inline constexpr std::string_view kWaitingForNetwork = "Waiting for a network";
 
-// Replaces Windows drive-letter paths ("C:\...") up to the next blank with "<path>".
-std::string sanitize_error(std::string_view text);
-
 // RFC 3339 in UTC with "+00:00", the fraction with 0, 3, 6 or 9 digits as needed.
 std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
 
-class VpnHandler {
+class VpnHandler final : public CommandHandler {
   public:
-    // `tools` runs nft and ip for the kill switch, the IPv6 guard and the host routes; `clock`
-    // times the connect rate limit.
+    // `tools` runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
+    // host routes, the tunnels' own tools, kill and resolvectl; `clock` times the connect rate
+    // limit.
     VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
                std::function<std::chrono::steady_clock::time_point()> clock =
                    std::chrono::steady_clock::now);
     VpnHandler(const VpnHandler&) = delete;
     VpnHandler& operator=(const VpnHandler&) = delete;
 
-    boost::asio::awaitable<ipc::ServiceResponse> handle_command(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> handle_command(
+        const ipc::ServiceCommand& command) override;
     boost::asio::awaitable<ipc::ServiceResponse> disconnect();
-    ipc::ServiceResponse get_status();
+    ipc::ServiceResponse get_status() override;
     ipc::ServiceResponse fail(std::string_view error);
     bool is_cancelled();
     boost::asio::awaitable<void> cleanup_stale_state();
@@ -80,7 +79,8 @@ class VpnHandler {
     // For a stop: everything goes down and the user's intent becomes "disconnected".
     boost::asio::awaitable<void> stop();
     // A reconnection attempt holds the lock; a Disconnect may cancel it from outside.
-    bool attempt_running() const { return attempt_running_; }
+    bool attempt_running() const override { return attempt_running_; }
+    void cancel_attempt() override { cancel_flag_->store(true); }
     // The daemon is stopping: a running attempt ends at its next check, and the intent stays.
     void interrupt() {
         stopping_ = true;
@@ -91,8 +91,12 @@ class VpnHandler {
     const EffectiveSettings& settings() const { return settings_; }
     // Puts a stand-in tunnel in place of the real one of that kind (tests of the state machine).
     void use_driver(ipc::VpnProtocol protocol, TunnelDriver& driver);
+    // The real driver of that kind, whatever stands in for it.
+    TunnelDriver& tunnel(ipc::VpnProtocol protocol) {
+        return *drivers_[static_cast<std::size_t>(protocol)];
+    }
 
-    const std::string& ipc_token() const { return secrets_.ipc_token; }
+    const std::string& ipc_token() const override { return secrets_.ipc_token; }
     const std::string& openvpn_password() const { return secrets_.openvpn_password; }
     ipc::VpnState state() const { return state_; }
     std::optional<ipc::VpnProtocol> protocol() const { return protocol_; }
@@ -100,7 +104,6 @@ class VpnHandler {
     RouteManager& routes() { return routes_; }
     KillSwitch& kill_switch() { return kill_switch_; }
     Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
-    ChildProcesses& children() { return children_; }
     Resolver& resolver() { return resolver_; }
     const ServicePaths& paths() const { return paths_; }
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
@@ -109,15 +112,13 @@ class VpnHandler {
     // The common frame of a connect around a driver's `up`.
     struct Frame {
         ipc::VpnProtocol protocol;
-        std::optional<std::uint16_t> endpoint_port;
-        std::optional<std::string> refusal;  // the screen's verdict
-        std::string_view cancelled_message;
+        Admission admission;
     };
     boost::asio::awaitable<ipc::ServiceResponse> user_connect(const ipc::ServiceCommand& command);
     boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
-    Frame frame_for(const ipc::ServiceCommand& command) const;
-    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame,
-                                                         const ipc::ServiceCommand& command);
+    // The driver of the command's kind reads it, once.
+    Frame admit(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame);
     bool cancelled_before_start(std::string_view message);
     void begin_connecting(ipc::VpnProtocol protocol);
     ipc::ServiceResponse finish_connected(std::string_view message);
@@ -152,14 +153,11 @@ class VpnHandler {
     process::ToolRunner& tools_;
     Secrets secrets_;
     RouteManager routes_;
-    Resolver resolver_{paths_};
+    Resolver resolver_{paths_, tools_};
     std::shared_ptr<std::atomic<bool>> cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
     std::function<std::chrono::steady_clock::time_point()> clock_;
     std::chrono::steady_clock::time_point last_connect_at_;
-    ChildProcesses children_;
-    WireGuardTunnel wireguard_;
-    OpenVpnTunnel openvpn_;
-    ProxyTunnel proxy_;
+    TunnelDrivers drivers_;
     KillSwitch kill_switch_{tools_};
     Ipv6Guard ipv6_guard_{tools_};
     std::optional<std::uint16_t> endpoint_port_;
@@ -167,7 +165,7 @@ class VpnHandler {
     std::optional<ipc::VpnProtocol> protocol_;
     std::optional<std::string> connected_since_;
     std::optional<std::string> error_message_;
-    std::array<TunnelDriver*, 3> stand_ins_{};
+    std::array<TunnelDriver*, std::tuple_size_v<TunnelDrivers>> stand_ins_{};
     Intent intent_;
     EffectiveSettings settings_;
     Reconnector reconnector_;
@@ -187,6 +185,14 @@ class VpnHandler {
     // While `reconnecting` with the tunnel itself still in place (silent, or no uplink): when it
     // was connected, for when it comes back without a rebuild.
     std::optional<std::string> held_since_;
+};
+
+// The controller behind the lock that every command, the start-up cleanup and shutdown take.
+struct SharedHandler {
+    SharedHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+        : handler(std::move(paths), timings, tools) {}
+    AsyncMutex mutex;
+    VpnHandler handler;
 };
 
 }  // namespace corvale::service

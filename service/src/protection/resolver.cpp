@@ -46,8 +46,9 @@ bool on_path(const std::string& name) {
     }
 }
 
-std::expected<void, std::string> run_resolvectl(std::vector<std::string> args) {
-    auto r = process::run("resolvectl", args, process::RunOptions::stderr_only());
+std::expected<void, std::string> run_resolvectl(process::ToolRunner& tools,
+                                                std::vector<std::string> args) {
+    auto r = tools.run("resolvectl", args, process::RunOptions::stderr_only());
     if (!r) return std::unexpected("Failed to run resolvectl: " + r.error().message);
     if (!r->success()) {
         return std::unexpected("resolvectl " + args[0] + " failed: " + text::output_text(r->err));
@@ -124,11 +125,11 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
         }
         std::vector<std::string> servers{"dns", interface};
         servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
-        if (auto r = run_resolvectl(servers); !r) return r;
+        if (auto r = run_resolvectl(tools_, servers); !r) return r;
         // "~." routes every name to this link, not only the search domains.
         std::vector<std::string> domains{"domain", interface, "~."};
         domains.insert(domains.end(), dns.search.begin(), dns.search.end());
-        if (auto r = run_resolvectl(domains); !r) return r;
+        if (auto r = run_resolvectl(tools_, domains); !r) return r;
         logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
     } else {
         if (auto s = save_original(); !s) {
@@ -149,7 +150,7 @@ void Resolver::restore() {
     if (exists_no_follow(paths_.resolved_link())) {
         auto interface = read_file(paths_.resolved_link());
         // The link may be gone with its tunnel; then there is nothing to revert.
-        if (interface && !interface->empty()) (void)run_resolvectl({"revert", *interface});
+        if (interface && !interface->empty()) (void)run_resolvectl(tools_, {"revert", *interface});
         remove_quietly(paths_.resolved_link());
     }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "service/src/daemon/paths.hpp"
 #include "service/src/screens/dns_options.hpp"
 
@@ -25,7 +26,9 @@ namespace corvale::service {
 
 class Resolver {
   public:
-    explicit Resolver(const ServicePaths& paths) : paths_(paths) {}
+    // `tools` runs resolvectl.
+    Resolver(const ServicePaths& paths, process::ToolRunner& tools)
+        : paths_(paths), tools_(tools) {}
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
@@ -43,6 +46,7 @@ class Resolver {
     std::expected<void, std::string> save_original();
 
     const ServicePaths& paths_;
+    process::ToolRunner& tools_;
     std::vector<std::string> servers_;
 };
 

@@ -1,35 +1,19 @@
 #include "service/src/tunnels/openvpn_tunnel.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <cerrno>
-#include <filesystem>
-#include <memory>
+#include <chrono>
 
 #include "common/log.hpp"
 #include "common/names.hpp"
-#include "common/process.hpp"
-#include "common/text.hpp"
 #include "service/src/daemon/async.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
+#include "service/src/tunnels/openvpn_management.hpp"
 
 namespace corvale::service {
 
-namespace fs = std::filesystem;
 using readers::openvpn_arguments;
 using readers::OpenVpnConfig;
 using readers::read_openvpn_config;
@@ -38,105 +22,19 @@ namespace {
 
 constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
-asio::awaitable<std::optional<std::size_t>> read_some_for(
-    asio::local::stream_protocol::socket& socket, asio::mutable_buffer buffer,
-    std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(socket.get_executor(), limit);
-    auto r = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() != 0) co_return std::nullopt;
-    auto [ec, n] = std::get<0>(r);
-    if (ec || n == 0) co_return std::nullopt;
-    co_return n;
-}
-
-asio::awaitable<bool> write_for(asio::local::stream_protocol::socket& socket, std::string_view text,
-                                std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(socket.get_executor(), limit);
-    auto r = co_await (asio::async_write(socket, asio::buffer(text.data(), text.size()),
-                                         asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() != 0) co_return false;
-    auto [ec, n] = std::get<0>(r);
-    co_return !ec && n == text.size();
-}
-
-constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
-
-// The log history ends with a line "END"; openvpn keeps a few hundred lines at most.
-asio::awaitable<std::string> read_log(asio::local::stream_protocol::socket& socket,
-                                      std::chrono::milliseconds limit) {
-    std::string text;
-    if (!co_await write_for(socket, "log all\r\n", limit)) co_return text;
-    std::array<char, 8192> buffer{};
-    while (text.size() < (std::size_t{1} << 20)) {
-        if (text.starts_with("END\r\n") || text.find("\nEND\r\n") != std::string::npos) break;
-        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()), limit);
-        if (!n) break;
-        text.append(buffer.data(), *n);
-    }
-    co_return text;
-}
-
-asio::awaitable<ManagementAnswer> query_once(const std::string& password,
-                                             ManagementEndpoint endpoint) {
-    using namespace asio::experimental::awaitable_operators;
-    using asio::local::stream_protocol;
-    ManagementAnswer answer;
-    auto ex = co_await asio::this_coro::executor;
-    stream_protocol::socket socket(ex);
-    {
-        asio::steady_timer timer(ex, endpoint.connect_timeout);
-        stream_protocol::endpoint target(endpoint.socket_path);
-        auto r = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return answer;
-    }
-    std::array<char, 2048> buffer{};
-    // The password prompt, then the verdict on the password: only the verdict matters to us.
-    (void)co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout);
-    if (!co_await write_for(socket, password + "\r\n", endpoint.read_timeout)) co_return answer;
-    if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024),
-                                        endpoint.read_timeout)) {
-        answer.logged_in =
-            std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
-    }
-    if (!co_await write_for(socket, "state\r\n", endpoint.read_timeout)) co_return answer;
-    std::string text;
-    for (int i = 0; i < 5 && text.find("END") == std::string::npos; ++i) {
-        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()),
-                                        endpoint.read_timeout);
-        if (!n) break;
-        text += text::lossy_utf8(std::string_view(buffer.data(), *n));
-    }
-    if (text.find(kPasswordAccepted) != std::string::npos) answer.logged_in = true;
-    answer.connected = management_reports_connected(text);
-    if (answer.connected) {
-        answer.logged_in = true;
-        answer.log = co_await read_log(socket, endpoint.read_timeout);
-    }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return answer;
+ProgramSpec openvpn_spec(const ServicePaths& paths) {
+    // Its own group: whatever it starts ends with it.
+    return {.name = "openvpn",
+            .title = "OpenVPN",
+            .config_path = paths.openvpn_config(),
+            .pid_path = paths.openvpn_pid(),
+            .own_group = true};
 }
 
 }  // namespace
 
-bool management_reports_connected(std::string_view answer) {
-    return answer.find("CONNECTED,SUCCESS") != std::string_view::npos;
-}
-
-asio::awaitable<ManagementAnswer> query_management(std::string password,
-                                                   ManagementEndpoint endpoint) {
-    try {
-        co_return co_await query_once(password, endpoint);
-    } catch (const std::exception& e) {
-        logger->debug("Management query failed: {}", e.what());
-    }
-    co_return ManagementAnswer{};
-}
+OpenVpnTunnel::OpenVpnTunnel(DriverContext context)
+    : TunnelDriver(std::move(context)), openvpn_(openvpn_spec(ctx_.paths), ctx_.tools) {}
 
 asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const OpenVpnConfig& read) {
     const std::string config_path = ctx_.paths.openvpn_config();
@@ -155,12 +53,10 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
         co_return UpResult::failed("Failed to write mgmt password file: " + w.error());
     }
     remove_quietly(socket_path);
-    auto& children = ctx_.children;
-    if (auto started = children.start_openvpn(
-            *program, openvpn_arguments(config_path, password_path, socket_path, read));
-        !started) {
-        co_return UpResult::failed(started.error());
-    }
+    auto started =
+        openvpn_.start(*program, openvpn_arguments(config_path, password_path, socket_path, read));
+    if (!started) co_return UpResult::failed(started.error());
+    logger->info("OpenVPN process started (PID {}), waiting for tunnel...", *started);
 
     const ManagementEndpoint management{socket_path, ctx_.timings.management_timeout,
                                         std::chrono::milliseconds(1000)};
@@ -168,8 +64,8 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
     for (int poll = 0; poll < ctx_.timings.openvpn_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled()) co_return UpResult::cancelled("OpenVPN connect cancelled by user");
-        if (auto& slot = children.openvpn_child()) {
-            auto exited = slot->try_wait();
+        if (auto* child = openvpn_.child()) {
+            auto exited = child->try_wait();
             if (exited && *exited)
                 co_return UpResult::failed("OpenVPN exited with status: " + (*exited)->describe());
         }
@@ -193,20 +89,22 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
 asio::awaitable<void> OpenVpnTunnel::down() {
     // While the tun device still exists: systemd-resolved reverts per link.
     ctx_.resolver.restore();
-    co_await ctx_.children.stop_openvpn();
+    co_await openvpn_.stop();
+    remove_quietly(ctx_.paths.openvpn_password());
+    remove_quietly(ctx_.paths.openvpn_management_socket());
 }
 
 std::optional<std::string> OpenVpnTunnel::alive() {
-    auto& slot = ctx_.children.openvpn_child();
-    if (!slot) return "OpenVPN tunnel went down: openvpn is not running";
-    auto exited = slot->try_wait();
+    auto* child = openvpn_.child();
+    if (!child) return "OpenVPN tunnel went down: openvpn is not running";
+    auto exited = child->try_wait();
     if (exited && *exited)
         return "OpenVPN tunnel went down: openvpn exited with status: " + (*exited)->describe();
     return std::nullopt;
 }
 
 asio::awaitable<void> OpenVpnTunnel::clean_stale() {
-    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::OpenVpn);
+    openvpn_.clean_stale();
     co_return;
 }
 
@@ -214,12 +112,19 @@ std::optional<PacketCounts> OpenVpnTunnel::packets() {
     return read_packet_counts(ctx_.paths.net_class_dir, names::kTunInterface);
 }
 
-boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up(const ipc::ServiceCommand& request) {
+Admission OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
+    admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectOpenVpn>(&request);
-    if (!c) co_return UpResult::failed("not an OpenVPN request");
-    const OpenVpnConfig read = read_openvpn_config(c->config);
-    if (read.error) co_return UpResult::failed(*read.error);
-    co_return co_await up(c->config, read);
+    if (!c) return {std::nullopt, "not an OpenVPN request", {}};
+    admitted_.emplace(c->config, read_openvpn_config(c->config));
+    return {admitted_->second.endpoint_port, admitted_->second.error,
+            "OpenVPN connect cancelled before start"};
+}
+
+boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up() {
+    if (!admitted_) co_return UpResult::failed("not an OpenVPN request");
+    if (admitted_->second.error) co_return UpResult::failed(*admitted_->second.error);
+    co_return co_await up(admitted_->first, admitted_->second);
 }
 
 }  // namespace corvale::service

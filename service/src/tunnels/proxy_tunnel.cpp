@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,11 +21,11 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/src/daemon/async.hpp"
-#include "service/src/daemon/vpn_handler.hpp"
+#include "service/src/daemon/error_text.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
-#include "service/src/tunnels/child_processes.hpp"
+#include "service/src/tunnels/supervised_program.hpp"
 
 namespace corvale::service {
 
@@ -70,7 +69,32 @@ asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::millis
     co_return open;
 }
 
+ProgramSpec xray_spec(const ServicePaths& paths) {
+    return {.name = "xray",
+            .title = "xray-core",
+            .config_path = paths.xray_config(),
+            .pid_path = paths.xray_pid(),
+            .output = ProgramSpec::Output::Log,
+            .log_path = paths.xray_log()};
+}
+
+ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings) {
+    return {.name = "sing-box",
+            .title = "sing-box",
+            .config_path = paths.singbox_config(),
+            .pid_path = paths.singbox_pid(),
+            .output = ProgramSpec::Output::ErrorsToLog,
+            .log_path = paths.singbox_log(),
+            .term_grace = timings.singbox_term_grace,
+            .term_poll = timings.singbox_poll};
+}
+
 }  // namespace
+
+ProxyTunnel::ProxyTunnel(DriverContext context)
+    : TunnelDriver(std::move(context)),
+      xray_(xray_spec(ctx_.paths), ctx_.tools),
+      singbox_(singbox_spec(ctx_.paths, ctx_.timings), ctx_.tools) {}
 
 std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
                                                  std::optional<std::uint16_t> port) {
@@ -104,7 +128,6 @@ std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
 boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
                                                  const std::string& xray_json,
                                                  const std::string& singbox_json) {
-    auto& children = ctx_.children;
     auto xray = find_proxy_program("xray", ctx_.paths);
     if (!xray) co_return UpResult::failed("xray.exe not found. Please ensure it is bundled.");
     if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
@@ -112,13 +135,14 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
     }
     add_endpoint_route(doc);
 
-    if (auto started = children.start_xray(*xray); !started)
-        co_return UpResult::failed(started.error());
+    auto xray_started = xray_.start(*xray, {"run", "-c", ctx_.paths.xray_config()});
+    if (!xray_started) co_return UpResult::failed(xray_started.error());
+    logger->info("xray-core process started (PID {})", *xray_started);
 
     bool socks_up = false;
     for (int attempt = 0; attempt < ctx_.timings.socks_polls && !socks_up; ++attempt) {
         if (ctx_.is_cancelled()) co_return UpResult::cancelled();
-        if (auto& child = children.xray_child()) {
+        if (auto* child = xray_.child()) {
             auto exited = child->try_wait();
             if (exited && *exited) break;  // the port will not come up
         }
@@ -138,8 +162,9 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
     auto singbox = find_proxy_program("sing-box", ctx_.paths);
     if (!singbox)
         co_return UpResult::failed("sing-box.exe not found. Please ensure it is bundled.");
-    if (auto started = children.start_singbox(*singbox); !started)
-        co_return UpResult::failed(started.error());
+    auto singbox_started = singbox_.start(*singbox, {"run", "-c", ctx_.paths.singbox_config()});
+    if (!singbox_started) co_return UpResult::failed(singbox_started.error());
+    logger->info("sing-box process started (PID {})", *singbox_started);
 
     for (int poll = 0; poll < ctx_.timings.tun_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
@@ -148,9 +173,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         if (tun_exists()) co_return UpResult::connected("sing-box TUN connected");
     }
 
-    if (auto& slot = children.singbox_child()) {
-        auto child = std::make_shared<process::Child>(std::move(*slot));
-        slot.reset();
+    if (auto* child = singbox_.child()) {
         auto exited = child->try_wait();
         if (!exited) {
             logger->error("Failed to check sing-box status: {}", exited.error());
@@ -159,11 +182,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         } else {
             logger->error("sing-box is running but TUN interface not found");
         }
-        co_await run_blocking([child] {
-            child->send_signal(SIGKILL);
-            (void)child->wait();
-            child->close_pipes();
-        });
+        co_await singbox_.kill_and_reap();
     }
     log_tail("sing-box log (tail):", ctx_.paths.singbox_log());
     remove_quietly(ctx_.paths.singbox_log());
@@ -172,12 +191,13 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
 }
 
 boost::asio::awaitable<void> ProxyTunnel::down() {
-    auto& children = ctx_.children;
+    co_await xray_.stop();
     std::error_code ec;
-    if (children.singbox_child() || fs::exists(ctx_.paths.singbox_pid(), ec)) {
-        co_await children.stop_singbox();  // stops Xray-core first
+    if (singbox_.child() || fs::exists(ctx_.paths.singbox_pid(), ec)) {
+        co_await singbox_.stop();
+        remove_quietly(ctx_.paths.singbox_log());
+        logger->info("sing-box disconnected");
     } else {
-        co_await children.stop_xray();
         remove_quietly(ctx_.paths.singbox_config());
         remove_quietly(ctx_.paths.singbox_log());
     }
@@ -185,12 +205,16 @@ boost::asio::awaitable<void> ProxyTunnel::down() {
         (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
 }
 
+boost::asio::awaitable<void> ProxyTunnel::sweep() {
+    // Only a sing-box this daemon still holds: its pid file alone is left to the next start.
+    if (singbox_.child()) co_await down();
+}
+
 std::optional<std::string> ProxyTunnel::alive() {
-    auto& children = ctx_.children;
-    for (auto [slot, name] : {std::pair{&children.xray_child(), "xray-core"},
-                              {&children.singbox_child(), "sing-box"}}) {
-        if (!*slot) return fmt::format("Xray tunnel went down: {} is not running", name);
-        auto exited = (*slot)->try_wait();
+    for (auto [program, name] : {std::pair{&xray_, "xray-core"}, {&singbox_, "sing-box"}}) {
+        auto* child = program->child();
+        if (!child) return fmt::format("Xray tunnel went down: {} is not running", name);
+        auto exited = child->try_wait();
         if (exited && *exited)
             return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
                                (*exited)->describe());
@@ -200,9 +224,13 @@ std::optional<std::string> ProxyTunnel::alive() {
 }
 
 boost::asio::awaitable<void> ProxyTunnel::clean_stale() {
-    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::Xray);
-    ctx_.children.cleanup_stale_pid(ChildProcesses::Program::SingBox);
+    xray_.clean_stale();
+    singbox_.clean_stale();
     co_return;
+}
+
+TrafficCounters ProxyTunnel::traffic() {
+    return read_byte_counts(ctx_.paths.net_class_dir, names::kTunInterface);
 }
 
 bool ProxyTunnel::tun_exists() const {
@@ -231,12 +259,20 @@ void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
     endpoint_route_ = *address;
 }
 
-boost::asio::awaitable<UpResult> ProxyTunnel::bring_up(const ipc::ServiceCommand& request) {
+Admission ProxyTunnel::admit(const ipc::ServiceCommand& request) {
+    admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectXray>(&request);
-    if (!c) co_return UpResult::failed("not an Xray request");
-    const XrayDocument doc = read_xray_document(c->xray_config_json, ctx_.paths.socks_port);
-    if (doc.error) co_return UpResult::failed(*doc.error);
-    co_return co_await up(doc, c->xray_config_json, c->config_json);
+    if (!c) return {std::nullopt, "not an Xray request", {}};
+    admitted_.emplace(Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
+                               c->xray_config_json, c->config_json});
+    return {admitted_->doc.endpoint_port, admitted_->doc.error,
+            "Xray connect cancelled before start"};
+}
+
+boost::asio::awaitable<UpResult> ProxyTunnel::bring_up() {
+    if (!admitted_) co_return UpResult::failed("not an Xray request");
+    if (admitted_->doc.error) co_return UpResult::failed(*admitted_->doc.error);
+    co_return co_await up(admitted_->doc, admitted_->xray_json, admitted_->singbox_json);
 }
 
 }  // namespace corvale::service

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "service/src/screens/proxy_screen.hpp"
+#include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
 namespace corvale::service {
@@ -22,20 +23,35 @@ std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {
   public:
-    using TunnelDriver::TunnelDriver;
+    explicit ProxyTunnel(DriverContext context);
 
     // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
                                         const std::string& singbox_json);
-    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
+    Admission admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up() override;
     boost::asio::awaitable<void> down() override;
+    boost::asio::awaitable<void> sweep() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
+    // The bytes through corvale-tun.
+    TrafficCounters traffic() override;
+
+    SupervisedProgram& xray() { return xray_; }
+    SupervisedProgram& singbox() { return singbox_; }
 
   private:
     bool tun_exists() const;
     void add_endpoint_route(const XrayDocument& doc);
 
+    SupervisedProgram xray_;
+    SupervisedProgram singbox_;
+    struct Admitted {
+        XrayDocument doc;
+        std::string xray_json;
+        std::string singbox_json;
+    };
+    std::optional<Admitted> admitted_;
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
 };
 

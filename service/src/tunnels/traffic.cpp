@@ -1,9 +1,5 @@
 #include "service/src/tunnels/traffic.hpp"
 
-#include <vector>
-
-#include "common/names.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/src/system/files.hpp"
 
@@ -40,26 +36,9 @@ std::optional<PacketCounts> read_packet_counts(const std::string& net_class_dir,
     return PacketCounts{*rx, *tx};
 }
 
-TrafficCounters read_traffic(ipc::VpnState state, std::optional<ipc::VpnProtocol> protocol,
-                             const std::string& net_class_dir) {
-    if (state != ipc::VpnState::Connected || !protocol) return {};
-    switch (*protocol) {
-        case ipc::VpnProtocol::WireGuard: {
-            std::vector<std::string> args{"show", std::string(names::kWireGuardInterface),
-                                          "transfer"};
-            auto r = process::run("wg", args, process::RunOptions::stdout_only());
-            if (!r) return {};
-            return parse_wg_transfer(text::lossy_utf8(r->out));
-        }
-        case ipc::VpnProtocol::Xray: {
-            const std::string dir =
-                net_class_dir + "/" + std::string(names::kTunInterface) + "/statistics/";
-            return {read_counter_file(dir + "rx_bytes"), read_counter_file(dir + "tx_bytes")};
-        }
-        case ipc::VpnProtocol::OpenVpn:
-            return {};
-    }
-    return {};
+TrafficCounters read_byte_counts(const std::string& net_class_dir, std::string_view ifname) {
+    const std::string dir = net_class_dir + "/" + std::string(ifname) + "/statistics/";
+    return {read_counter_file(dir + "rx_bytes"), read_counter_file(dir + "tx_bytes")};
 }
 
 }  // namespace corvale::service

@@ -1,12 +1,10 @@
-// Byte counters of the tunnel that is up, read afresh for every status.
+// Counters of the tunnel that is up, read afresh for every look.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/ipc.hpp"
 
 namespace corvale::service {
 
@@ -29,8 +27,8 @@ struct PacketCounts {
 std::optional<PacketCounts> read_packet_counts(const std::string& net_class_dir,
                                                std::string_view ifname);
 
-// `net_class_dir` is where the kernel lists interfaces (ServicePaths::net_class_dir).
-TrafficCounters read_traffic(ipc::VpnState state, std::optional<ipc::VpnProtocol> protocol,
-                             const std::string& net_class_dir);
+// Bytes through an interface, as the kernel counts them; `net_class_dir` is where the kernel
+// lists interfaces (ServicePaths::net_class_dir).
+TrafficCounters read_byte_counts(const std::string& net_class_dir, std::string_view ifname);
 
 }  // namespace corvale::service

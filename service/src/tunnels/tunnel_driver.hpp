@@ -1,18 +1,19 @@
-// What the controller asks of every tunnel kind. Each driver owns its child processes, files
-// and routes; the controller keeps the state machine, the lock, the rate limit and the cancel
-// flag.
+// What the controller asks of every tunnel kind. Each driver owns its programs, files and
+// routes; the controller keeps the state machine, the lock, the rate limit and the cancel flag.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/ipc.hpp"
+#include "common/process.hpp"
 #include "service/src/daemon/paths.hpp"
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
-#include "service/src/tunnels/child_processes.hpp"
 #include "service/src/tunnels/traffic.hpp"
 
 namespace corvale::service {
@@ -29,11 +30,18 @@ struct UpResult {
     static UpResult cancelled(std::string line = {}) { return {Kind::Cancelled, std::move(line)}; }
 };
 
+// What the controller learns of a connect request before anything runs.
+struct Admission {
+    std::optional<std::uint16_t> endpoint_port;
+    std::optional<std::string> refusal;  // the screen's verdict
+    std::string_view cancelled_message;  // logged when a cancel comes before the start
+};
+
 // What drivers share with the controller.
 struct DriverContext {
     const ServicePaths& paths;
     const ServiceTimings& timings;
-    ChildProcesses& children;
+    process::ToolRunner& tools;
     RouteManager& routes;
     Resolver& resolver;
     std::function<bool()> is_cancelled;
@@ -43,18 +51,26 @@ class TunnelDriver {
   public:
     explicit TunnelDriver(DriverContext context) : ctx_(std::move(context)) {}
     virtual ~TunnelDriver() = default;
-    // Brings up the tunnel of a connect command of this driver's kind; the command passed the
-    // screens before, so a refusal here is an ordinary failure.
-    virtual boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) = 0;
+    // Reads a connect command of this driver's kind once, through its screen, and keeps what
+    // `bring_up` needs.
+    virtual Admission admit(const ipc::ServiceCommand& request) = 0;
+    // Brings up the tunnel of the command `admit` took last; a refusal there is an ordinary
+    // failure here.
+    virtual boost::asio::awaitable<UpResult> bring_up() = 0;
     // Tears down whatever `up` started; safe to call at any point and more than once. Every
     // failed connect ends here too, so nothing outlives it.
     virtual boost::asio::awaitable<void> down() = 0;
+    // A disconnect that knows of no tunnel: what of this kind may still be left. By default all
+    // that `down` clears.
+    virtual boost::asio::awaitable<void> sweep() { co_await down(); }
     // Nothing while the tunnel runs, else why it is gone.
     virtual std::optional<std::string> alive() = 0;
     // Clears what a daemon killed with this tunnel up left behind.
     virtual boost::asio::awaitable<void> clean_stale() = 0;
     // The packets through the tunnel's interface, when it has one to count.
     virtual std::optional<PacketCounts> packets() { return std::nullopt; }
+    // The bytes through the tunnel while it is up, when this kind counts them.
+    virtual TrafficCounters traffic() { return {}; }
     // The uplink changed under the running tunnel: true when the tunnel moved onto the new path
     // itself, false when it must be rebuilt (its route to the server went the old way).
     virtual boost::asio::awaitable<bool> follow_network() { co_return false; }

@@ -23,11 +23,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-void wg_quick_down(const std::string& path) {
-    std::vector<std::string> down{"down", path};
-    (void)process::run("wg-quick", down, process::RunOptions::quiet());
-}
-
 }  // namespace
 
 bool has_handshake(std::string_view output) {
@@ -69,11 +64,15 @@ std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view output) {
     return peers;
 }
 
-boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) {
+void WireGuardTunnel::wg_quick_down(const std::string& path) {
+    std::vector<std::string> down{"down", path};
+    (void)ctx_.tools.run("wg-quick", down, process::RunOptions::quiet());
+}
+
+boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardConfig& read) {
     const std::string path = ctx_.paths.wireguard_config();
     // wg-quick would hand DNS lines to resolvconf, which stock Debian lacks, and set them before
     // the tunnel works: they are ours to apply once the handshake proves it.
-    const readers::WireGuardConfig read = readers::read_wireguard_config(config);
     for (const auto& v : read.ignored_dns)
         logger->warn("Ignoring DNS value '{}': neither an address nor a domain", v);
     if (auto w = write_file(path, read.tunnel_text, 0600); !w) {
@@ -82,7 +81,7 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
 
     wg_quick_down(path);
     std::vector<std::string> up{"up", path};
-    auto r = process::run("wg-quick", up, process::RunOptions::stderr_only());
+    auto r = ctx_.tools.run("wg-quick", up, process::RunOptions::stderr_only());
     if (!r)
         co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
                                    r.error().message);
@@ -95,7 +94,7 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const std::string& config) 
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
-        auto s = process::run("wg", show, process::RunOptions::stdout_only());
+        auto s = ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
         if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
         if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns); !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
@@ -127,17 +126,24 @@ std::optional<PacketCounts> WireGuardTunnel::packets() {
     return read_packet_counts(ctx_.paths.net_class_dir, names::kWireGuardInterface);
 }
 
+TrafficCounters WireGuardTunnel::traffic() {
+    std::vector<std::string> args{"show", std::string(names::kWireGuardInterface), "transfer"};
+    auto r = ctx_.tools.run("wg", args, process::RunOptions::stdout_only());
+    if (!r) return {};
+    return parse_wg_transfer(text::lossy_utf8(r->out));
+}
+
 boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
     const std::string ifname(names::kWireGuardInterface);
     std::vector<std::string> show{"show", ifname, "endpoints"};
-    auto r = process::run("wg", show, process::RunOptions::stdout_only());
+    auto r = ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
     if (!r || !r->success()) co_return false;
     auto peers = parse_peer_endpoints(text::lossy_utf8(r->out));
     bool moved = !peers.empty();
     for (const auto& peer : peers) {
         std::vector<std::string> set{"set",           ifname,     "peer",
                                      peer.public_key, "endpoint", peer.endpoint};
-        auto s = process::run("wg", set, process::RunOptions::stderr_only());
+        auto s = ctx_.tools.run("wg", set, process::RunOptions::stderr_only());
         if (!s || !s->success()) {
             logger->warn("Failed to renew the endpoint of peer {}: {}", peer.public_key,
                          s ? text::output_text(s->err) : s.error().message);
@@ -154,10 +160,18 @@ boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
     co_return;
 }
 
-boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up(const ipc::ServiceCommand& request) {
+Admission WireGuardTunnel::admit(const ipc::ServiceCommand& request) {
+    admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
-    if (!c) co_return UpResult::failed("not a WireGuard request");
-    co_return co_await up(c->config);
+    if (!c) return {std::nullopt, "not a WireGuard request", {}};
+    admitted_ = readers::read_wireguard_config(c->config);
+    return {admitted_->endpoint_port, admitted_->error, "WireGuard connect cancelled before start"};
+}
+
+boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up() {
+    if (!admitted_) co_return UpResult::failed("not a WireGuard request");
+    if (admitted_->error) co_return UpResult::failed(*admitted_->error);
+    co_return co_await up(*admitted_);
 }
 
 }  // namespace corvale::service

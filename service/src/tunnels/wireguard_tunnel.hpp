@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/names.hpp"
+#include "common/wireguard_config.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
 namespace corvale::service {
@@ -25,17 +26,25 @@ class WireGuardTunnel : public TunnelDriver {
   public:
     using TunnelDriver::TunnelDriver;
 
-    // `config` has passed the screen.
-    boost::asio::awaitable<UpResult> up(const std::string& config);
-    boost::asio::awaitable<UpResult> bring_up(const ipc::ServiceCommand& request) override;
+    // `read` has passed the screen.
+    boost::asio::awaitable<UpResult> up(const readers::WireGuardConfig& read);
+    Admission admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up() override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
+    // The peer's transfer counters as `wg show` gives them.
+    TrafficCounters traffic() override;
     // WireGuard roams by itself, but keeps sending from the address it last used until a new
     // handshake is overdue (some 15 s). Setting each peer's endpoint again forgets that address
     // now, so the next packet leaves from the new uplink and the server follows it.
     boost::asio::awaitable<bool> follow_network() override;
+
+  private:
+    void wg_quick_down(const std::string& path);
+
+    std::optional<readers::WireGuardConfig> admitted_;
 };
 
 }  // namespace corvale::service

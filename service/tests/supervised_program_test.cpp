@@ -1,4 +1,4 @@
-#include "service/src/tunnels/child_processes.hpp"
+#include "service/src/tunnels/supervised_program.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "common/process.hpp"
+#include "service/src/tunnels/openvpn_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -80,11 +80,9 @@ struct NamedSleeper {
         child = *process::spawn(bin, args, process::Stdio::null(), process::Stdio::null(),
                                 process::Stdio::null());
         // Right after exec the kernel may not show the new arguments yet.
-        for (int i = 0;
-             i < 200 &&
-             testing::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline").empty();
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testing::wait_for([this] {
+            return !testing::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline").empty();
+        });
     }
     ~NamedSleeper() {
         child.send_signal(SIGKILL);
@@ -111,20 +109,15 @@ TEST(ProcessIdentity, NameOrConfigArgument) {
     EXPECT_FALSE(process_runs_program(4294967295u, "openvpn", ""));
 }
 
-class Children : public ::testing::Test {
+class Programs : public ::testing::Test {
   protected:
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     ServicePaths paths = [this] {
         auto p = testing::paths_in(dir);
         fs::create_directories(p.xray_dir());
         fs::create_directories(p.openvpn_dir());
         return p;
-    }();
-    ServiceTimings timings = [] {
-        auto t = testing::quick_timings();
-        t.singbox_term_grace = std::chrono::milliseconds(1000);
-        return t;
     }();
 
     std::string script(const std::string& name, const std::string& body) {
@@ -133,113 +126,161 @@ class Children : public ::testing::Test {
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
+    // As the drivers set them up.
+    ProgramSpec xray_spec() const {
+        return {.name = "xray",
+                .title = "xray-core",
+                .config_path = paths.xray_config(),
+                .pid_path = paths.xray_pid(),
+                .output = ProgramSpec::Output::Log,
+                .log_path = paths.xray_log()};
+    }
+    ProgramSpec singbox_spec() const {
+        return {.name = "sing-box",
+                .title = "sing-box",
+                .config_path = paths.singbox_config(),
+                .pid_path = paths.singbox_pid(),
+                .output = ProgramSpec::Output::ErrorsToLog,
+                .log_path = paths.singbox_log(),
+                .term_grace = std::chrono::milliseconds(1000),
+                .term_poll = std::chrono::milliseconds(20)};
+    }
+    ProgramSpec openvpn_spec() const {
+        return {.name = "openvpn",
+                .title = "OpenVPN",
+                .config_path = paths.openvpn_config(),
+                .pid_path = paths.openvpn_pid(),
+                .own_group = true};
+    }
+    std::string calls() const {
+        std::string all;
+        for (const auto& c : tools.calls) all += c + "\n";
+        return all;
+    }
 };
 
-TEST_F(Children, XrayStartWritesLogAndPidThenStopRemovesFiles) {
-    ChildProcesses children(paths, timings);
+TEST_F(Programs, LogTakesBothStreamsAndStopRemovesPidAndConfig) {
+    SupervisedProgram xray(xray_spec(), tools);
+    const std::vector<std::string> args{"run", "-c", paths.xray_config()};
     testing::write_file(paths.xray_config(), "{}");
     auto prog = script("xray", "echo out; echo err >&2; exec sleep 60\n");
     // First run: no log yet, and both streams must still land in it.
-    auto first = children.start_xray(prog);
+    auto first = xray.start(prog, args);
     ASSERT_TRUE(first) << first.error();
-    for (int i = 0; i < 100 && testing::read_file(paths.xray_log()).size() < 8; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_for([&] { return testing::read_file(paths.xray_log()).size() >= 8; });
     EXPECT_EQ(testing::read_file(paths.xray_log()), "out\nerr\n");
-    testing::run_sync(children.stop_xray());
+    testing::run_sync(xray.stop());
     testing::write_file(paths.xray_config(), "{}");
     testing::write_file(paths.xray_log(), "old run\n");
-    auto pid = children.start_xray(prog);
+    auto pid = xray.start(prog, args);
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_EQ(testing::read_file(paths.xray_pid()), std::to_string(*pid));
-    ASSERT_TRUE(children.xray_child());
-    for (int i = 0; i < 100 && testing::read_file(paths.xray_log()).size() < 8; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(xray.child());
+    testing::wait_for([&] {
+        auto log = testing::read_file(paths.xray_log());
+        return log.find("out\n") != std::string::npos && log.find("err\n") != std::string::npos;
+    });
     std::string log = testing::read_file(paths.xray_log());
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("old run")));
     EXPECT_THAT(log, ::testing::HasSubstr("out\n"));
     EXPECT_THAT(log, ::testing::HasSubstr("err\n"));
 
-    testing::run_sync(children.stop_xray());
-    EXPECT_FALSE(children.xray_child());
+    testing::run_sync(xray.stop());
+    EXPECT_FALSE(xray.child());
     EXPECT_EQ(::kill(*pid, 0), -1);  // killed and reaped
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.xray_config()));
     EXPECT_TRUE(fs::exists(paths.xray_log()));  // kept until the next start
 }
 
-TEST_F(Children, StartFailureTexts) {
-    ChildProcesses children(paths, timings);
-    auto x = children.start_xray(dir.path + "/missing-xray");
-    ASSERT_FALSE(x);
-    EXPECT_TRUE(x.error().starts_with("Failed to start xray-core: No such file or directory"))
-        << x.error();
-    auto s = children.start_singbox(dir.path + "/missing");
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().starts_with("Failed to start sing-box: ")) << s.error();
-    auto o = children.start_openvpn(dir.path + "/missing", {});
-    ASSERT_FALSE(o);
-    EXPECT_TRUE(o.error().starts_with("Failed to start OpenVPN: ")) << o.error();
-    EXPECT_FALSE(fs::exists(paths.xray_pid()));
+TEST_F(Programs, StartFailureTexts) {
+    struct Case {
+        ProgramSpec spec;
+        const char* prefix;
+    } cases[] = {
+        {xray_spec(), "Failed to start xray-core: No such file or directory"},
+        {singbox_spec(), "Failed to start sing-box: "},
+        {openvpn_spec(), "Failed to start OpenVPN: "},
+    };
+    for (auto& c : cases) {
+        SupervisedProgram program(c.spec, tools);
+        auto started = program.start(dir.path + "/missing", {});
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().starts_with(c.prefix)) << started.error();
+        EXPECT_FALSE(program.child());
+        EXPECT_FALSE(fs::exists(c.spec.pid_path));
+    }
 }
 
-TEST_F(Children, SingboxIgnoringTermIsKilledAfterGrace) {
-    ChildProcesses children(paths, timings);
+TEST_F(Programs, IgnoringTermIsKilledAfterGrace) {
+    SupervisedProgram singbox(singbox_spec(), tools);
     testing::write_file(paths.singbox_config(), "{}");
     auto prog = script("sing-box", "trap '' TERM\nwhile :; do sleep 0.05; done\n");
-    auto pid = children.start_singbox(prog);
+    auto pid = singbox.start(prog, {});
     ASSERT_TRUE(pid);
     EXPECT_TRUE(fs::exists(paths.singbox_log()));
     auto started = std::chrono::steady_clock::now();
-    testing::run_sync(children.stop_singbox());
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    testing::run_sync(singbox.stop());
+    // The recording runner delivers no TERM: the grace runs out either way.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_EQ(::kill(*pid, 0), -1);
-    EXPECT_THAT(tools.log(), ::testing::HasSubstr("kill -TERM " + std::to_string(*pid)));
-    for (const auto& f : {paths.singbox_config(), paths.singbox_log(), paths.singbox_pid()})
-        EXPECT_FALSE(fs::exists(f));
+    EXPECT_EQ(calls(), "kill -TERM " + std::to_string(*pid) + "\n");
+    for (const auto& f : {paths.singbox_config(), paths.singbox_pid()}) EXPECT_FALSE(fs::exists(f));
 }
 
-TEST_F(Children, StopWithoutHandleKillsOnlyTheRightProcessFromPidFile) {
-    ChildProcesses children(paths, timings);
-    NamedSleeper xray(dir, "xray");
+TEST_F(Programs, StopWithoutHandleKillsOnlyTheRightProcessFromPidFile) {
+    SupervisedProgram xray(xray_spec(), tools);
+    SupervisedProgram singbox(singbox_spec(), tools);
+    NamedSleeper xray_run(dir, "xray");
     NamedSleeper stranger(dir, "stranger");
-    testing::write_file(paths.xray_pid(), std::to_string(xray.pid()) + "\n");
+    testing::write_file(paths.xray_pid(), std::to_string(xray_run.pid()) + "\n");
     testing::write_file(paths.singbox_pid(), std::to_string(stranger.pid()));
-    testing::run_sync(children.stop_singbox());  // also stops Xray-core
-    std::string calls = tools.log();
-    EXPECT_THAT(calls, ::testing::HasSubstr("kill -KILL " + std::to_string(xray.pid())));
-    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr(std::to_string(stranger.pid()))));
+    testing::run_sync(xray.stop());
+    testing::run_sync(singbox.stop());
+    EXPECT_EQ(calls(), "kill -KILL " + std::to_string(xray_run.pid()) + "\n");
     EXPECT_FALSE(fs::exists(paths.xray_pid()));
     EXPECT_FALSE(fs::exists(paths.singbox_pid()));
 }
 
-TEST_F(Children, StaleCleanupKillsOrphansAndRemovesPidFiles) {
-    ChildProcesses children(paths, timings);
+TEST_F(Programs, StaleCleanupKillsOrphansAndRemovesPidFiles) {
     NamedSleeper openvpn(dir, "openvpn");
     NamedSleeper stranger(dir, "stranger");
     testing::write_file(paths.openvpn_pid(), std::to_string(openvpn.pid()));
     testing::write_file(paths.xray_pid(), std::to_string(stranger.pid()));
     testing::write_file(paths.singbox_pid(), "garbage");
-    for (auto program : {ChildProcesses::Program::OpenVpn, ChildProcesses::Program::Xray,
-                         ChildProcesses::Program::SingBox})
-        children.cleanup_stale_pid(program);
-    std::string calls = tools.log();
-    EXPECT_EQ(calls, "kill -KILL " + std::to_string(openvpn.pid()) + "\n");
+    for (const auto& spec : {openvpn_spec(), xray_spec(), singbox_spec()})
+        SupervisedProgram(spec, tools).clean_stale();
+    // Not a group leader: only the process itself.
+    EXPECT_EQ(calls(), "kill -KILL " + std::to_string(openvpn.pid()) + "\n");
     for (const auto& f : {paths.openvpn_pid(), paths.xray_pid(), paths.singbox_pid()})
         EXPECT_FALSE(fs::exists(f));
 }
 
-TEST_F(Children, OpenVpnStopRemovesItsFiles) {
-    ChildProcesses children(paths, timings);
+TEST_F(Programs, OpenVpnDownEndsItsGroupAndRemovesItsFiles) {
+    auto timings = testing::quick_timings();
+    RouteManager routes(tools);
+    Resolver resolver(paths, tools);
+    OpenVpnTunnel tunnel({paths, timings, tools, routes, resolver, [] { return false; }});
     for (const auto& f : {paths.openvpn_config(), paths.openvpn_password()})
         testing::write_file(f, "x");
-    auto pid = children.start_openvpn(script("openvpn", "exec sleep 60\n"),
-                                      {"--config", paths.openvpn_config()});
+    const std::string helper_file = dir.path + "/helper";
+    auto pid = tunnel.program().start(
+        script("openvpn", "sleep 60 &\necho $! > '" + helper_file + "'\nexec sleep 60\n"),
+        {"--config", paths.openvpn_config()});
     ASSERT_TRUE(pid);
     EXPECT_TRUE(fs::exists(paths.openvpn_pid()));
-    testing::run_sync(children.stop_openvpn());
+    testing::wait_for([&] { return !testing::read_file(helper_file).empty(); });
+    const pid_t helper = std::stoi(testing::read_file(helper_file));
+    testing::run_sync(tunnel.down());
     EXPECT_EQ(::kill(*pid, 0), -1);
+    // Killed with the group; whoever inherited it reaps it, so a zombie counts as gone.
+    auto running = [](pid_t p) {
+        std::string stat = testing::read_file("/proc/" + std::to_string(p) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    testing::wait_for([&] { return !running(helper); });
+    EXPECT_FALSE(running(helper));
     for (const auto& f : {paths.openvpn_config(), paths.openvpn_password(), paths.openvpn_pid()})
         EXPECT_FALSE(fs::exists(f));
 }

@@ -1,0 +1,26 @@
+#include "service/src/daemon/error_text.hpp"
+
+#include <algorithm>
+
+namespace corvale::service {
+
+std::string sanitize_error(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z' && i + 2 < text.size() && text[i + 1] == ':' &&
+            text[i + 2] == '\\') {
+            // The path runs to the next white space; a vertical tab does not end it.
+            i = std::min(text.find_first_of(" \t\n\f\r", i + 3), text.size());
+            out += "<path>";
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace corvale::service
