@@ -405,16 +405,18 @@ void show_settings_problem(const ipc::DaemonSettings& s) {
     if (s.settings_error) say("Settings: " + *s.settings_error);
 }
 
+CommandResult show_setting(const char* label, bool ipc::DaemonSettings::* field) {
+    auto s = send_settings(ipc::cmd::GetSettings{});
+    if (!s) return std::unexpected(s.error());
+    say(label + std::string((*s).*field ? "on" : "off"));
+    show_settings_problem(*s);
+    return {};
+}
+
 }  // namespace
 
 CommandResult lockdown(const std::optional<std::string>& value) {
-    if (!value) {
-        auto s = send_settings(ipc::cmd::GetSettings{});
-        if (!s) return std::unexpected(s.error());
-        say(std::string("Lockdown: ") + (s->lockdown ? "on" : "off"));
-        show_settings_problem(*s);
-        return {};
-    }
+    if (!value) return show_setting("Lockdown: ", &ipc::DaemonSettings::lockdown);
     ipc::cmd::SetSettings set;
     set.lockdown = *value == "on";
     if (*set.lockdown) {
@@ -444,13 +446,7 @@ CommandResult lockdown(const std::optional<std::string>& value) {
 }
 
 CommandResult autoconnect(const std::optional<std::string>& value) {
-    if (!value) {
-        auto s = send_settings(ipc::cmd::GetSettings{});
-        if (!s) return std::unexpected(s.error());
-        say(std::string("Auto-connect: ") + (s->auto_connect ? "on" : "off"));
-        show_settings_problem(*s);
-        return {};
-    }
+    if (!value) return show_setting("Auto-connect: ", &ipc::DaemonSettings::auto_connect);
     ipc::cmd::SetSettings set;
     set.auto_connect = *value == "on";
     auto s = send_settings(set);
