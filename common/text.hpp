@@ -85,6 +85,9 @@ struct CodePoint {
     std::size_t length;
 };
 std::optional<CodePoint> decode_utf8(std::string_view s);
+// Appends the UTF-8 form of `c`, which must be a Unicode scalar value (no surrogate, at most
+// U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one for each longest broken prefix.
 std::string lossy_utf8(std::string_view bytes);

@@ -125,19 +125,24 @@ void build(CLI::App& app, Parsed& p) {
     p.account = sub("account", "Show account / subscription info");
     p.account->add_flag("--json", p.account_json, kJsonHelp);
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
-    const std::vector<std::string> on_off{"on", "off"};
-    p.lockdown = sub("lockdown",
-                     "Block all traffic whenever the VPN is not connected, from boot on (no value: "
-                     "show the setting)");
-    p.values[p.lockdown->add_option("STATE", p.lockdown_value, "on | off")
-                 ->type_name("")
-                 ->check(CLI::IsMember(on_off))] = on_off;
-    p.autoconnect = sub("autoconnect",
-                        "Connect to the last server when the daemon starts (no value: show the "
-                        "setting)");
-    p.values[p.autoconnect->add_option("STATE", p.autoconnect_value, "on | off")
-                 ->type_name("")
-                 ->check(CLI::IsMember(on_off))] = on_off;
+    // A daemon setting: shown without a value, changed with "on" or "off".
+    auto setting = [&](const char* name, const char* description,
+                       std::optional<std::string>& value) {
+        const std::vector<std::string> on_off{"on", "off"};
+        auto* s = sub(name, description);
+        p.values[s->add_option("STATE", value, "on | off")
+                     ->type_name("")
+                     ->check(CLI::IsMember(on_off))] = on_off;
+        return s;
+    };
+    p.lockdown = setting("lockdown",
+                         "Block all traffic whenever the VPN is not connected, from boot on (no "
+                         "value: show the setting)",
+                         p.lockdown_value);
+    p.autoconnect = setting("autoconnect",
+                            "Connect to the last server when the daemon starts (no value: show "
+                            "the setting)",
+                            p.autoconnect_value);
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")

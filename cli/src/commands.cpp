@@ -23,6 +23,7 @@
 #include "core/src/backend/auth.hpp"
 #include "core/src/catalog/manager.hpp"
 #include "core/src/connect/connect.hpp"
+#include "core/src/connect/connect_sequence.hpp"
 #include "core/src/connect/service_client.hpp"
 
 namespace corvale::cli {
@@ -35,6 +36,9 @@ void say(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
+
+constexpr const char* kDaemonNotRunning =
+    "The Corvale daemon is not running. Start it with: sudo corvale-service --install";
 
 CommandError fail(std::string message) {
     return CommandError{std::move(message), {}, {}};
@@ -285,78 +289,69 @@ CommandResult servers(const std::optional<std::string>& protocol, bool json) {
     return {};
 }
 
+CommandError connect_error(const core::ConnectFailure& failure,
+                           const core::ConnectRequest& request) {
+    using core::ConnectStop;
+    const CoreError error = failure.error.value_or(CoreError{});
+    switch (failure.stop) {
+        case ConnectStop::DaemonNotRunning:
+            return fail(kDaemonNotRunning);
+        case ConnectStop::NoMatchingServer:
+            return fail("No server matching '" + request.server + "' with protocol " +
+                        std::string(core::display_name(request.protocol)) +
+                        " — try `corvale servers`");
+        case ConnectStop::NoServerAddress:
+            return fail("Server IP unknown — cannot enable kill switch");
+        case ConnectStop::Tunnel:
+            if (error.kind == CoreError::Kind::Vpn && is_refusal(error.message))
+                return permission_denied();
+            return session_error(error);
+        case ConnectStop::Catalog:
+            return session_error(error);
+        case ConnectStop::BypassRoute:
+        case ConnectStop::KillSwitch:
+            return plain_error(error);
+    }
+    return plain_error(error);
+}
+
 CommandResult connect(const ConnectArgs& args) {
     auto protocol = protocol_arg(args.protocol);
     if (!protocol) return std::unexpected(protocol.error());
-    const auto split = core::split_request(args.exclude_apps, args.only_apps);
-    const bool has_apps = core::vpn::split_tunnel_has_apps(split);
-    if (has_apps && core::is_full_tunnel(*protocol))
+    core::ConnectRequest request;
+    request.server = args.server;
+    request.protocol = *protocol;
+    request.split = core::split_request(args.exclude_apps, args.only_apps);
+    if (core::vpn::split_tunnel_has_apps(request.split) && core::is_full_tunnel(*protocol))
         return std::unexpected(
             fail("--exclude-apps / --only-apps need --protocol xray or shadowsocks"));
     if (args.bypass && !is_ipv4(*args.bypass))
         return std::unexpected(fail("--bypass must be an IPv4 address"));
+    request.bypass = args.bypass;
+    request.kill_switch = args.killswitch;
 
-    core::ServiceClient service;
-    if (!service.is_running())
-        return std::unexpected(fail(
-            "The Corvale daemon is not running. Start it with: sudo corvale-service --install"));
-
-    heap_in_huge_pages();
-    auto manager = core::VpnManager::create();
-    if (!manager) return std::unexpected(session_error(manager.error()));
-    auto catalog = manager->fetch_servers();
-    if (!catalog) return std::unexpected(session_error(catalog.error()));
-
-    auto server = core::select_server(*catalog, args.server, *protocol);
-    if (!server)
-        return std::unexpected(fail("No server matching '" + args.server + "' with protocol " +
-                                    std::string(core::display_name(*protocol)) +
-                                    " — try `corvale servers`"));
-    say("Connecting to " + server->country + " (" + server->city + ") [id " + server->id + ", " +
-        (server->premium ? "premium" : "free") + "] via " +
-        std::string(core::display_name(*protocol)) + "...");
-    std::fflush(stdout);
-
-    core::TunnelConnector connector(*manager, service);
+    core::ConnectProgress progress;
+    progress.chosen = [&](const core::Server& server) {
+        say(connecting_line(server, *protocol));
+        std::fflush(stdout);
+    };
     // Bringing a tunnel up can take many seconds; show on a terminal that we are not stuck.
-    connector.on_daemon_wait(
-        [] { return std::make_shared<Spinner>(STDERR_FILENO, "Waiting for the tunnel"); });
-    const auto gateway = connector.gateway();
-    if (args.bypass && gateway)
-        (void)service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
+    progress.waiting = [] {
+        return std::make_shared<Spinner>(STDERR_FILENO, "Waiting for the tunnel");
+    };
+    progress.connected = [] { say("Connected ✔"); };
+    const core::ServiceClient service;
+    const auto report = core::connect_to_server(
+        request, service,
+        [] {
+            heap_in_huge_pages();
+            return core::VpnManager::create();
+        },
+        progress);
 
-    if (auto done = connector.connect(server->id, *protocol, split); !done) {
-        if (done.error().kind == CoreError::Kind::Vpn && is_refusal(done.error().message))
-            return std::unexpected(permission_denied());
-        return std::unexpected(session_error(done.error()));
-    }
-    say("Connected ✔");
-
-    if (args.bypass) {
-        if (gateway) {
-            auto r = service.send(ipc::cmd::AddBypassRoute{*args.bypass, *gateway});
-            if (!r) return std::unexpected(plain_error(r.error()));
-            if (r->success)
-                say("Bypass route kept outside the tunnel: " + *args.bypass);
-            else
-                say("Bypass route failed: " + reply_error(*r, "unknown error"));
-        } else {
-            say("Bypass route skipped: default gateway not found");
-        }
-    }
-
-    if (args.killswitch) {
-        if (!server->ip)
-            return std::unexpected(fail("Server IP unknown — cannot enable kill switch"));
-        const auto port = connector.status().port;
-        auto r = service.send(core::kill_switch_request(
-            *server->ip, *protocol, port, manager->api_bypass_addresses(), args.bypass, split));
-        if (!r) return std::unexpected(plain_error(r.error()));
-        if (r->success)
-            say("Kill switch enabled ✔");
-        else
-            say("Kill switch failed: " + reply_error(*r, "unknown error"));
-    }
+    if (report.bypass) say(bypass_line(*report.bypass, *request.bypass));
+    if (report.kill_switch) say(kill_switch_line(*report.kill_switch));
+    if (report.failure) return std::unexpected(connect_error(*report.failure, request));
     return {};
 }
 
@@ -396,9 +391,6 @@ CommandResult killswitch_off() {
 
 namespace {
 
-constexpr const char* kDaemonNotRunning =
-    "The Corvale daemon is not running. Start it with: sudo corvale-service --install";
-
 std::expected<ipc::DaemonSettings, CommandError> send_settings(const ipc::ServiceCommand& command) {
     core::ServiceClient service;
     if (!service.is_running()) return std::unexpected(fail(kDaemonNotRunning));
@@ -413,16 +405,18 @@ void show_settings_problem(const ipc::DaemonSettings& s) {
     if (s.settings_error) say("Settings: " + *s.settings_error);
 }
 
+CommandResult show_setting(const char* label, bool ipc::DaemonSettings::* field) {
+    auto s = send_settings(ipc::cmd::GetSettings{});
+    if (!s) return std::unexpected(s.error());
+    say(label + std::string((*s).*field ? "on" : "off"));
+    show_settings_problem(*s);
+    return {};
+}
+
 }  // namespace
 
 CommandResult lockdown(const std::optional<std::string>& value) {
-    if (!value) {
-        auto s = send_settings(ipc::cmd::GetSettings{});
-        if (!s) return std::unexpected(s.error());
-        say(std::string("Lockdown: ") + (s->lockdown ? "on" : "off"));
-        show_settings_problem(*s);
-        return {};
-    }
+    if (!value) return show_setting("Lockdown: ", &ipc::DaemonSettings::lockdown);
     ipc::cmd::SetSettings set;
     set.lockdown = *value == "on";
     if (*set.lockdown) {
@@ -452,13 +446,7 @@ CommandResult lockdown(const std::optional<std::string>& value) {
 }
 
 CommandResult autoconnect(const std::optional<std::string>& value) {
-    if (!value) {
-        auto s = send_settings(ipc::cmd::GetSettings{});
-        if (!s) return std::unexpected(s.error());
-        say(std::string("Auto-connect: ") + (s->auto_connect ? "on" : "off"));
-        show_settings_problem(*s);
-        return {};
-    }
+    if (!value) return show_setting("Auto-connect: ", &ipc::DaemonSettings::auto_connect);
     ipc::cmd::SetSettings set;
     set.auto_connect = *value == "on";
     auto s = send_settings(set);

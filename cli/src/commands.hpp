@@ -8,6 +8,11 @@
 
 #include "core/src/error.hpp"
 
+namespace corvale::core {
+struct ConnectFailure;
+struct ConnectRequest;
+}  // namespace corvale::core
+
 namespace corvale::cli {
 
 // Printed as "Error: <message>[: <cause>]..." with exit status 1, then the hint on a line of its
@@ -41,6 +46,10 @@ struct ConnectArgs {
     std::vector<std::string> exclude_apps;
     std::vector<std::string> only_apps;
 };
+
+// How a connect that stopped early ends the command.
+CommandError connect_error(const core::ConnectFailure& failure,
+                           const core::ConnectRequest& request);
 
 CommandResult login(const std::string& email);
 CommandResult logout();

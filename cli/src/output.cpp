@@ -147,6 +147,37 @@ std::vector<std::string> server_table(std::vector<core::Server> servers,
     return out;
 }
 
+std::string connecting_line(const core::Server& server, core::TunnelProtocol protocol) {
+    return "Connecting to " + server.country + " (" + server.city + ") [id " + server.id + ", " +
+           (server.premium ? "premium" : "free") + "] via " +
+           std::string(core::display_name(protocol)) + "...";
+}
+
+namespace {
+
+std::string refusal(const core::FollowUp& outcome) {
+    return outcome.error.value_or("unknown error");
+}
+
+}  // namespace
+
+std::string bypass_line(const core::FollowUp& outcome, std::string_view address) {
+    switch (outcome.outcome) {
+        case core::FollowUp::Outcome::Done:
+            return "Bypass route kept outside the tunnel: " + std::string(address);
+        case core::FollowUp::Outcome::Refused:
+            return "Bypass route failed: " + refusal(outcome);
+        case core::FollowUp::Outcome::NoGateway:
+            return "Bypass route skipped: default gateway not found";
+    }
+    return {};
+}
+
+std::string kill_switch_line(const core::FollowUp& outcome) {
+    if (outcome.outcome == core::FollowUp::Outcome::Done) return "Kill switch enabled ✔";
+    return "Kill switch failed: " + refusal(outcome);
+}
+
 std::vector<std::string> account_lines(const core::AccountInfo& account,
                                        const core::SubscriptionInfo& subscription) {
     std::vector<std::string> out{"Email:    " + account.email.value_or("?")};

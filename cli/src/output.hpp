@@ -11,6 +11,7 @@
 #include "core/src/backend/auth.hpp"
 #include "core/src/catalog/protocol.hpp"
 #include "core/src/catalog/records.hpp"
+#include "core/src/connect/connect_sequence.hpp"
 
 namespace corvale::cli {
 
@@ -32,6 +33,12 @@ std::string protocol_labels(const core::Server& server);
 // Header and one line per server, sorted by country then city (bytes), catalog order kept.
 std::vector<std::string> server_table(std::vector<core::Server> servers,
                                       std::optional<core::TunnelProtocol> filter);
+
+// "Connecting to <country> (<city>) [id <id>, premium|free] via <protocol>..."
+std::string connecting_line(const core::Server& server, core::TunnelProtocol protocol);
+// What became of the bypass route and the kill switch asked for after the connect.
+std::string bypass_line(const core::FollowUp& outcome, std::string_view address);
+std::string kill_switch_line(const core::FollowUp& outcome);
 
 std::vector<std::string> account_lines(const core::AccountInfo& account,
                                        const core::SubscriptionInfo& subscription);

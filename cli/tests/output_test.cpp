@@ -128,6 +128,41 @@ TEST(Output, ServerTable) {
     EXPECT_EQ(server_table({}, core::TunnelProtocol::Xray), std::vector<std::string>{all[0]});
 }
 
+TEST(Output, ConnectLines) {
+    core::Server s;
+    s.id = "ch-zrh-1";
+    s.country = "Switzerland";
+    s.city = "Zürich";
+    s.premium = true;
+    EXPECT_EQ(connecting_line(s, core::TunnelProtocol::Shadowsocks),
+              "Connecting to Switzerland (Zürich) [id ch-zrh-1, premium] via Shadowsocks...");
+    s.premium = false;
+    EXPECT_EQ(connecting_line(s, core::TunnelProtocol::WireGuard),
+              "Connecting to Switzerland (Zürich) [id ch-zrh-1, free] via WireGuard...");
+
+    using O = core::FollowUp::Outcome;
+    const struct {
+        core::FollowUp outcome;
+        const char* bypass;
+        const char* kill_switch;
+    } cases[] = {
+        {{O::Done, std::nullopt},
+         "Bypass route kept outside the tunnel: 192.0.2.55",
+         "Kill switch enabled ✔"},
+        {{O::Refused, "no such device"},
+         "Bypass route failed: no such device",
+         "Kill switch failed: no such device"},
+        {{O::Refused, std::nullopt},
+         "Bypass route failed: unknown error",
+         "Kill switch failed: unknown error"},
+        {{O::NoGateway, std::nullopt}, "Bypass route skipped: default gateway not found", nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bypass_line(c.outcome, "192.0.2.55"), c.bypass);
+        if (c.kill_switch) EXPECT_EQ(kill_switch_line(c.outcome), c.kill_switch);
+    }
+}
+
 TEST(Output, AccountLines) {
     core::AccountInfo acct;
     core::SubscriptionInfo sub;

@@ -67,5 +67,28 @@ TEST(Text, Utf8) {
     EXPECT_EQ(output_text("\n  nft: \xFF error \r\n"), "nft: \xEF\xBF\xBD error");
 }
 
+TEST(Text, Utf8EncodingAtEachLengthBoundary) {
+    const std::pair<char32_t, std::string_view> cases[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xFFFD, "\xef\xbf\xbd"},
+        {0xFFFF, "\xef\xbf\xbf"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& [c, bytes] : cases) {
+        std::string out = "x";
+        append_utf8(out, c);
+        EXPECT_EQ(out, "x" + std::string(bytes)) << static_cast<std::uint32_t>(c);
+        auto back = decode_utf8(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->value, c);
+        EXPECT_EQ(back->length, bytes.size());
+    }
+}
+
 }  // namespace
 }  // namespace corvale::text

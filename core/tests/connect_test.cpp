@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +99,24 @@ void write_all(int fd, const std::string& data) {
     }
 }
 
+// Returns once the peer has read everything written to `fd`, so the next write reaches it as a
+// read of its own.
+void wait_until_read(int fd) {
+    for (int unread = 1; ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;)
+        std::this_thread::sleep_for(1ms);
+}
+
 TEST(ServiceClient, SendsTheRequestAndReassemblesAReplyInPieces) {
-    // A reply larger than one read chunk, delivered in three writes with pauses.
+    // A reply larger than one read chunk, in three writes, each read before the next: a header
+    // cut short, then a body cut short.
     const std::string big(100000, 'x');
     const std::string body = R"({"success":false,"error":")" + big + R"("})";
     const std::string frame = frame_of(body) + "trailing bytes are ignored";
     FakeDaemon daemon([&](int fd) {
         write_all(fd, frame.substr(0, 3));
-        std::this_thread::sleep_for(20ms);
+        wait_until_read(fd);
         write_all(fd, frame.substr(3, 70000));
-        std::this_thread::sleep_for(20ms);
+        wait_until_read(fd);
         write_all(fd, frame.substr(70003));
     });
     ServiceClient client(daemon.settings);
@@ -147,16 +158,15 @@ TEST(ServiceClient, FailuresAndTheirTexts) {
 }
 
 TEST(ServiceClient, SilentDaemonTimesOutWithTheCommandsOwnLimit) {
-    bool release = false;
-    FakeDaemon daemon([&](int) {
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
-    });
+    // The connection stays open, unanswered, until the client has given up.
+    std::promise<void> release;
+    FakeDaemon daemon([released = release.get_future().share()](int) { released.wait(); });
     daemon.settings.timeouts.disconnect = 1s;
     daemon.settings.timeouts.other = 30s;  // not the one that applies
     auto started = std::chrono::steady_clock::now();
     auto reply = ServiceClient(daemon.settings).send(ipc::cmd::Disconnect{});
     auto took = std::chrono::steady_clock::now() - started;
-    release = true;
+    release.set_value();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 1s");
     EXPECT_GE(took, 950ms);

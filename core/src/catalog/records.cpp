@@ -668,45 +668,6 @@ class FastCatalogReader {
         return true;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // One well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, nothing past
-    // U+10FFFF) starting at p_; its length, or 0.
-    std::size_t utf8_sequence() const {
-        auto at = [this](std::ptrdiff_t i) {
-            return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u;
-        };
-        const unsigned b = at(0);
-        auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            unsigned c = at(i);
-            return c >= lo && c <= hi;
-        };
-        if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-        if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-        if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-        if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-        if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-        if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-        return 0;
-    }
-
     // A string literal at p_ (after white space), decoded into `out`.
     bool string(std::string& out) {
         skip_ws();
@@ -729,10 +690,11 @@ class FastCatalogReader {
             }
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                std::size_t n = utf8_sequence();
-                if (n == 0) return false;
-                out.append(p_, n);
-                p_ += n;
+                auto cp =
+                    text::decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+                if (!cp) return false;
+                out.append(p_, cp->length);
+                p_ += cp->length;
                 continue;
             }
             // An escape.
@@ -771,7 +733,7 @@ class FastCatalogReader {
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    text::append_utf8(out, cp);
                     break;
                 }
                 default:

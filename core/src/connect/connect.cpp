@@ -123,7 +123,7 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
         if (!gateway) return;
         auto list = connect_bypass_list(api_addresses, server, protocol);
         if (list.empty()) return;
-        (void)service_.send(ipc::cmd::AddBypassRoutes{std::move(list), *gateway});
+        (void)service_->send(ipc::cmd::AddBypassRoutes{std::move(list), *gateway});
     };
     send_bypass_routes();
 
@@ -144,12 +144,12 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
 
     auto reply = [&] {
         auto waiting = wait_scope_ ? wait_scope_() : nullptr;
-        return service_.send(command->command);
+        return service_->send(command->command);
     }();
     if (!reply) {
         logger->error("Service command failed: {}, sending disconnect to reset state",
                       reply.error().display());
-        (void)service_.send(ipc::cmd::Disconnect{});
+        (void)service_->send(ipc::cmd::Disconnect{});
         return std::unexpected(reply.error());
     }
     if (!reply->success) {
@@ -183,7 +183,7 @@ ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
 TunnelView TunnelConnector::status() const {
     TunnelView view;
     const auto protocol = manager_.current_protocol();
-    auto reply = service_.send(ipc::cmd::GetStatus{});
+    auto reply = service_->send(ipc::cmd::GetStatus{});
     if (!reply) {
         logger->warn("Failed to get service status: {}", reply.error().display());
         view.state = protocol ? ipc::VpnState::Error : ipc::VpnState::Disconnected;

@@ -75,15 +75,15 @@ struct TunnelView {
     std::optional<std::uint16_t> port;
 };
 
-// The connect operation and the tunnel view of one manager. Copies share the manager's state.
+using GatewayFn = std::function<std::optional<std::string>()>;
+
+// The connect operation and the tunnel view of one manager. Copies share the manager's state;
+// the service must outlive them.
 class TunnelConnector {
   public:
-    using GatewayFn = std::function<std::optional<std::string>()>;
-
-    TunnelConnector(VpnManager manager, ServiceClient service, GatewayFn gateway = default_gateway)
-        : manager_(std::move(manager)),
-          service_(std::move(service)),
-          gateway_(std::move(gateway)) {}
+    TunnelConnector(VpnManager manager, const ServiceSender& service,
+                    GatewayFn gateway = default_gateway)
+        : manager_(std::move(manager)), service_(&service), gateway_(std::move(gateway)) {}
 
     Result<void> connect(const std::string& server_id, TunnelProtocol protocol,
                          const std::optional<vpn::SplitTunnel>& split) const;
@@ -94,12 +94,12 @@ class TunnelConnector {
     TunnelView status() const;
 
     const VpnManager& manager() const { return manager_; }
-    const ServiceClient& service() const { return service_; }
+    const ServiceSender& service() const { return *service_; }
     std::optional<std::string> gateway() const { return gateway_(); }
 
   private:
     VpnManager manager_;
-    ServiceClient service_;
+    const ServiceSender* service_;
     GatewayFn gateway_;
     WaitScopeFn wait_scope_;
 };

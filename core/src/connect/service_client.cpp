@@ -210,7 +210,7 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
     return std::unexpected(CoreError::service(std::move(reply.error().message)));
 }
 
-bool ServiceClient::is_running() const {
+bool ServiceSender::is_running() const {
     auto reply = send(ipc::cmd::Ping{});
     return reply && reply->success;
 }

@@ -30,14 +30,23 @@ struct ServiceClientSettings {
     ServiceTimeouts timeouts;
 };
 
-class ServiceClient {
+// What the client asks of the daemon. The connect sequence takes it from its caller, so a test can
+// hand it a stand-in that records the requests and answers from a script.
+class ServiceSender {
+  public:
+    virtual ~ServiceSender() = default;
+
+    // The decoded reply, whatever its "success"; every failure is a Service error.
+    virtual Result<ipc::ServiceResponse> send(const ipc::ServiceCommand& command) const = 0;
+    // True only when "Ping" gets a reply with success true.
+    bool is_running() const;
+};
+
+class ServiceClient final : public ServiceSender {
   public:
     explicit ServiceClient(ServiceClientSettings settings = {}) : settings_(std::move(settings)) {}
 
-    // The decoded reply, whatever its "success"; every failure is a Service error.
-    Result<ipc::ServiceResponse> send(const ipc::ServiceCommand& command) const;
-    // True only when "Ping" gets a reply with success true.
-    bool is_running() const;
+    Result<ipc::ServiceResponse> send(const ipc::ServiceCommand& command) const override;
 
     const ServiceClientSettings& settings() const { return settings_; }
 
