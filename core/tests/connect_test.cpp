@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,11 +18,11 @@
 
 #include "common/ipc.hpp"
 #include "core/src/connect/service_client.hpp"
+#include "tests/support/files.hpp"
 
 namespace corvale::core {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string frame_of(const std::string& body) {
@@ -43,10 +41,8 @@ class FakeDaemon {
     using Answer = std::function<void(int fd)>;
 
     explicit FakeDaemon(Answer answer) {
-        char tmpl[] = "/tmp/corvale-sc-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        settings.socket_path = dir_ + "/s.sock";
-        settings.token_file = dir_ + "/ipc_token";
+        settings.socket_path = dir_.path + "/s.sock";
+        settings.token_file = dir_.path + "/ipc_token";
         settings.retry_pause = 10ms;
         std::ofstream(settings.token_file) << "  tok-123\n";
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -78,14 +74,13 @@ class FakeDaemon {
         ::shutdown(listen_fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(listen_fd_);
-        fs::remove_all(dir_);
     }
 
     ServiceClientSettings settings;
     std::string request;
 
   private:
-    std::string dir_;
+    test_support::TempDir dir_;
     int listen_fd_ = -1;
     std::thread thread_;
 };
@@ -176,8 +171,8 @@ TEST(ServiceClient, SilentDaemonTimesOutWithTheCommandsOwnLimit) {
 // A daemon that never reads: a request larger than the socket's buffer waits for room, under
 // the same limit.
 TEST(ServiceClient, UnreadLargeRequestTimesOutWithTheCommandsOwnLimit) {
-    char tmpl[] = "/tmp/corvale-sc-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    test_support::TempDir tmp;
+    const std::string dir = tmp.path;
     ServiceClientSettings s;
     s.socket_path = dir + "/s.sock";
     s.token_file = dir + "/ipc_token";
@@ -193,7 +188,6 @@ TEST(ServiceClient, UnreadLargeRequestTimesOutWithTheCommandsOwnLimit) {
     auto reply = ServiceClient(s).send(ipc::cmd::ConnectWireGuard{std::string(8 << 20, 'x')});
     auto took = std::chrono::steady_clock::now() - started;
     ::close(listener);
-    fs::remove_all(dir);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().display(), "Service error: Service response timed out after 1s");
     EXPECT_GE(took, 950ms);
