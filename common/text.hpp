@@ -22,6 +22,14 @@ std::string_view trim_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit of either case, -1 for anything else.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Calls f(line) for each line until it returns false; a carriage return ending a line is
 // dropped. A final line feed starts no further line.
 template <typename F>

@@ -1,6 +1,5 @@
 #include "cli/src/commands.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -16,6 +15,7 @@
 
 #include "cli/src/output.hpp"
 #include "cli/src/spinner.hpp"
+#include "common/ipv4.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -154,11 +154,6 @@ CommandResult store_if_complete(const core::TokenStore& store, const core::AuthR
         if (!saved) return std::unexpected(plain_error(saved.error()));
     }
     return {};
-}
-
-bool is_ipv4(const std::string& text) {
-    in_addr addr{};
-    return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 std::string reply_error(const ipc::ServiceResponse& r, const char* fallback) {
@@ -325,7 +320,7 @@ CommandResult connect(const ConnectArgs& args) {
     if (core::vpn::split_tunnel_has_apps(request.split) && core::is_full_tunnel(*protocol))
         return std::unexpected(
             fail("--exclude-apps / --only-apps need --protocol xray or shadowsocks"));
-    if (args.bypass && !is_ipv4(*args.bypass))
+    if (args.bypass && !parse_ipv4(*args.bypass))
         return std::unexpected(fail("--bypass must be an IPv4 address"));
     request.bypass = args.bypass;
     request.kill_switch = args.killswitch;

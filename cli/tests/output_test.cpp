@@ -37,7 +37,7 @@ TEST(Output, LockdownLines) {
     blocked.settings_error = "the settings file cannot be used (not JSON); lockdown stays on";
     EXPECT_EQ(status_lines(blocked).back(),
               "Settings: the settings file cannot be used (not JSON); lockdown stays on");
-    EXPECT_NE(status_json(blocked).find(R"("lockdown_blocking":true)"), std::string::npos);
+    EXPECT_THAT(status_json(blocked), ::testing::HasSubstr(R"("lockdown_blocking":true)"));
 }
 
 TEST(Output, StatusLines) {

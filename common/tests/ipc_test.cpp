@@ -169,7 +169,7 @@ TEST(Response, SettingsAndLockdownFields) {
         parse_response(R"({"success":true,"settings":{"lockdown":1,"auto_connect":false}})"));
 
     VpnServiceStatus s;
-    EXPECT_EQ(encode_status(s).find("lockdown"), std::string::npos);
+    EXPECT_THAT(encode_status(s), ::testing::Not(::testing::HasSubstr("lockdown")));
     s.lockdown_blocking = true;
     s.settings_error = "not JSON";
     EXPECT_EQ(

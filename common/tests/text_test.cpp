@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvale::text {
@@ -32,6 +33,13 @@ TEST(Text, LinesWordsAndFields) {
     EXPECT_EQ(words("1.1.1.1,, 8.8.8.8\tx", ", \t"), (Views{"1.1.1.1", "8.8.8.8", "x"}));
     EXPECT_EQ(split("a\t\tb", '\t'), (Views{"a", "", "b"}));
     EXPECT_EQ(split("", ','), (Views{""}));
+}
+
+TEST(Text, HexDigits) {
+    for (char c : std::string_view("0123456789")) EXPECT_EQ(hex_digit(c), c - '0');
+    EXPECT_EQ(hex_digit('a'), 10);
+    EXPECT_EQ(hex_digit('F'), 15);
+    for (char c : std::string_view("gG/:@`% ")) EXPECT_EQ(hex_digit(c), -1) << int(c);
 }
 
 TEST(Text, UnsignedNumbers) {

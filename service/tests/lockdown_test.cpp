@@ -1,5 +1,6 @@
 // Lockdown and auto-connect: the settings file, the lockdown block and how it follows the
 // controller's state, so that no step of a connect, disconnect or restart leaves traffic out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,17 @@
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/route_manager.hpp"
+#include "service/src/tunnels/tunnel_kinds.hpp"
 #include "service/tests/fake_tools.hpp"
+#include "service/tests/scripted_tunnel.hpp"
 
 namespace corvale::service {
 namespace {
 
 using namespace testing::shorthand;
+using testing::kill_switch_table_deleted_alone;
+using testing::ScriptedTunnel;
+using testing::use_scripted_tunnel;
 namespace fs = std::filesystem;
 
 const char* const kWireGuardConfig =
@@ -139,17 +145,57 @@ TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
         "}\n");
     const std::string connecting =
         lockdown_ruleset(LockdownRules{{}, *parse_ipv4("203.0.113.5"), 51820, "corvale0"});
-    EXPECT_NE(connecting.find("        oifname \"lo\" accept\n"
-                              "        oifname \"corvale0\" accept\n"
-                              "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
-                              "        ip daddr 203.0.113.5 udp dport 51820 accept\n"),
-              std::string::npos)
+    EXPECT_THAT(connecting,
+                ::testing::HasSubstr("        oifname \"lo\" accept\n"
+                                     "        oifname \"corvale0\" accept\n"
+                                     "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+                                     "        ip daddr 203.0.113.5 udp dport 51820 accept\n"))
         << connecting;
     // Nothing established before the block survives it.
-    EXPECT_EQ(connecting.find("established"), std::string::npos);
+    EXPECT_THAT(connecting, ::testing::Not(::testing::HasSubstr("established")));
 }
 
-TEST(LockdownRuleset, EndpointOfEachConnectKind) {
+class Lockdown : public ::testing::Test {
+  protected:
+    Lockdown() {
+        fs::create_directories(paths.state_dir);
+        timings.rate_limit = std::chrono::milliseconds(0);
+    }
+    ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
+    ScriptedTunnel& stand_in(VpnHandler& h) {
+        auto& t = use_scripted_tunnel(tunnel, h, paths, timings);
+        t.at_up = [this] { seen_at_up = last_ruleset(); };
+        t.roams = false;
+        return t;
+    }
+    // The last text given to nft about the kill switch's table.
+    std::string last_ruleset() const {
+        const std::string log = tools.log();
+        std::string last;
+        for (auto at = log.find("nft -f -\n"); at != std::string::npos;) {
+            auto next = log.find("\nnft ", at + 9);
+            std::string fed = log.substr(
+                at + 9, next == std::string::npos ? std::string::npos : next + 1 - (at + 9));
+            if (fed.find("corvale_ks") != std::string::npos) last = fed;
+            at = next == std::string::npos ? next : log.find("nft -f -\n", next + 1);
+        }
+        return last;
+    }
+    bool table_ever_deleted_alone() const { return kill_switch_table_deleted_alone(tools.log()); }
+    void lockdown_on() {
+        ASSERT_TRUE(save_settings(paths.settings_file(), Settings{true, false, {"198.51.100.7"}}));
+    }
+
+    TempDir dir;
+    FakeTools tools;
+    ServicePaths paths = testing::paths_in(dir);
+    ServiceTimings timings = testing::quick_timings();
+    std::unique_ptr<ScriptedTunnel> tunnel;
+    std::string seen_at_up;  // the kill switch's table as the tunnel's bring_up found it
+};
+
+// Lockdown lets out the server a connect names by address, as that kind's driver read it.
+TEST_F(Lockdown, EndpointOfEachConnectKind) {
     const std::string xray =
         R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.9","port":8443}]}}]})";
     struct Case {
@@ -168,88 +214,18 @@ TEST(LockdownRuleset, EndpointOfEachConnectKind) {
          std::pair{"203.0.113.7", 1195}},
         {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\n"}, std::pair{"203.0.113.7", 1194}},
         {cmd::ConnectXray{"{}", xray}, std::pair{"198.51.100.9", 8443}},
-        {cmd::Ping{}, std::nullopt},
     };
+    VpnHandler h(paths, timings, process::system_tools());
     for (const auto& c : cases) {
-        auto e = connect_endpoint(c.command);
+        auto admitted = h.tunnel(*requested_protocol(c.command)).admit(c.command);
+        auto e =
+            server_endpoint(admitted.endpoint_host, admitted.endpoint_port, admitted.usual_port);
         ASSERT_EQ(e.has_value(), c.expected.has_value()) << ipc::command_name(c.command);
         if (!e) continue;
         EXPECT_EQ(format_ipv4(e->ip), c.expected->first);
         EXPECT_EQ(e->port, c.expected->second);
     }
 }
-
-// A tunnel whose outcome each test scripts.
-class StandInTunnel : public TunnelDriver {
-  public:
-    using TunnelDriver::TunnelDriver;
-    Admission admit(const ServiceCommand& request) override {
-        auto read = readers::read_wireguard_config(std::get<cmd::ConnectWireGuard>(request).config);
-        return {read.endpoint_port, read.error, "WireGuard connect cancelled before start"};
-    }
-    boost::asio::awaitable<UpResult> bring_up() override {
-        ++ups;
-        seen_at_up = ruleset_now ? ruleset_now() : "";
-        UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
-        if (!outcomes.empty()) outcomes.pop_front();
-        co_return r;
-    }
-    boost::asio::awaitable<void> down() override { co_return; }
-    std::optional<std::string> alive() override { return std::nullopt; }
-    boost::asio::awaitable<void> clean_stale() override { co_return; }
-
-    std::deque<UpResult> outcomes;
-    std::function<std::string()> ruleset_now;
-    std::string seen_at_up;
-    int ups = 0;
-};
-
-class Lockdown : public ::testing::Test {
-  protected:
-    Lockdown() {
-        fs::create_directories(paths.state_dir);
-        timings.rate_limit = std::chrono::milliseconds(0);
-    }
-    ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
-    StandInTunnel& stand_in(VpnHandler& h) {
-        tunnel = std::make_unique<StandInTunnel>(
-            DriverContext{paths, timings, process::system_tools(), h.routes(), h.resolver(),
-                          [&h] { return h.is_cancelled(); }});
-        tunnel->ruleset_now = [this] { return last_ruleset(); };
-        h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
-        return *tunnel;
-    }
-    // The last text given to nft about the kill switch's table.
-    std::string last_ruleset() const {
-        const std::string log = tools.log();
-        std::string last;
-        for (auto at = log.find("nft -f -\n"); at != std::string::npos;) {
-            auto next = log.find("\nnft ", at + 9);
-            std::string fed = log.substr(
-                at + 9, next == std::string::npos ? std::string::npos : next + 1 - (at + 9));
-            if (fed.find("corvale_ks") != std::string::npos) last = fed;
-            at = next == std::string::npos ? next : log.find("nft -f -\n", next + 1);
-        }
-        return last;
-    }
-    bool table_ever_deleted_alone() const {
-        const std::string log = tools.log();
-        for (auto at = log.find("delete table inet corvale_ks"); at != std::string::npos;
-             at = log.find("delete table inet corvale_ks", at + 1)) {
-            if (at < 22 || log.compare(at - 22, 22, "table inet corvale_ks\n") != 0) return true;
-        }
-        return false;
-    }
-    void lockdown_on() {
-        ASSERT_TRUE(save_settings(paths.settings_file(), Settings{true, false, {"198.51.100.7"}}));
-    }
-
-    TempDir dir;
-    FakeTools tools;
-    ServicePaths paths = testing::paths_in(dir);
-    ServiceTimings timings = testing::quick_timings();
-    std::unique_ptr<StandInTunnel> tunnel;
-};
 
 TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     lockdown_on();
@@ -261,16 +237,15 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
                                "table inet corvale_ks {"),
               0u)
         << tools.log();
-    EXPECT_NE(last_ruleset().find("ip daddr 198.51.100.7 tcp dport 443 accept"), std::string::npos);
+    EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("ip daddr 198.51.100.7 tcp dport 443 accept"));
     auto status = h.get_status().status;
     EXPECT_TRUE(status->lockdown_blocking);
-    EXPECT_NE(ipc::encode_status(*status).find(R"("lockdown_blocking":true)"), std::string::npos);
+    EXPECT_THAT(ipc::encode_status(*status), ::testing::HasSubstr(R"("lockdown_blocking":true)"));
 
     // Connecting: the server's endpoint is open before the tunnel program runs.
     auto up = send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     ASSERT_EQ(up.status->state, VpnState::Connected);
-    EXPECT_NE(t.seen_at_up.find("ip daddr 203.0.113.5 udp dport 51820 accept"), std::string::npos)
-        << t.seen_at_up;
+    EXPECT_THAT(seen_at_up, ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
     EXPECT_FALSE(h.get_status().status->lockdown_blocking);
 
     // The kill switch takes over, and hands back to the block, each in one transaction.
@@ -280,9 +255,9 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     EXPECT_EQ(last_ruleset(), "table inet corvale_ks\ndelete table inet corvale_ks\n" +
                                   kill_switch_ruleset(kTunnelKillSwitch));
     ASSERT_TRUE(send(h, cmd::DisableKillSwitch{}).success);
-    EXPECT_NE(last_ruleset().find("oifname \"corvale0\" accept"), std::string::npos);
+    EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("oifname \"corvale0\" accept"));
     send(h, cmd::Disconnect{});
-    EXPECT_EQ(last_ruleset().find("203.0.113.5"), std::string::npos);
+    EXPECT_THAT(last_ruleset(), ::testing::Not(::testing::HasSubstr("203.0.113.5")));
     EXPECT_TRUE(h.get_status().status->lockdown_blocking);
     EXPECT_FALSE(table_ever_deleted_alone()) << tools.log();
 
@@ -291,7 +266,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     EXPECT_EQ(h.get_status().status->state, VpnState::Error);
     EXPECT_TRUE(h.get_status().status->lockdown_blocking);
-    EXPECT_EQ(last_ruleset().find("203.0.113.5"), std::string::npos);
+    EXPECT_THAT(last_ruleset(), ::testing::Not(::testing::HasSubstr("203.0.113.5")));
 
     // A clean stop leaves the block for the time no daemon runs.
     run_sync(h.stop());
@@ -302,12 +277,12 @@ TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
     VpnHandler h(paths, timings, process::system_tools());
     run_sync(h.start_up());
     EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}}));
-    EXPECT_EQ(tools.log().find("table inet corvale_ks {"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("table inet corvale_ks {")));
 
     auto on =
         send(h, cmd::SetSettings{true, std::nullopt, std::vector<std::string>{"198.51.100.7"}});
     EXPECT_EQ(on.settings, (ipc::DaemonSettings{true, false, {}}));
-    EXPECT_NE(last_ruleset().find("ip daddr 198.51.100.7 tcp dport 443"), std::string::npos);
+    EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("ip daddr 198.51.100.7 tcp dport 443"));
     EXPECT_EQ(load_settings(paths.settings_file()).value(),
               (Settings{true, false, {"198.51.100.7"}}));
 
@@ -336,7 +311,7 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     EXPECT_TRUE(status->lockdown_blocking);
     ASSERT_TRUE(status->settings_error);
     EXPECT_NE(status->settings_error->find("not JSON"), std::string::npos);
-    EXPECT_NE(tools.log().find("table inet corvale_ks {"), std::string::npos);
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("table inet corvale_ks {"));
 
     // Setting auto-connect alone keeps lockdown on; turning lockdown off lifts it.
     EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt}).settings,
@@ -390,7 +365,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
         EXPECT_EQ(h.state(), c.state);
         if (!c.auto_connect) continue;
         // Through the recovery path, behind the kill switch the last connect had.
-        EXPECT_NE(tools.log().find(kill_switch_ruleset(kTunnelKillSwitch)), std::string::npos);
+        EXPECT_THAT(tools.log(), ::testing::HasSubstr(kill_switch_ruleset(kTunnelKillSwitch)));
         run_sync(h.supervise());
         EXPECT_EQ(t.ups, 1);
         EXPECT_EQ(h.state(), VpnState::Connected);

@@ -26,33 +26,6 @@ using namespace testing::shorthand;
 using testing::read_file;
 using testing::write_file;
 
-TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOptions) {
-    const std::vector<std::string> fixed{"--config", "/c",          "--management",      "/s",
-                                         "unix",     "/p",          "--script-security", "0",
-                                         "--dev",    "corvale-tun", "--dev-type",        "tun"};
-    auto raised = fixed;
-    raised.insert(raised.end(), {"--verb", "3"});
-    const std::string client = "client\nremote a 1194\n";
-    struct Case {
-        std::string config;
-        bool raise;
-    } cases[] = {{client + "dev tun\n", true},
-                 {client + "verb 1\n", true},
-                 {client + "verb 4\nverb 2\n", true},
-                 {client + "verb 3\n", false},
-                 {client + "  verb 5 # chatty\n", false},
-                 {client + "# verb 5\n", true}};
-    for (const auto& c : cases) {
-        auto read = readers::read_openvpn_config(c.config);
-        ASSERT_EQ(read.error, std::nullopt) << c.config;
-        EXPECT_EQ(readers::openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed)
-            << c.config;
-    }
-    auto tap = readers::openvpn_arguments("/c", "/p", "/s",
-                                          readers::read_openvpn_config(client + "dev tap\n"));
-    EXPECT_EQ(tap[11], "tap");
-}
-
 // A stand-in management interface on a Unix socket: prompt, password check, then `answer` in
 // the given chunks.
 struct FakeManagement {
@@ -269,7 +242,7 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
     (void)tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
     auto r = run_sync(tunnel.bring_up());
     EXPECT_EQ(r.kind, UpResult::Kind::Failed);
-    EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 30 seconds");
+    EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.1 seconds");
     ASSERT_TRUE(tunnel.program().child());
     run_sync(tunnel.down());  // as after every failed connect
     EXPECT_FALSE(running(std::stoi(read_file(dir.path + "/seen.pid"))));

@@ -15,11 +15,15 @@
 #include "service/src/system/netlink_watch.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
+#include "service/tests/scripted_tunnel.hpp"
 
 namespace corvale::service {
 namespace {
 
 using namespace testing::shorthand;
+using testing::kill_switch_table_deleted_alone;
+using testing::ScriptedTunnel;
+using testing::use_scripted_tunnel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -115,42 +119,6 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
     EXPECT_TRUE(parse_intent(testing::read_file(target))->connect == std::nullopt);
 }
 
-// A tunnel whose outcome each test scripts.
-class StandInTunnel : public TunnelDriver {
-  public:
-    using TunnelDriver::TunnelDriver;
-    Admission admit(const ServiceCommand& request) override {
-        auto read = readers::read_wireguard_config(std::get<cmd::ConnectWireGuard>(request).config);
-        return {read.endpoint_port, read.error, "WireGuard connect cancelled before start"};
-    }
-    boost::asio::awaitable<UpResult> bring_up() override {
-        ++ups;
-        UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
-        if (!outcomes.empty()) outcomes.pop_front();
-        if (r.kind == UpResult::Kind::Connected) dead.reset();
-        co_return r;
-    }
-    boost::asio::awaitable<void> down() override {
-        ++downs;
-        co_return;
-    }
-    std::optional<std::string> alive() override { return dead; }
-    boost::asio::awaitable<void> clean_stale() override { co_return; }
-    std::optional<PacketCounts> packets() override { return counts; }
-    boost::asio::awaitable<bool> follow_network() override {
-        ++follows;
-        co_return roams;
-    }
-
-    std::deque<UpResult> outcomes;
-    std::optional<std::string> dead;
-    std::optional<PacketCounts> counts;
-    bool roams = true;
-    int ups = 0;
-    int downs = 0;
-    int follows = 0;
-};
-
 class Recovery : public ::testing::Test {
   protected:
     Recovery() { timings.reconnect_jitter = 0; }
@@ -162,29 +130,18 @@ class Recovery : public ::testing::Test {
     void uplink(VpnHandler& h, std::optional<DefaultRoute> route) {
         run_sync(h.network_changed(std::move(route), [this] { return now; }));
     }
-    StandInTunnel& stand_in(VpnHandler& h) {
-        tunnel = std::make_unique<StandInTunnel>(
-            DriverContext{paths, timings, process::system_tools(), h.routes(), h.resolver(),
-                          [&h] { return h.is_cancelled(); }});
-        h.use_driver(ipc::VpnProtocol::WireGuard, *tunnel);
-        return *tunnel;
+    ScriptedTunnel& stand_in(VpnHandler& h) {
+        return use_scripted_tunnel(tunnel, h, paths, timings);
     }
     // Whether the kill switch's table was ever deleted on its own since the log was cleared.
-    bool kill_switch_gap() const {
-        const std::string log = tools.log();
-        for (auto at = log.find("delete table inet corvale_ks"); at != std::string::npos;
-             at = log.find("delete table inet corvale_ks", at + 1)) {
-            if (at < 22 || log.compare(at - 22, 22, "table inet corvale_ks\n") != 0) return true;
-        }
-        return false;
-    }
+    bool kill_switch_gap() const { return kill_switch_table_deleted_alone(tools.log()); }
 
     TempDir dir;
     FakeTools tools;
     ServicePaths paths = testing::paths_in(dir);
     ServiceTimings timings = testing::quick_timings();
     Clock::time_point now = Clock::now();  // the status looks at the real clock too
-    std::unique_ptr<StandInTunnel> tunnel;
+    std::unique_ptr<ScriptedTunnel> tunnel;
 };
 
 TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
@@ -394,7 +351,7 @@ TEST(Uplink, DefaultRouteAndPeerEndpointsAreReadStrictly) {
 class NetworkChange : public Recovery {
   protected:
     // A WireGuard stand-in connected with the kill switch and a bypass route via 192.168.1.1.
-    StandInTunnel& connected(VpnHandler& h) {
+    ScriptedTunnel& connected(VpnHandler& h) {
         auto& t = stand_in(h);
         EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
                   VpnState::Connected);
@@ -471,8 +428,8 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
         if (h.state() == VpnState::Connected) since = h.get_status().status->connected_since;
     }
     EXPECT_EQ(h.state(), VpnState::Connected);
-    EXPECT_NE(tools.log().find("ip route replace 198.51.100.7/32 via 192.168.2.1"),
-              std::string::npos);
+    EXPECT_THAT(tools.log(),
+                ::testing::HasSubstr("ip route replace 198.51.100.7/32 via 192.168.2.1"));
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_FALSE(kill_switch_gap());
     EXPECT_EQ(load_intent(paths.intent_file()).value()->bypass,

@@ -154,10 +154,11 @@ TEST_F(Server, IdleAndHalfFrameClientsDoNotHoldOthersOff) {
     request_shutdown();
     thread.join();
     auto text = logs.text();
-    auto first = text.find("warning Socket connection timed out (120s), disconnecting client");
+    // the message names the deadline it enforces (120s in production)
+    auto first = text.find("warning Socket connection timed out (1.5s), disconnecting client");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(
-        text.find("warning Socket connection timed out (120s), disconnecting client", first + 1),
+        text.find("warning Socket connection timed out (1.5s), disconnecting client", first + 1),
         std::string::npos);
 }
 
@@ -405,7 +406,7 @@ TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
     request_shutdown();
     thread.join();
     EXPECT_THAT(logs.text(),
-                ::testing::HasSubstr("Socket connection timed out (120s), disconnecting client"));
+                ::testing::HasSubstr("Socket connection timed out (1s), disconnecting client"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/process.hpp"
 #include "service/src/tunnels/openvpn_tunnel.hpp"
+#include "service/src/tunnels/proxy_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -126,32 +127,15 @@ class Programs : public ::testing::Test {
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-    // As the drivers set them up.
-    ProgramSpec xray_spec() const {
-        return {.name = "xray",
-                .title = "xray-core",
-                .config_path = paths.xray_config(),
-                .pid_path = paths.xray_pid(),
-                .output = ProgramSpec::Output::Log,
-                .log_path = paths.xray_log()};
-    }
+    // As the drivers set them up, sing-box with a shorter grace after TERM.
+    ProgramSpec xray_spec() const { return service::xray_spec(paths); }
     ProgramSpec singbox_spec() const {
-        return {.name = "sing-box",
-                .title = "sing-box",
-                .config_path = paths.singbox_config(),
-                .pid_path = paths.singbox_pid(),
-                .output = ProgramSpec::Output::ErrorsToLog,
-                .log_path = paths.singbox_log(),
-                .term_grace = std::chrono::milliseconds(1000),
-                .term_poll = std::chrono::milliseconds(20)};
+        ServiceTimings t;
+        t.singbox_term_grace = std::chrono::milliseconds(1000);
+        t.singbox_poll = std::chrono::milliseconds(20);
+        return service::singbox_spec(paths, t);
     }
-    ProgramSpec openvpn_spec() const {
-        return {.name = "openvpn",
-                .title = "OpenVPN",
-                .config_path = paths.openvpn_config(),
-                .pid_path = paths.openvpn_pid(),
-                .own_group = true};
-    }
+    ProgramSpec openvpn_spec() const { return service::openvpn_spec(paths); }
     std::string calls() const {
         std::string all;
         for (const auto& c : tools.calls) all += c + "\n";

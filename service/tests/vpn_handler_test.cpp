@@ -262,7 +262,7 @@ TEST_F(Handler, CancelFile) {
 
     // A cancel file that is already there is removed by the connect's own teardown.
     auto r = send(h, cmd::ConnectWireGuard{""});
-    EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 25 seconds");
+    EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 0.03 seconds");
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
     EXPECT_FALSE(h.cancel_flag()->load());
 }

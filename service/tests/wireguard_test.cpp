@@ -126,7 +126,7 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     VpnHandler h(paths, timings(), process::system_tools());
     tools.clear_log();
     auto r = connect(h, config);
-    EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 25 seconds");
+    EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 0.05 seconds");
     std::string calls = tools.log();
     std::size_t polls = 0;
     for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos;

@@ -14,15 +14,6 @@ using nlohmann::json;
 constexpr std::string_view kVlessScheme = "vless://";
 constexpr std::string_view kSsScheme = "ss://";
 
-// ---- small text helpers ----
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // ---- base64 ----
 
 // Value of a base64 digit in the chosen alphabet, or -1.
@@ -128,8 +119,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = corvale::text::hex_digit(text[i + 1]);
+            const int lo = corvale::text::hex_digit(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -1,6 +1,7 @@
 #include "service/src/daemon/error_text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvale::service {
 
@@ -21,6 +22,14 @@ std::string sanitize_error(std::string_view text) {
         ++i;
     }
     return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    const auto ms = wait.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(ms) / 1000.0);
+    return buf;
 }
 
 }  // namespace corvale::service

@@ -98,6 +98,11 @@ struct ServiceTimings {
     std::chrono::milliseconds silence_limit{3000};
     // Then it has this long to come back by itself before it is rebuilt.
     std::chrono::milliseconds silence_grace{2000};
+
+    // How long each driver waits for its tunnel, as its failure message says.
+    std::chrono::milliseconds wireguard_wait() const { return tunnel_poll * wireguard_polls; }
+    std::chrono::milliseconds openvpn_wait() const { return tunnel_poll * openvpn_polls; }
+    std::chrono::milliseconds tun_wait() const { return tunnel_poll * tun_polls; }
 };
 
 }  // namespace corvale::service

@@ -7,11 +7,6 @@
 #include <set>
 
 #include "common/ipv4.hpp"
-#include "common/openvpn_config.hpp"
-#include "common/process.hpp"
-#include "common/text.hpp"
-#include "common/wireguard_config.hpp"
-#include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {
@@ -118,29 +113,13 @@ EffectiveSettings read_effective_settings(const std::string& path) {
     return {loaded->value_or(Settings{}), std::nullopt};
 }
 
-std::optional<Endpoint> connect_endpoint(const ipc::ServiceCommand& command) {
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-    std::uint16_t fallback = 443;
-    if (auto* wg = std::get_if<ipc::cmd::ConnectWireGuard>(&command)) {
-        auto read = readers::read_wireguard_config(wg->config);
-        host = std::move(read.endpoint_host);
-        port = read.endpoint_port;
-        fallback = 51820;
-    } else if (auto* ovpn = std::get_if<ipc::cmd::ConnectOpenVpn>(&command)) {
-        auto endpoint = readers::openvpn_endpoint(ovpn->config);
-        host = std::move(endpoint.host);
-        port = endpoint.port;
-        fallback = 1194;
-    } else if (auto* xray = std::get_if<ipc::cmd::ConnectXray>(&command)) {
-        auto doc = read_xray_document(xray->xray_config_json);
-        host = doc.endpoint_host;
-        port = doc.endpoint_port;
-    }
+std::optional<Endpoint> server_endpoint(const std::optional<std::string>& host,
+                                        std::optional<std::uint16_t> port,
+                                        std::uint16_t usual_port) {
     if (!host) return std::nullopt;
     auto ip = parse_ipv4(*host);
     if (!ip) return std::nullopt;
-    return Endpoint{*ip, port.value_or(fallback)};
+    return Endpoint{*ip, port.value_or(usual_port)};
 }
 
 }  // namespace corvale::service

@@ -24,6 +24,7 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "service/src/daemon/access.hpp"
+#include "service/src/daemon/error_text.hpp"
 
 namespace corvale::service {
 
@@ -68,6 +69,7 @@ struct Connection {
     Connection(stream::socket s, const ServiceTimings& timings)
         : socket(std::move(s)),
           deadline(socket.get_executor(), timings.connection_deadline),
+          deadline_length(timings.connection_deadline),
           next_frame_spin(timings.next_frame_spin) {}
     stream::socket socket;
     // The kernel's record of who connected, fixed at connect time; read on the first command
@@ -84,6 +86,7 @@ struct Connection {
     }
     // Fires at the connection deadline, or at once to drop an idle client from a full server.
     asio::steady_timer deadline;
+    std::chrono::milliseconds deadline_length;
     std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
     bool busy = false;  // its command waits for or holds the controller
     bool evicted = false;
@@ -255,7 +258,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> conn, LockedHandler shar
     if (outcome.index() == 1 && conn->evicted) {
         logger->warn("Socket connection dropped: too many clients");
     } else if (outcome.index() == 1) {
-        logger->warn("Socket connection timed out (120s), disconnecting client");
+        logger->warn("Socket connection timed out ({}s), disconnecting client",
+                     seconds_text(conn->deadline_length));
     } else if (auto& result = std::get<0>(outcome); !result) {
         logger->warn("Socket connection ended: {}", result.error());
     }

@@ -120,6 +120,12 @@ TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
     return tunnel(protocol);
 }
 
+const TunnelDriver& VpnHandler::driver(VpnProtocol protocol) const {
+    const auto kind = static_cast<std::size_t>(protocol);
+    if (const auto* stand_in = stand_ins_[kind]) return *stand_in;
+    return *drivers_[kind];
+}
+
 void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
     stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
 }
@@ -401,7 +407,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
         co_return co_await block("the saved connect request is refused: " +
                                  *frame.admission.refusal);
     protocol_ = frame.protocol;
-    endpoint_port_ = frame.admission.endpoint_port;
+    take_endpoint(frame.admission);
 
     // Protection first. The dead daemon's tables still block; they are replaced in one step.
     if (intent_.kill_switch) {
@@ -510,6 +516,12 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     return get_status();
 }
 
+void VpnHandler::take_endpoint(const Admission& admission) {
+    endpoint_port_ = admission.endpoint_port;
+    server_endpoint_ =
+        server_endpoint(admission.endpoint_host, admission.endpoint_port, admission.usual_port);
+}
+
 VpnHandler::Frame VpnHandler::admit(const ipc::ServiceCommand& command) {
     const VpnProtocol protocol = *requested_protocol(command);
     return {protocol, driver(protocol).admit(command)};
@@ -517,7 +529,7 @@ VpnHandler::Frame VpnHandler::admit(const ipc::ServiceCommand& command) {
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame) {
     TunnelDriver& tunnel = driver(frame.protocol);
-    endpoint_port_ = frame.admission.endpoint_port;
+    take_endpoint(frame.admission);
     if (cancelled_before_start(frame.admission.cancelled_message)) co_return get_status();
     begin_connecting(frame.protocol);
     // Refused before anything was written.
@@ -546,6 +558,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     reset_traffic_watch();
     state_ = VpnState::Disconnecting;
     endpoint_port_.reset();
+    server_endpoint_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
     if (protocol) {
         TunnelDriver& tunnel = driver(*protocol);
@@ -582,7 +595,7 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
                      *endpoint_port_, c.server_port);
     }
     if (c.allow_split_tunnel) {
-        if (protocol_ == VpnProtocol::Xray) {
+        if (protocol_ && driver(*protocol_).marks_split_traffic()) {
             rules.allow_split_tunnel = true;
         } else {
             logger->warn(
@@ -727,13 +740,11 @@ LockdownRules VpnHandler::lockdown_rules() const {
     const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
                                state_ == VpnState::Connected;
     if (tunnel_wanted && protocol_ && intent_.connect) {
-        if (auto endpoint = connect_endpoint(*intent_.connect)) {
-            rules.server_ip = endpoint->ip;
-            rules.server_port = endpoint->port;
+        if (server_endpoint_) {
+            rules.server_ip = server_endpoint_->ip;
+            rules.server_port = server_endpoint_->port;
         }
-        rules.tunnel_interface =
-            std::string(*protocol_ == VpnProtocol::WireGuard ? names::kWireGuardInterface
-                                                             : names::kTunInterface);
+        rules.tunnel_interface = std::string(driver(*protocol_).interface_name());
     }
     return rules;
 }

@@ -118,11 +118,13 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
     // The driver of the command's kind reads it, once.
     Frame admit(const ipc::ServiceCommand& command);
+    void take_endpoint(const Admission& admission);
     boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame);
     bool cancelled_before_start(std::string_view message);
     void begin_connecting(ipc::VpnProtocol protocol);
     ipc::ServiceResponse finish_connected(std::string_view message);
     TunnelDriver& driver(ipc::VpnProtocol protocol);
+    const TunnelDriver& driver(ipc::VpnProtocol protocol) const;
     DriverContext driver_context();
 
     std::expected<KillSwitchRules, std::string> kill_switch_rules(
@@ -161,6 +163,8 @@ class VpnHandler final : public CommandHandler {
     KillSwitch kill_switch_{tools_};
     Ipv6Guard ipv6_guard_{tools_};
     std::optional<std::uint16_t> endpoint_port_;
+    // Where the tunnel being set up or up reaches its server, for lockdown's exception.
+    std::optional<Endpoint> server_endpoint_;
     ipc::VpnState state_ = ipc::VpnState::Disconnected;
     std::optional<ipc::VpnProtocol> protocol_;
     std::optional<std::string> connected_since_;

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "service/src/daemon/async.hpp"
+#include "service/src/daemon/error_text.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 constinit const log::Logger logger{"corvale_service::vpn_handler"};
 
+}  // namespace
+
 ProgramSpec openvpn_spec(const ServicePaths& paths) {
     // Its own group: whatever it starts ends with it.
     return {.name = "openvpn",
@@ -30,8 +33,6 @@ ProgramSpec openvpn_spec(const ServicePaths& paths) {
             .pid_path = paths.openvpn_pid(),
             .own_group = true};
 }
-
-}  // namespace
 
 OpenVpnTunnel::OpenVpnTunnel(DriverContext context)
     : TunnelDriver(std::move(context)), openvpn_(openvpn_spec(ctx_.paths), ctx_.tools) {}
@@ -83,7 +84,8 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
         }
         co_return UpResult::connected("OpenVPN tunnel is active");
     }
-    co_return UpResult::failed("OpenVPN tunnel did not come up within 30 seconds");
+    co_return UpResult::failed("OpenVPN tunnel did not come up within " +
+                               seconds_text(ctx_.timings.openvpn_wait()) + " seconds");
 }
 
 asio::awaitable<void> OpenVpnTunnel::down() {
@@ -118,7 +120,7 @@ Admission OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
     if (!c) return {std::nullopt, "not an OpenVPN request", {}};
     admitted_.emplace(c->config, read_openvpn_config(c->config));
     return {admitted_->second.endpoint_port, admitted_->second.error,
-            "OpenVPN connect cancelled before start"};
+            "OpenVPN connect cancelled before start", admitted_->second.endpoint_host, 1194};
 }
 
 boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up() {

@@ -6,11 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "common/names.hpp"
 #include "common/openvpn_config.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
 namespace corvale::service {
+
+// How openvpn is run and found again after a crash.
+ProgramSpec openvpn_spec(const ServicePaths& paths);
 
 class OpenVpnTunnel : public TunnelDriver {
   public:
@@ -25,6 +29,7 @@ class OpenVpnTunnel : public TunnelDriver {
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
+    std::string_view interface_name() const override { return names::kTunInterface; }
 
     SupervisedProgram& program() { return openvpn_; }
 

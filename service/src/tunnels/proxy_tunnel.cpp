@@ -69,6 +69,8 @@ asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::millis
     co_return open;
 }
 
+}  // namespace
+
 ProgramSpec xray_spec(const ServicePaths& paths) {
     return {.name = "xray",
             .title = "xray-core",
@@ -88,8 +90,6 @@ ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timing
             .term_grace = timings.singbox_term_grace,
             .term_poll = timings.singbox_poll};
 }
-
-}  // namespace
 
 ProxyTunnel::ProxyTunnel(DriverContext context)
     : TunnelDriver(std::move(context)),
@@ -187,7 +187,8 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
     log_tail("sing-box log (tail):", ctx_.paths.singbox_log());
     remove_quietly(ctx_.paths.singbox_log());
     remove_quietly(ctx_.paths.singbox_config());
-    co_return UpResult::failed("sing-box TUN did not come up within 20 seconds");
+    co_return UpResult::failed("sing-box TUN did not come up within " +
+                               seconds_text(ctx_.timings.tun_wait()) + " seconds");
 }
 
 boost::asio::awaitable<void> ProxyTunnel::down() {
@@ -266,7 +267,7 @@ Admission ProxyTunnel::admit(const ipc::ServiceCommand& request) {
     admitted_.emplace(Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
                                c->xray_config_json, c->config_json});
     return {admitted_->doc.endpoint_port, admitted_->doc.error,
-            "Xray connect cancelled before start"};
+            "Xray connect cancelled before start", admitted_->doc.endpoint_host, 443};
 }
 
 boost::asio::awaitable<UpResult> ProxyTunnel::bring_up() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/names.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
@@ -19,6 +20,10 @@ std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
 
 // The same for the first server of an Xray-core document.
 std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
+
+// How each of the two programs is run and found again after a crash.
+ProgramSpec xray_spec(const ServicePaths& paths);
+ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings);
 
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {
@@ -36,6 +41,9 @@ class ProxyTunnel : public TunnelDriver {
     boost::asio::awaitable<void> clean_stale() override;
     // The bytes through corvale-tun.
     TrafficCounters traffic() override;
+    std::string_view interface_name() const override { return names::kTunInterface; }
+    // sing-box marks what its routing sends direct.
+    bool marks_split_traffic() const override { return true; }
 
     SupervisedProgram& xray() { return xray_; }
     SupervisedProgram& singbox() { return singbox_; }

@@ -33,8 +33,10 @@ struct UpResult {
 // What the controller learns of a connect request before anything runs.
 struct Admission {
     std::optional<std::uint16_t> endpoint_port;
-    std::optional<std::string> refusal;  // the screen's verdict
-    std::string_view cancelled_message;  // logged when a cancel comes before the start
+    std::optional<std::string> refusal;        // the screen's verdict
+    std::string_view cancelled_message;        // logged when a cancel comes before the start
+    std::optional<std::string> endpoint_host;  // the server as the configuration names it
+    std::uint16_t usual_port = 0;              // the kind's server port when none is named
 };
 
 // What drivers share with the controller.
@@ -74,6 +76,11 @@ class TunnelDriver {
     // The uplink changed under the running tunnel: true when the tunnel moved onto the new path
     // itself, false when it must be rebuilt (its route to the server went the old way).
     virtual boost::asio::awaitable<bool> follow_network() { co_return false; }
+    // The interface the tunnel's traffic leaves by: lockdown lets it out there.
+    virtual std::string_view interface_name() const = 0;
+    // Whether what the split tunnel sends around the tunnel carries the split-tunnel mark, which
+    // the kill switch may then let out.
+    virtual bool marks_split_traffic() const { return false; }
 
   protected:
     DriverContext ctx_;

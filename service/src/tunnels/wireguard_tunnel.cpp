@@ -8,6 +8,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "service/src/daemon/async.hpp"
+#include "service/src/daemon/error_text.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/system/files.hpp"
 
@@ -101,7 +102,8 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
         }
         co_return UpResult::connected("WireGuard tunnel is active");
     }
-    co_return UpResult::failed("WireGuard tunnel did not become active within 25 seconds");
+    co_return UpResult::failed("WireGuard tunnel did not become active within " +
+                               seconds_text(ctx_.timings.wireguard_wait()) + " seconds");
 }
 
 boost::asio::awaitable<void> WireGuardTunnel::down() {
@@ -165,7 +167,8 @@ Admission WireGuardTunnel::admit(const ipc::ServiceCommand& request) {
     const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
     if (!c) return {std::nullopt, "not a WireGuard request", {}};
     admitted_ = readers::read_wireguard_config(c->config);
-    return {admitted_->endpoint_port, admitted_->error, "WireGuard connect cancelled before start"};
+    return {admitted_->endpoint_port, admitted_->error, "WireGuard connect cancelled before start",
+            admitted_->endpoint_host, 51820};
 }
 
 boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up() {

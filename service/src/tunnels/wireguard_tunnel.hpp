@@ -40,6 +40,7 @@ class WireGuardTunnel : public TunnelDriver {
     // handshake is overdue (some 15 s). Setting each peer's endpoint again forgets that address
     // now, so the next packet leaves from the new uplink and the server follows it.
     boost::asio::awaitable<bool> follow_network() override;
+    std::string_view interface_name() const override { return names::kWireGuardInterface; }
 
   private:
     void wg_quick_down(const std::string& path);

@@ -1,5 +1,5 @@
-// The OpenVPN reader: what it admits, what it refuses and with which message, and that it splits
-// lines and blocks the way openvpn does.
+// The OpenVPN reader: what it admits, what it refuses and with which message, that it splits
+// lines and blocks the way openvpn does, and the arguments openvpn is run with.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -244,6 +244,31 @@ TEST(OpenVpnEndpoint, PortRule) {
         EXPECT_EQ(openvpn_endpoint_port(config), port) << config;
         EXPECT_EQ(read_openvpn_config(config).endpoint_port, port) << config;
     }
+}
+
+TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOptions) {
+    const std::vector<std::string> fixed{"--config", "/c",          "--management",      "/s",
+                                         "unix",     "/p",          "--script-security", "0",
+                                         "--dev",    "corvale-tun", "--dev-type",        "tun"};
+    auto raised = fixed;
+    raised.insert(raised.end(), {"--verb", "3"});
+    const std::string client = "client\nremote a 1194\n";
+    struct Case {
+        std::string config;
+        bool raise;
+    } cases[] = {{client + "dev tun\n", true},
+                 {client + "verb 1\n", true},
+                 {client + "verb 4\nverb 2\n", true},
+                 {client + "verb 3\n", false},
+                 {client + "  verb 5 # chatty\n", false},
+                 {client + "# verb 5\n", true}};
+    for (const auto& c : cases) {
+        auto read = read_openvpn_config(c.config);
+        ASSERT_EQ(read.error, std::nullopt) << c.config;
+        EXPECT_EQ(openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed) << c.config;
+    }
+    auto tap = openvpn_arguments("/c", "/p", "/s", read_openvpn_config(client + "dev tap\n"));
+    EXPECT_EQ(tap[11], "tap");
 }
 
 }  // namespace
