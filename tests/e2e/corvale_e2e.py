@@ -199,6 +199,23 @@ def state_noting_protection(ns, daemon, held):
     return state
 
 
+def kill_and_watch_recovery(case, ns, daemon, leaks, program_name, timeout, tunnel):
+    """Kills PROGRAM_NAME in NS under a steady stream (LEAKS) and watches TUNNEL come back with
+    protection held the whole time and nothing leaving outside the tunnel. Returns the killed
+    pids."""
+    leaks.start()
+    time.sleep(0.5)
+    dead = kill_program(ns, program_name)
+    held = []
+    took, states = watch_recovery(state_noting_protection(ns, daemon, held), leaks.passes, timeout)
+    print(f"\n{tunnel} back {took:.2f}s after {program_name} died (states {states})", flush=True)
+    time.sleep(0.5)
+    leaks.stop()
+    case.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+    case.assertTrue(all(held), held)
+    return dead
+
+
 def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
     """After a fault, samples STATE() (the daemon's state or None) and PASSES() (traffic goes
     through the tunnel) until both say the tunnel is back. A sample that says "connected" while

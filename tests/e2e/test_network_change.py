@@ -14,9 +14,9 @@ import unittest
 from pathlib import Path
 
 from corvale_e2e import (LeakWatch, client_and_server, Daemon, make_pki, openvpn_client_config,
-                         openvpn_server_config, program, run, start_servers, wait_until, wg_keypair)
+                         openvpn_server_config, program, run, start_servers, wait_until)
 from test_proxy import docs_tool
-from test_wireguard import server_up
+from test_wireguard import wireguard_server
 
 TUNNEL_NET = "10.67.0"
 
@@ -138,20 +138,8 @@ class UplinkChange(TwoUplinks):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        server_key, server_pub = wg_keypair()
-        client_key, client_pub = wg_keypair()
-        conf = cls.daemon.root / "cvs1.conf"
-        conf.write_text(
-            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
-            f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
-        )
-        conf.chmod(0o600)
-        server_up(cls.server, conf)
-        cls.config_template = (
-            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
-            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.endpoint}:51820\n"
-            f"AllowedIPs = {TUNNEL_NET}.0/24, {{beyond}}/32\nPersistentKeepalive = 1\n"
-        )
+        cls.config_template, _ = wireguard_server(cls.server, cls.daemon.root / "cvs1.conf", cls.endpoint,
+                                                  net=TUNNEL_NET, allowed=", {beyond}/32")
         cls.daemon.start()
 
     def connected_with_stream(self, scope=None):

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import (LeakWatch, NetNs, daemon_state, kill_program, make_pki, openvpn_client_config,
-                         openvpn_server_config, require_root, start_daemon, state_noting_protection, wait_until,
+from corvale_e2e import (LeakWatch, NetNs, daemon_state, kill_and_watch_recovery, make_pki,
+                         openvpn_client_config, openvpn_server_config, require_root, start_daemon, wait_until,
                          watch_recovery)
 
 SERVER_IP = "10.201.0.2"
@@ -197,16 +197,7 @@ class OpenVpnTunnelTest(unittest.TestCase):
     def test_2b_dead_openvpn_comes_back_while_the_kill_switch_holds(self):
         leaks, config = self.watch_leaks()
         self.connect_with_kill_switch(config)
-        leaks.start()
-        time.sleep(0.5)
-        dead = kill_program(self.ns, "openvpn")
-        held = []
-        took, states = watch_recovery(state_noting_protection(self.ns, self.daemon, held), leaks.passes, 20)
-        print(f"\nOpenVPN traffic back {took:.2f}s after openvpn died (states {states})", flush=True)
-        time.sleep(0.5)
-        leaks.stop()
-        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
-        self.assertTrue(all(held), held)
+        dead = kill_and_watch_recovery(self, self.ns, self.daemon, leaks, "openvpn", 20, "OpenVPN traffic")
         self.assertIn("VPN error: OpenVPN tunnel went down: openvpn exited with status: signal: 9 (Killed); "
                       "reconnecting", self.daemon.log())
         self.assertNotEqual(openvpn_pids(self.ns), dead)

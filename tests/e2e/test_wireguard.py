@@ -7,9 +7,9 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import (Daemon, LeakWatch, NetNs, client_and_server, daemon_state, kill_program,
-                         kill_namespace_processes, program, require_root, run, state_noting_protection, wait_until,
-                         watch_recovery, wg_keypair)
+from corvale_e2e import (Daemon, LeakWatch, NetNs, client_and_server, daemon_state, kill_and_watch_recovery,
+                         kill_namespace_processes, program, require_root, run, wait_until, watch_recovery,
+                         wg_keypair)
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 TUNNEL_NET = "10.66.0"
@@ -19,6 +19,22 @@ def server_up(ns, conf):
     """wg-quick in NS with a private /run, so wireguard-go's control socket stays off the host."""
     ns.run("unshare", "--mount", "--propagation", "private", "sh", "-c",
            f"mount -t tmpfs tmpfs /run && wg-quick up {conf}")
+
+
+def wireguard_server(ns, conf, endpoint, net=TUNNEL_NET, allowed=""):
+    """A WireGuard server in NS for one client, its configuration written to CONF. Returns the
+    client's configuration (reaching the server at ENDPOINT, routing NET and ALLOWED through the
+    tunnel) and the client's public key."""
+    server_key, server_pub = wg_keypair()
+    client_key, client_pub = wg_keypair()
+    conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {net}.1/24\n\n"
+                    f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {net}.2/32\n")
+    conf.chmod(0o600)
+    server_up(ns, conf)
+    client = (f"[Interface]\nPrivateKey = {client_key}\nAddress = {net}.2/32\n\n"
+              f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {endpoint}:51820\n"
+              f"AllowedIPs = {net}.0/24{allowed}\nPersistentKeepalive = 1\n")
+    return client, client_pub
 
 
 def poke(ns, address):
@@ -49,22 +65,9 @@ class WireGuardTunnel(unittest.TestCase):
         cls.server_ip = f"10.202.{n}.2"
         cls.client.link_to(cls.server, "cv-up", f"10.202.{n}.1/24", "cv-srv", f"{cls.server_ip}/24")
 
-        server_key, server_pub = wg_keypair()
-        client_key, cls.client_pub = wg_keypair()
         cls.daemon = Daemon(cls.client)
         cls.addClassCleanup(cls.daemon.close)
-        conf = cls.daemon.root / "cvs0.conf"
-        conf.write_text(
-            f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
-            f"[Peer]\nPublicKey = {cls.client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n"
-        )
-        conf.chmod(0o600)
-        server_up(cls.server, conf)
-        cls.config = (
-            f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
-            f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {cls.server_ip}:51820\n"
-            f"AllowedIPs = {TUNNEL_NET}.0/24\nPersistentKeepalive = 1\n"
-        )
+        cls.config, cls.client_pub = wireguard_server(cls.server, cls.daemon.root / "cvs0.conf", cls.server_ip)
         cls.dead_config = cls.config.replace(f"{cls.server_ip}:51820", f"{cls.server_ip}:51999")
         cls.daemon.start()
         cls.last_connect = 0.0
@@ -157,16 +160,7 @@ class WireGuardTunnel(unittest.TestCase):
                                   "tunnel_interface": "corvale0"})
         self.assertEqual(ks, {"success": True})
         # A steady stream of UDP and TCP to that host the whole time.
-        leaks.start()
-        time.sleep(0.5)
-        kill_program(self.client, "wireguard-go")
-        held = []
-        took, states = watch_recovery(state_noting_protection(self.client, self.daemon, held), leaks.passes, 15)
-        print(f"\nWireGuard back {took:.2f}s after wireguard-go died (states {states})", flush=True)
-        time.sleep(0.5)
-        leaks.stop()
-        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
-        self.assertTrue(all(held), held)
+        kill_and_watch_recovery(self, self.client, self.daemon, leaks, "wireguard-go", 15, "WireGuard")
         self.assertEqual(self.status()["protocol"], "wireguard")
         self.assertIn("VPN error: WireGuard tunnel went down: interface corvale0 is gone; reconnecting",
                       self.daemon.log())
@@ -219,20 +213,11 @@ class WireGuardCrashRecovery(unittest.TestCase):
         # A default route over the uplink, so that a packet outside the tunnel would show.
         client.run("ip", "route", "add", "default", "via", server_ip)
         leaks = LeakWatch(self, client, server, "cv-srv")
-        server_key, server_pub = wg_keypair()
-        client_key, client_pub = wg_keypair()
         daemon = Daemon(client)
         self.addCleanup(daemon.close)
-        conf = daemon.root / "cvs1.conf"
-        conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
-                        f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {TUNNEL_NET}.2/32\n")
-        conf.chmod(0o600)
-        server_up(server, conf)
+        config, _ = wireguard_server(server, daemon.root / "cvs1.conf", server_ip, allowed=f", {leaks.beyond}/32")
         daemon.start()
-        reply = daemon.request({"type": "ConnectWireGuard", "config":
-                                f"[Interface]\nPrivateKey = {client_key}\nAddress = {TUNNEL_NET}.2/32\n\n"
-                                f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {server_ip}:51820\n"
-                                f"AllowedIPs = {TUNNEL_NET}.0/24, {leaks.beyond}/32\nPersistentKeepalive = 1\n"})
+        reply = daemon.request({"type": "ConnectWireGuard", "config": config})
         self.assertTrue(reply["success"], reply)
         self.assertEqual(daemon.request({"type": "EnableKillSwitch", "server_ip": server_ip, "server_port": 51820,
                                          "tunnel_interface": "corvale0"}), {"success": True})
