@@ -55,7 +55,6 @@ EffectiveSettings read_effective_settings(const std::string& path);
 struct Endpoint {
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
-    bool operator==(const Endpoint&) const = default;
 };
 std::optional<Endpoint> server_endpoint(const std::optional<std::string>& host,
                                         std::optional<std::uint16_t> port,
