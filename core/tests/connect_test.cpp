@@ -258,7 +258,7 @@ TEST(Connect, ServerSelection) {
     EXPECT_EQ(pick("PARIS"), "fr-2");
     EXPECT_EQ(pick("FR-1"), "fr-1");  // exact id in any case; fr-10 is no match
     EXPECT_EQ(pick("lyon"), "fr-1");
-    EXPECT_EQ(pick(""), "py-1");
+    EXPECT_EQ(pick(""), "<none>");         // an empty query names no server
     EXPECT_EQ(pick("germany"), "<none>");  // no WireGuard there
     EXPECT_EQ(pick("nowhere"), "<none>");
 }

@@ -106,7 +106,7 @@ std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSetting
         if (attempt >= attempts)
             return std::unexpected(Failure{
                 false, "Cannot connect to Corvale service (is it running?): " + c.error().message});
-        logger->warn("Socket connect attempt {} failed: {}", attempt, c.error().message);
+        logger->debug("Socket connect attempt {} failed: {}", attempt, c.error().message);
         auto pause_end = Clock::now() + settings.retry_pause;
         if (pause_end >= deadline) {
             std::this_thread::sleep_until(deadline);
@@ -205,14 +205,25 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
     auto reply = exchange(settings_, frame, deadline);
     if (reply) return std::move(*reply);
     if (reply.error().timed_out)
-        return std::unexpected(CoreError::service("Service response timed out after " +
-                                                  std::to_string(limit.count()) + "s"));
+        return std::unexpected(
+            CoreError::service(std::string(kTimedOutPrefix) + std::to_string(limit.count()) + "s"));
     return std::unexpected(CoreError::service(std::move(reply.error().message)));
 }
 
 bool ServiceSender::is_running() const {
+    return reach() == DaemonReach::Running;
+}
+
+DaemonReach ServiceSender::reach() const {
     auto reply = send(ipc::cmd::Ping{});
-    return reply && reply->success;
+    if (reply && reply->success)
+        last_reach_ = DaemonReach::Running;
+    else if (!reply && reply.error().kind == CoreError::Kind::Service &&
+             reply.error().message.starts_with(kTimedOutPrefix))
+        last_reach_ = DaemonReach::NotAnswering;
+    else
+        last_reach_ = DaemonReach::NotRunning;
+    return last_reach_;
 }
 
 }  // namespace corvale::core
