@@ -88,10 +88,12 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertRun(self.run_cli(home, "-V"), 0, stdout="corvale 0.1.0\n")
         help_text = self.run_cli(home, "help")
         self.assertRun(help_text, 0)
+        # Wrapped to 80 columns without a terminal; the texts are all there.
+        self.assertLessEqual(max(len(line) for line in help_text.stdout.splitlines()), 80, help_text.stdout)
         for line in ("Log in with email + password (prompts for the password, handles 2FA)",
                      "Connect to a server (matches country, city or id — first match wins)",
                      "Disable the kill switch without touching the tunnel"):
-            self.assertIn(line, help_text.stdout)
+            self.assertIn(line, " ".join(help_text.stdout.split()))
         connect_help = self.run_cli(home, "connect", "--help")
         self.assertRun(connect_help, 0)
         self.assertIn("PROTOCOL=wireguard", connect_help.stdout)
@@ -188,6 +190,7 @@ class CliTest(CliAssertions, unittest.TestCase):
                     "    except OSError:\n"
                     "        break\n")
         script = ('mount -t tmpfs none /run && mount -t tmpfs none /var/lib && '
+                  'mkdir /var/lib/corvale && echo token > /var/lib/corvale/ipc_token && '
                   '{ python3 -c "$LISTENER" & } && while [ ! -S /run/corvale.sock ]; do sleep 0.05; done && '
                   'exec "$0" "$@"')
 
