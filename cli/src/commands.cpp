@@ -239,7 +239,10 @@ CommandResult login(const std::string& email, bool password_stdin, bool json) {
         return std::unexpected(CommandError{"Failed to read password", {password.error()}, {}});
 
     core::AuthClient auth(*api, core::TokenStore::from_environment());
-    auto reply = auth.login(email, *password);
+    auto reply = [&] {
+        auto waiting = network_spinner("Logging in");
+        return auth.login(email, *password);
+    }();
     if (!reply) return std::unexpected(plain_error(reply.error()));
     if (auto s = store_if_complete(auth.store(), *reply); !s) return s;
 
@@ -261,7 +264,10 @@ CommandResult login(const std::string& email, bool password_stdin, bool json) {
     if (!line) return std::unexpected(fail("Failed to read 2FA code"));
     std::string code(text::trim_ascii(*line));
 
-    auto verified = auth.verify_2fa(email, code);
+    auto verified = [&] {
+        auto waiting = network_spinner("Checking the code");
+        return auth.verify_2fa(email, code);
+    }();
     if (!verified) return std::unexpected(plain_error(verified.error()));
     if (auto s = store_if_complete(auth.store(), *verified); !s) return s;
     if (!verified->access_token) return std::unexpected(fail("2FA verification failed"));
@@ -271,7 +277,10 @@ CommandResult login(const std::string& email, bool password_stdin, bool json) {
 CommandResult logout(bool json) {
     auto store = core::TokenStore::from_environment();
     if (auto api = core::ApiManager::create()) {
-        if (auto tokens = store.load()) core::AuthClient(*api, store).logout(tokens->access_token);
+        if (auto tokens = store.load()) {
+            auto waiting = network_spinner("Logging out");
+            core::AuthClient(*api, store).logout(tokens->access_token);
+        }
     }
     store.clear();
     say(json ? R"({"logged_out":true})" : "Logged out");
