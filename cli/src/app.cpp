@@ -3,8 +3,11 @@
 #include "startup/standard_streams.hpp"  // first: before anything includes <iostream>
 // clang-format on
 #include <malloc.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "cli/src/commands.hpp"
 #include "cli/src/completion.hpp"
+#include "cli/src/output.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/src/catalog/protocol.hpp"
@@ -38,9 +42,16 @@ struct Parsed {
     std::string email;
     std::optional<std::string> servers_protocol;
     ConnectArgs connect_args;
+    bool password_stdin = false;
+    bool login_json = false;
+    bool logout_json = false;
     bool status_json = false;
     bool servers_json = false;
     bool account_json = false;
+    bool disconnect_json = false;
+    bool killswitch_off_json = false;
+    bool lockdown_json = false;
+    bool autoconnect_json = false;
     std::optional<std::string> lockdown_value;
     std::optional<std::string> autoconnect_value;
     std::string completion_shell;
@@ -74,7 +85,11 @@ void build(CLI::App& app, Parsed& p) {
     };
     p.login = sub("login", "Log in with email + password (prompts for the password, handles 2FA)");
     p.login->add_option("EMAIL", p.email)->required()->type_name("");
+    p.login->add_flag("--password-stdin", p.password_stdin,
+                      "Read the password from the first line of standard input (for scripts)");
+    p.login->add_flag("--json", p.login_json, kJsonHelp);
     p.logout = sub("logout", "Log out and forget the stored tokens");
+    p.logout->add_flag("--json", p.logout_json, kJsonHelp);
     p.status = sub("status", "Show daemon + tunnel status");
     p.status->add_flag("--json", p.status_json, kJsonHelp);
     p.servers = sub("servers", "List available servers");
@@ -87,8 +102,10 @@ void build(CLI::App& app, Parsed& p) {
             ->type_name("PROTOCOL");
     p.values[servers_protocol] = protocols;
     p.servers->add_flag("--json", p.servers_json, kJsonHelp);
-    p.connect =
-        sub("connect", "Connect to a server (matches country, city or id — first match wins)");
+    p.connect = sub("connect",
+                    "Connect to a server (matches country, city or id — first match wins)\n"
+                    "An id first, then a country code (de, fr, uk), then country and city names "
+                    "without case or accents; the others that match are named");
     auto& c = p.connect_args;
     p.connect->add_option("SERVER", c.server, "e.g. \"france\", \"paris\", or a server id")
         ->required()
@@ -120,16 +137,20 @@ void build(CLI::App& app, Parsed& p) {
         ->type_name("ONLY_APPS")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    p.connect->add_flag("--json", c.json, kJsonHelp);
     p.disconnect =
         sub("disconnect", "Disconnect the active tunnel (also disables the kill switch)");
+    p.disconnect->add_flag("--json", p.disconnect_json, kJsonHelp);
     p.account = sub("account", "Show account / subscription info");
     p.account->add_flag("--json", p.account_json, kJsonHelp);
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
+    p.killswitch_off->add_flag("--json", p.killswitch_off_json, kJsonHelp);
     // A daemon setting: shown without a value, changed with "on" or "off".
-    auto setting = [&](const char* name, const char* description,
-                       std::optional<std::string>& value) {
+    auto setting = [&](const char* name, const char* description, std::optional<std::string>& value,
+                       bool& json) {
         const std::vector<std::string> on_off{"on", "off"};
         auto* s = sub(name, description);
+        s->add_flag("--json", json, kJsonHelp);
         p.values[s->add_option("STATE", value, "on | off")
                      ->type_name("")
                      ->check(CLI::IsMember(on_off))] = on_off;
@@ -138,11 +159,11 @@ void build(CLI::App& app, Parsed& p) {
     p.lockdown = setting("lockdown",
                          "Block all traffic whenever the VPN is not connected, from boot on (no "
                          "value: show the setting)",
-                         p.lockdown_value);
+                         p.lockdown_value, p.lockdown_json);
     p.autoconnect = setting("autoconnect",
                             "Connect to the last server when the daemon starts (no value: show "
                             "the setting)",
-                            p.autoconnect_value);
+                            p.autoconnect_value, p.autoconnect_json);
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
@@ -160,8 +181,8 @@ void build(CLI::App& app, Parsed& p) {
 CommandResult dispatch(const Parsed& p) {
     using Handler = std::function<CommandResult()>;
     const std::pair<const CLI::App*, Handler> handlers[] = {
-        {p.login, [&] { return login(p.email); }},
-        {p.logout, [] { return logout(); }},
+        {p.login, [&] { return login(p.email, p.password_stdin, p.login_json); }},
+        {p.logout, [&] { return logout(p.logout_json); }},
         {p.status, [&] { return status(p.status_json); }},
         {p.servers, [&] { return servers(p.servers_protocol, p.servers_json); }},
         {p.connect,
@@ -171,11 +192,11 @@ CommandResult dispatch(const Parsed& p) {
              args.only_apps = split_commas(args.only_apps);
              return connect(args);
          }},
-        {p.disconnect, [] { return disconnect(); }},
+        {p.disconnect, [&] { return disconnect(p.disconnect_json); }},
         {p.account, [&] { return account(p.account_json); }},
-        {p.killswitch_off, [] { return killswitch_off(); }},
-        {p.lockdown, [&] { return lockdown(p.lockdown_value); }},
-        {p.autoconnect, [&] { return autoconnect(p.autoconnect_value); }},
+        {p.killswitch_off, [&] { return killswitch_off(p.killswitch_off_json); }},
+        {p.lockdown, [&] { return lockdown(p.lockdown_value, p.lockdown_json); }},
+        {p.autoconnect, [&] { return autoconnect(p.autoconnect_value, p.autoconnect_json); }},
         {p.completions,
          [&]() -> CommandResult {
              auto script = completion_script(command_line_model(), p.completion_shell);
@@ -189,9 +210,53 @@ CommandResult dispatch(const Parsed& p) {
     return std::unexpected(CommandError{"no command to run", {}, {}});
 }
 
+// Columns of the terminal the help goes to; COLUMNS, else 80, when it is not a terminal.
+std::size_t terminal_width() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        winsize ws{};
+        if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            return ws.ws_col;
+    }
+    if (const char* columns = std::getenv("COLUMNS")) {
+        if (auto n = text::parse_unsigned<unsigned>(columns); n && *n > 0) return *n;
+    }
+    return 80;
+}
+
+// CLI11's layout with every description wrapped to the terminal's width.
+class WrappingFormatter : public CLI::Formatter {
+  public:
+    explicit WrappingFormatter(std::size_t width) : width_(std::max<std::size_t>(width, 40)) {}
+
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        return wrap_words(opt->get_description(), description_width());
+    }
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(true),
+                                 wrap_words(sub->get_description(), description_width()),
+                                 get_column_width());
+        return out.str();
+    }
+    std::string make_description(const CLI::App* app) const override {
+        auto desc = app->get_description();
+        if (desc.empty()) return {};
+        return wrap_words(desc, width_ - 1) + "\n";
+    }
+
+  private:
+    std::size_t description_width() const {
+        const std::size_t column = get_column_width();
+        return width_ > column + 20 ? width_ - column - 1 : 20;
+    }
+    std::size_t width_;
+};
+
 CompletionCommand describe(const CLI::App& app, const Parsed& p) {
     CompletionCommand out;
-    out.help = app.get_description();
+    // Completion menus show one line per command.
+    const auto description = app.get_description();
+    out.help = description.substr(0, description.find('\n'));
     for (const CLI::Option* o : app.get_options()) {
         auto values = p.values.find(o);
         std::vector<std::string> offered;
@@ -236,6 +301,77 @@ CompletionModel command_line_model() {
 
 namespace {
 
+std::string in_quotes(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+// A command-line mistake as one "Error:" line naming the value, a guess when the word looks like
+// a typo, and the usage of the command it was given to.
+std::string parse_error_text(CLI::App& app, const CLI::ParseError& e) {
+    CLI::App* where = &app;
+    std::string name = kProgram;
+    for (CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().front();
+        where = sub;
+        name += " " + sub->get_name();
+    }
+    const std::string what = e.what();
+    std::string out;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        const auto colon = what.find(": ");
+        auto extras =
+            text::words(colon == std::string::npos ? std::string_view()
+                                                   : std::string_view(what).substr(colon + 2));
+        std::reverse(extras.begin(), extras.end());  // CLI11 lists them last first
+        const std::string first = extras.empty() ? std::string() : std::string(extras.front());
+        if (where == &app && !first.empty() && first.front() != '-') {
+            out = "Error: unknown command " + in_quotes(first) + "\n";
+            std::vector<std::string> commands;
+            for (const auto* s : app.get_subcommands({})) commands.push_back(s->get_name());
+            if (auto guess = did_you_mean(first, commands))
+                out += "Did you mean " + in_quotes(*guess) + "?\n";
+        } else if (!first.empty() && first.front() == '-') {
+            out = "Error: unknown option " + in_quotes(first) + " for `" + name + "`\n";
+            std::vector<std::string> options;
+            for (const auto* o : where->get_options()) {
+                for (const auto& l : o->get_lnames()) options.push_back("--" + l);
+            }
+            if (auto guess = did_you_mean(first, options))
+                out += "Did you mean " + in_quotes(*guess) + "?\n";
+        } else {
+            std::string list;
+            for (auto word : extras) list += (list.empty() ? "" : ", ") + in_quotes(word);
+            out = "Error: unexpected argument" + std::string(extras.size() > 1 ? "s " : " ") +
+                  list + " for `" + name + "`\n";
+        }
+    } else if (auto not_in = what.find(" not in {"); not_in != std::string::npos) {
+        // "STATE: maybe not in {on,off}"
+        const auto colon = what.find(": ");
+        const std::string label = colon < not_in ? what.substr(0, colon) : std::string("value");
+        const std::string value =
+            colon < not_in ? what.substr(colon + 2, not_in - colon - 2) : what.substr(0, not_in);
+        std::string choices = what.substr(not_in + 9);
+        if (!choices.empty() && choices.back() == '}') choices.pop_back();
+        for (auto& c : choices)
+            if (c == ',') c = '|';
+        out = "Error: " + in_quotes(value) + " is not a valid " + label + " (" + choices + ")\n";
+    } else if (auto missing = what.find(" required ");
+               missing != std::string::npos && what.ends_with(" missing")) {
+        // "--protocol: 1 required PROTOCOL missing"
+        const auto colon = what.find(": ");
+        const auto type = what.substr(missing + 10, what.size() - 8 - missing - 10);
+        out = "Error: " + what.substr(0, colon) + " needs a value (" + type + ")\n";
+    } else if (what.ends_with(" is required")) {
+        out = "Error: missing " + what.substr(0, what.size() - 12) + "\n";
+    } else {
+        out = "Error: " + what + "\n";
+    }
+    if (auto f = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter()))
+        out += f->make_usage(where, name);
+    out += "For more, run: " + name + " --help\n";
+    return out;
+}
+
 // What every command ends with: its error on standard error and the exit status.
 int finish(const CommandResult& result) {
     std::fflush(stdout);
@@ -275,6 +411,8 @@ int run(int argc, char** argv) {
     // The standard streams, for the parser's help and error output (see the top of this file).
     const std::ios_base::Init streams;
     CLI::App app(kDescription, kProgram);
+    // Before the subcommands exist: each takes its parent's formatter when it is made.
+    app.formatter(std::make_shared<WrappingFormatter>(terminal_width()));
     Parsed p;
     build(app, p);
     try {
@@ -286,7 +424,7 @@ int run(int argc, char** argv) {
         app.exit(e);
         return 0;
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::cerr << parse_error_text(app, e);
         return 2;
     }
 
@@ -300,7 +438,11 @@ int run(int argc, char** argv) {
             } catch (const CLI::OptionNotFound&) {
             }
             if (next == nullptr) {
-                std::cerr << "error: unrecognized subcommand '" << name << "'\n";
+                std::vector<std::string> commands;
+                for (const auto* s : target->get_subcommands({})) commands.push_back(s->get_name());
+                std::cerr << "Error: unknown command " << in_quotes(name) << "\n";
+                if (auto guess = did_you_mean(name, commands))
+                    std::cerr << "Did you mean " << in_quotes(*guess) << "?\n";
                 return 2;
             }
             target = next;

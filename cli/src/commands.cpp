@@ -37,11 +37,34 @@ void say(const std::string& line) {
     std::fputc('\n', stdout);
 }
 
+constexpr const char* kOffline =
+    "Hint: the Corvale backend cannot be reached; check the network connection (CORVALE_LOG=info "
+    "shows each address tried)";
+
 constexpr const char* kDaemonNotRunning =
     "The Corvale daemon is not running. Start it with: sudo corvale-service --install";
 
 CommandError fail(std::string message) {
     return CommandError{std::move(message), {}, {}};
+}
+
+std::int64_t ping_seconds(const core::ServiceSender& service) {
+    return service.limit_for(ipc::cmd::Ping{}).count();
+}
+
+// The one way every command says that the daemon cannot be reached, after a failed ping.
+CommandError daemon_unreachable(const core::ServiceSender& service) {
+    if (service.last_reach() == core::DaemonReach::NotAnswering)
+        return fail("The Corvale daemon is not answering (busy or stuck for " +
+                    std::to_string(ping_seconds(service)) +
+                    " s). Try again in a moment; if it stays so, see: journalctl -u corvale");
+    return fail(kDaemonNotRunning);
+}
+
+// Shows itself on standard error only when a wait passes a second, and only on a terminal.
+std::shared_ptr<Spinner> network_spinner(std::string label) {
+    return std::make_shared<Spinner>(STDERR_FILENO, std::move(label),
+                                     std::chrono::milliseconds(100), std::chrono::seconds(1));
 }
 
 std::string unknown_protocol(std::string_view text) {
@@ -175,7 +198,10 @@ CommandError reply_failure(const ipc::ServiceResponse& r, const char* fallback) 
 
 CommandError session_error(const CoreError& error) {
     if (error.kind == CoreError::Kind::Auth) return fail(kNotLoggedIn);
-    return fail(error.display());
+    auto out = fail(error.display());
+    // A transport failure: the backend was not reached at all.
+    if (error.kind == CoreError::Kind::Network && core::is_retryable(error)) out.hint = kOffline;
+    return out;
 }
 
 CommandError plain_error(const CoreError& error) {
@@ -186,54 +212,96 @@ CommandError permission_denied() {
     return CommandError{std::string(names::kPermissionDenied), {}, kJoinGroupHint};
 }
 
-CommandResult login(const std::string& email) {
+CommandResult login(const std::string& email, bool password_stdin, bool json) {
+    if (!looks_like_email(email))
+        return std::unexpected(
+            fail("'" + email + "' is not an e-mail address (like you@example.com)"));
     auto api = core::ApiManager::create();
     if (!api) return std::unexpected(plain_error(api.error()));
-    api->initialize();
+    {
+        auto waiting = network_spinner("Reaching the Corvale backend");
+        api->initialize();
+    }
 
-    auto password = read_password("Password: ");
+    std::expected<std::string, std::string> password;
+    if (password_stdin) {
+        // For scripts: the password never appears on a command line or in the process list.
+        auto line = read_stdin_line();
+        if (!line)
+            password = std::unexpected(std::string("cannot read standard input"));
+        else
+            password = std::move(*line);
+        if (password && !password->empty() && password->back() == '\r') password->pop_back();
+    } else {
+        password = read_password("Password: ");
+    }
     if (!password)
         return std::unexpected(CommandError{"Failed to read password", {password.error()}, {}});
 
     core::AuthClient auth(*api, core::TokenStore::from_environment());
-    auto reply = auth.login(email, *password);
+    auto reply = [&] {
+        auto waiting = network_spinner("Logging in");
+        return auth.login(email, *password);
+    }();
     if (!reply) return std::unexpected(plain_error(reply.error()));
     if (auto s = store_if_complete(auth.store(), *reply); !s) return s;
 
+    auto logged_in = [&] {
+        say(json ? login_json(email) : "Logged in as " + email);
+        return CommandResult{};
+    };
     if (!reply->needs_2fa()) {
         if (!reply->access_token) return std::unexpected(fail("Login failed"));
-        say("Logged in as " + email);
-        return {};
+        return logged_in();
     }
 
-    say("Two-factor authentication is enabled on this account.");
-    std::fputs("2FA code: ", stdout);
-    std::fflush(stdout);
+    // With --json the prompts go to standard error, so standard output stays one document.
+    FILE* prompts = json ? stderr : stdout;
+    std::fputs("Two-factor authentication is enabled on this account.\n", prompts);
+    std::fputs("2FA code: ", prompts);
+    std::fflush(prompts);
     auto line = read_stdin_line();
     if (!line) return std::unexpected(fail("Failed to read 2FA code"));
     std::string code(text::trim_ascii(*line));
 
-    auto verified = auth.verify_2fa(email, code);
+    auto verified = [&] {
+        auto waiting = network_spinner("Checking the code");
+        return auth.verify_2fa(email, code);
+    }();
     if (!verified) return std::unexpected(plain_error(verified.error()));
     if (auto s = store_if_complete(auth.store(), *verified); !s) return s;
     if (!verified->access_token) return std::unexpected(fail("2FA verification failed"));
-    say("Logged in as " + email);
-    return {};
+    return logged_in();
 }
 
-CommandResult logout() {
+CommandResult logout(bool json) {
     auto store = core::TokenStore::from_environment();
     if (auto api = core::ApiManager::create()) {
-        if (auto tokens = store.load()) core::AuthClient(*api, store).logout(tokens->access_token);
+        if (auto tokens = store.load()) {
+            auto waiting = network_spinner("Logging out");
+            core::AuthClient(*api, store).logout(tokens->access_token);
+        }
     }
     store.clear();
-    say("Logged out");
+    say(json ? R"({"logged_out":true})" : "Logged out");
     return {};
 }
 
 CommandResult status(bool json) {
     core::ServiceClient service;
-    if (!service.is_running()) {
+    if (service.reach() == core::DaemonReach::NotAnswering) {
+        const auto seconds = ping_seconds(service);
+        if (json) {
+            say(status_json_not_answering(seconds));
+            return {};
+        }
+        say(not_answering_line(seconds));
+        say("");
+        say("It may be bringing a tunnel up: try again in a moment. If it stays so, see: "
+            "journalctl -u corvale");
+        return {};
+    }
+    if (service.last_reach() != core::DaemonReach::Running) {
         if (json) {
             say(status_json_not_running());
             return {};
@@ -265,7 +333,25 @@ CommandResult servers(const std::optional<std::string>& protocol, bool json) {
     auto manager = core::VpnManager::create();
     if (!manager) return std::unexpected(session_error(manager.error()));
     // The cache file is written while the table is built and printed.
-    auto list = manager->fetch_servers(core::VpnManager::CacheWrite::Beside);
+    auto list = [&] {
+        auto waiting = network_spinner("Fetching the server list");
+        return manager->fetch_servers(core::VpnManager::CacheWrite::Beside);
+    }();
+    if (!list && core::is_retryable(list.error())) {
+        // The backend cannot be reached: the list saved last time is better than nothing.
+        const auto& cache = manager->cache();
+        if (auto cached = cache.load_servers()) {
+            std::string age = "at an unknown time";
+            if (auto saved = cache.servers_saved_at())
+                age = format_duration(static_cast<std::int64_t>(std::time(nullptr)) - *saved) +
+                      " ago";
+            const std::string note = "Warning: the Corvale backend cannot be reached (" +
+                                     list.error().display() + "); showing the server list saved " +
+                                     age + "\n";
+            std::fputs(note.c_str(), stderr);
+            list = std::move(*cached);
+        }
+    }
     if (!list) return std::unexpected(session_error(list.error()));
     if (json) {
         say(servers_json(std::move(*list), filter));
@@ -295,6 +381,8 @@ CommandError connect_error(const core::ConnectFailure& failure,
             return fail("No server matching '" + request.server + "' with protocol " +
                         std::string(core::display_name(request.protocol)) +
                         " — try `corvale servers`");
+        case ConnectStop::PlanRefused:
+            return fail("The server needs a Premium plan and this account's plan is Free");
         case ConnectStop::NoServerAddress:
             return fail("Server IP unknown — cannot enable kill switch");
         case ConnectStop::Tunnel:
@@ -310,9 +398,38 @@ CommandError connect_error(const core::ConnectFailure& failure,
     return plain_error(error);
 }
 
+namespace {
+
+// What the user can do when the query found nothing with the protocol.
+std::string no_match_hint(const core::NoServerMatch& why, core::TunnelProtocol protocol) {
+    if (why.reason != core::NoServerMatch::Reason::CountryWithoutKind) return {};
+    std::string offered;
+    for (auto p : why.offered) {
+        if (!offered.empty()) offered += ", ";
+        offered += core::display_name(p);
+    }
+    std::string hint = "Hint: no server in " + why.country + " offers " +
+                       std::string(core::display_name(protocol));
+    if (!offered.empty()) hint += "; there: " + offered + " (choose one with --protocol)";
+    return hint;
+}
+
+// The chosen server needs a plan the account does not have.
+std::string plan_refusal(const core::Server& server) {
+    return server.country + " (" + server.city + ") [id " + server.id +
+           "] needs a Premium plan and this account's plan is Free: choose a free server "
+           "(`corvale servers` shows the TIER)";
+}
+
+}  // namespace
+
 CommandResult connect(const ConnectArgs& args) {
     auto protocol = protocol_arg(args.protocol);
     if (!protocol) return std::unexpected(protocol.error());
+    if (text::trim_ascii(args.server).empty())
+        return std::unexpected(
+            fail("No server given: name a country (or its code, e.g. de), a city or a server id — "
+                 "try `corvale servers`"));
     core::ConnectRequest request;
     request.server = args.server;
     request.protocol = *protocol;
@@ -325,16 +442,28 @@ CommandResult connect(const ConnectArgs& args) {
     request.bypass = args.bypass;
     request.kill_switch = args.killswitch;
 
+    // The daemon check, the catalog and the plan can each wait on the network.
+    auto finding = network_spinner("Finding the server");
     core::ConnectProgress progress;
+    const bool json = args.json;
     progress.chosen = [&](const core::Server& server) {
+        finding.reset();
+        if (json) return;
         say(connecting_line(server, *protocol));
+        std::fflush(stdout);
+    };
+    progress.also_matching = [json](const std::vector<core::Server>& others) {
+        if (json) return;
+        say(also_matching_line(others));
         std::fflush(stdout);
     };
     // Bringing a tunnel up can take many seconds; show on a terminal that we are not stuck.
     progress.waiting = [] {
         return std::make_shared<Spinner>(STDERR_FILENO, "Waiting for the tunnel");
     };
-    progress.connected = [] { say("Connected ✔"); };
+    progress.connected = [json] {
+        if (!json) say("Connected ✔");
+    };
     const core::ServiceClient service;
     const auto report = core::connect_to_server(
         request, service,
@@ -343,29 +472,68 @@ CommandResult connect(const ConnectArgs& args) {
             return core::VpnManager::create();
         },
         progress);
+    finding.reset();
 
-    if (report.bypass) say(bypass_line(*report.bypass, *request.bypass));
-    if (report.kill_switch) say(kill_switch_line(*report.kill_switch));
-    if (report.failure) return std::unexpected(connect_error(*report.failure, request));
-    return {};
+    if (json) {
+        if (report.connected) say(connect_json(report, *protocol, request.bypass));
+    } else {
+        if (report.bypass) say(bypass_line(*report.bypass, *request.bypass));
+        if (report.kill_switch) say(kill_switch_line(*report.kill_switch));
+    }
+    if (!report.failure) return {};
+    switch (report.failure->stop) {
+        case core::ConnectStop::DaemonNotRunning:
+            return std::unexpected(daemon_unreachable(service));
+        case core::ConnectStop::NoMatchingServer: {
+            auto error = connect_error(*report.failure, request);
+            if (report.no_match) error.hint = no_match_hint(*report.no_match, *protocol);
+            return std::unexpected(std::move(error));
+        }
+        case core::ConnectStop::PlanRefused:
+            return std::unexpected(fail(plan_refusal(*report.server)));
+        default:
+            return std::unexpected(connect_error(*report.failure, request));
+    }
 }
 
-CommandResult disconnect() {
+namespace {
+
+// The daemon's status, when it gives one.
+std::optional<ipc::VpnServiceStatus> daemon_status(const core::ServiceSender& service) {
+    auto r = service.send(ipc::cmd::GetStatus{});
+    if (!r) return std::nullopt;
+    return r->status;
+}
+
+}  // namespace
+
+CommandResult disconnect(bool json) {
     core::ServiceClient service;
+    if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
+    const auto before = daemon_status(service);
     (void)service.send(ipc::cmd::DisableKillSwitch{});
     auto r = service.send(ipc::cmd::Disconnect{});
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Disconnect failed"));
+    const auto after = daemon_status(service);
+    if (json) {
+        say(disconnect_json(before, after));
+        return {};
+    }
     say("Disconnected");
+    for (const auto& line : disconnect_notes(before, after)) say(line);
     return {};
 }
 
 CommandResult account(bool json) {
     auto api = core::ApiManager::create();
     if (!api) return std::unexpected(session_error(api.error()));
-    api->initialize();
     core::AuthClient auth(*api, core::TokenStore::from_environment());
-    auto data = auth.fetch_account();
+    auto data = [&] {
+        auto waiting = network_spinner("Fetching the account");
+        api->initialize();
+        return auth.fetch_account();
+    }();
     if (!data) return std::unexpected(session_error(data.error()));
     if (json) {
         say(account_json(data->account, data->subscription));
@@ -375,12 +543,13 @@ CommandResult account(bool json) {
     return {};
 }
 
-CommandResult killswitch_off() {
+CommandResult killswitch_off(bool json) {
     core::ServiceClient service;
+    if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
     auto r = service.send(ipc::cmd::DisableKillSwitch{});
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
-    say("Kill switch disabled");
+    say(json ? R"({"kill_switch":false})" : "Kill switch disabled");
     return {};
 }
 
@@ -388,7 +557,7 @@ namespace {
 
 std::expected<ipc::DaemonSettings, CommandError> send_settings(const ipc::ServiceCommand& command) {
     core::ServiceClient service;
-    if (!service.is_running()) return std::unexpected(fail(kDaemonNotRunning));
+    if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
     auto r = service.send(command);
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
@@ -400,9 +569,13 @@ void show_settings_problem(const ipc::DaemonSettings& s) {
     if (s.settings_error) say("Settings: " + *s.settings_error);
 }
 
-CommandResult show_setting(const char* label, bool ipc::DaemonSettings::* field) {
+CommandResult show_setting(const char* label, bool ipc::DaemonSettings::* field, bool json) {
     auto s = send_settings(ipc::cmd::GetSettings{});
     if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
     say(label + std::string((*s).*field ? "on" : "off"));
     show_settings_problem(*s);
     return {};
@@ -410,8 +583,8 @@ CommandResult show_setting(const char* label, bool ipc::DaemonSettings::* field)
 
 }  // namespace
 
-CommandResult lockdown(const std::optional<std::string>& value) {
-    if (!value) return show_setting("Lockdown: ", &ipc::DaemonSettings::lockdown);
+CommandResult lockdown(const std::optional<std::string>& value, bool json) {
+    if (!value) return show_setting("Lockdown: ", &ipc::DaemonSettings::lockdown, json);
     ipc::cmd::SetSettings set;
     set.lockdown = *value == "on";
     if (*set.lockdown) {
@@ -431,6 +604,10 @@ CommandResult lockdown(const std::optional<std::string>& value) {
     }
     auto s = send_settings(set);
     if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
     if (s->lockdown)
         say("Lockdown on: traffic is blocked whenever the VPN is not connected (corvale lockdown "
             "off to allow traffic without the VPN)");
@@ -440,12 +617,16 @@ CommandResult lockdown(const std::optional<std::string>& value) {
     return {};
 }
 
-CommandResult autoconnect(const std::optional<std::string>& value) {
-    if (!value) return show_setting("Auto-connect: ", &ipc::DaemonSettings::auto_connect);
+CommandResult autoconnect(const std::optional<std::string>& value, bool json) {
+    if (!value) return show_setting("Auto-connect: ", &ipc::DaemonSettings::auto_connect, json);
     ipc::cmd::SetSettings set;
     set.auto_connect = *value == "on";
     auto s = send_settings(set);
     if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
     say(s->auto_connect ? "Auto-connect on: the daemon connects to the last server when it starts"
                         : "Auto-connect off");
     show_settings_problem(*s);

@@ -45,24 +45,28 @@ struct ConnectArgs {
     std::optional<std::string> bypass;
     std::vector<std::string> exclude_apps;
     std::vector<std::string> only_apps;
+    bool json = false;  // one JSON document instead of the lines
 };
 
 // How a connect that stopped early ends the command.
 CommandError connect_error(const core::ConnectFailure& failure,
                            const core::ConnectRequest& request);
 
-CommandResult login(const std::string& email);
-CommandResult logout();
+// `password_stdin`: the password is the first line of standard input instead of a prompt.
+// `json` (here and below): one JSON document on one line instead of the text lines; errors stay
+// text on standard error.
+CommandResult login(const std::string& email, bool password_stdin = false, bool json = false);
+CommandResult logout(bool json = false);
 // `json`: one JSON document on one line instead of the text lines; errors stay text.
 CommandResult status(bool json = false);
 CommandResult servers(const std::optional<std::string>& protocol, bool json = false);
 CommandResult connect(const ConnectArgs& args);
-CommandResult disconnect();
+CommandResult disconnect(bool json = false);
 CommandResult account(bool json = false);
-CommandResult killswitch_off();
+CommandResult killswitch_off(bool json = false);
 // Without a value: show the setting. "on" or "off": change it.
-CommandResult lockdown(const std::optional<std::string>& value);
-CommandResult autoconnect(const std::optional<std::string>& value);
+CommandResult lockdown(const std::optional<std::string>& value, bool json = false);
+CommandResult autoconnect(const std::optional<std::string>& value, bool json = false);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);

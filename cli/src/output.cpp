@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace corvale::cli {
 
@@ -20,15 +23,27 @@ std::size_t char_count(std::string_view text) {
     }));
 }
 
-std::string table_line(std::string_view a, std::string_view b, std::string_view c,
-                       std::string_view d, std::string_view e) {
+// Column widths of the server table: at least the usual ones, wider where the content needs it,
+// up to a limit past which a value pushes the rest of its line instead.
+struct TableWidths {
+    std::size_t country = 16, city = 16, protocols = 13, tier = 8;
+};
+constexpr std::size_t kWidestColumn = 24;
+
+void widen(std::size_t& width, std::string_view text) {
+    const std::size_t n = char_count(text);
+    if (n > width) width = std::min(n, std::max(width, kWidestColumn));
+}
+
+std::string table_line(const TableWidths& w, std::string_view a, std::string_view b,
+                       std::string_view c, std::string_view d, std::string_view e) {
     std::string line;
     line.reserve(64 + a.size() + b.size() + c.size() + e.size());
-    for (auto [text, width] :
-         {std::pair{a, 16}, std::pair{b, 16}, std::pair{c, 13}, std::pair{d, 8}}) {
+    for (auto [text, width] : {std::pair{a, w.country}, std::pair{b, w.city},
+                               std::pair{c, w.protocols}, std::pair{d, w.tier}}) {
         line += text;
         const std::size_t n = char_count(text);
-        if (n < static_cast<std::size_t>(width)) line.append(width - n, ' ');
+        if (n < width) line.append(width - n, ' ');
         line += ' ';
     }
     line += e;
@@ -42,6 +57,61 @@ bool table_order(const core::Server& a, const core::Server& b) {
 }
 
 }  // namespace
+
+std::string wrap_words(std::string_view text, std::size_t width) {
+    std::string out;
+    bool first = true;
+    for (auto paragraph : text::split(text, '\n')) {
+        if (!first) out += '\n';
+        first = false;
+        std::size_t column = 0;
+        for (auto word : text::split(paragraph, ' ')) {
+            if (word.empty()) continue;
+            const std::size_t n = char_count(word);
+            if (column > 0 && column + 1 + n > width) {
+                out += '\n';
+                column = 0;
+            } else if (column > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> did_you_mean(std::string_view word,
+                                        const std::vector<std::string>& choices) {
+    const std::string w = text::to_lower_ascii(word);
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    for (const auto& choice : choices) {
+        // Edit distance (insert, delete, replace, swap of neighbours).
+        const std::string& c = choice;
+        std::vector<std::vector<std::size_t>> d(w.size() + 1,
+                                                std::vector<std::size_t>(c.size() + 1));
+        for (std::size_t i = 0; i <= w.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= c.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= w.size(); ++i)
+            for (std::size_t j = 1; j <= c.size(); ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                    d[i - 1][j - 1] + (w[i - 1] == c[j - 1] ? 0 : 1)});
+                if (i > 1 && j > 1 && w[i - 1] == c[j - 2] && w[i - 2] == c[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        std::size_t distance = d[w.size()][c.size()];
+        // A start of a command ("disc") counts as close too.
+        if (w.size() >= 3 && c.starts_with(w)) distance = std::min<std::size_t>(distance, 1);
+        if (distance > std::max<std::size_t>(1, c.size() / 3)) continue;
+        if (!best || distance < best_distance) {
+            best = choice;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 std::string format_bytes(std::uint64_t n) {
     const double v = static_cast<double>(n);
@@ -81,7 +151,100 @@ std::string_view protocol_name(ipc::VpnProtocol protocol) {
     return "";
 }
 
-std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status) {
+std::optional<std::time_t> parse_rfc3339(std::string_view t) {
+    // 2026-12-14T10:37:22[.fraction](Z|+hh:mm|-hh:mm)
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        if (at + n > t.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return std::nullopt;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
+    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+         minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !at(4, '-') || !at(7, '-') ||
+        !(at(10, 'T') || at(10, 't') || at(10, ' ')) || !at(13, ':') || !at(16, ':'))
+        return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+        *second > 60)
+        return std::nullopt;
+    std::size_t i = 19;
+    if (at(i, '.')) {
+        ++i;
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == start) return std::nullopt;
+    }
+    long offset = 0;
+    if (at(i, 'Z') || at(i, 'z')) {
+        ++i;
+    } else if (at(i, '+') || at(i, '-')) {
+        auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+        if (!oh || !om || !at(i + 3, ':') || *oh > 23 || *om > 59) return std::nullopt;
+        offset = (t[i] == '-' ? -1 : 1) * (*oh * 3600L + *om * 60L);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
+    return ::timegm(&tm) - offset;
+}
+
+std::string format_duration(std::int64_t s) {
+    if (s < 0) s = 0;
+    char buf[64];
+    if (s < 60)
+        std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(s));
+    else if (s < 3600)
+        std::snprintf(buf, sizeof buf, "%lld min %02lld s", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+    else if (s < 86400)
+        std::snprintf(buf, sizeof buf, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s % 3600 / 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lld d %02lld h", static_cast<long long>(s / 86400),
+                      static_cast<long long>(s % 86400 / 3600));
+    return buf;
+}
+
+namespace {
+
+std::optional<std::int64_t> uptime_seconds(const ipc::VpnServiceStatus& status, std::time_t now) {
+    if (status.state != ipc::VpnState::Connected || !status.connected_since) return std::nullopt;
+    auto since = parse_rfc3339(*status.connected_since);
+    if (!since) return std::nullopt;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(now - *since));
+}
+
+}  // namespace
+
+std::optional<std::string> uptime_line(const ipc::VpnServiceStatus& status, std::time_t now) {
+    auto up = uptime_seconds(status, now);
+    if (!up) return std::nullopt;
+    const std::time_t since = now - static_cast<std::time_t>(*up);
+    std::tm local{};
+    if (!::localtime_r(&since, &local)) return std::nullopt;
+    char when[64];
+    if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return std::nullopt;
+    return "Uptime:   " + format_duration(*up) + " (since " + when + ")";
+}
+
+std::string not_answering_line(std::int64_t seconds) {
+    return "Daemon:   not answering (busy or stuck for " + std::to_string(seconds) + " s)";
+}
+
+std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>& status,
+                                      std::time_t now) {
     if (!status) return {"Tunnel:   disconnected"};
     std::string tunnel = "Tunnel:   " + std::string(state_name(status->state));
     if (status->state == ipc::VpnState::Reconnecting && status->reconnect_attempt)
@@ -94,6 +257,7 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
         out.push_back("Traffic:  ↓ " + format_bytes(*status->bytes_in) + "  ↑ " +
                       format_bytes(*status->bytes_out));
     if (status->error_message) out.push_back("Error:    " + *status->error_message);
+    if (auto up = uptime_line(*status, now)) out.push_back(std::move(*up));
     if (status->lockdown_blocking)
         out.push_back(
             "Blocked: lockdown is on (corvale lockdown off to allow traffic without the "
@@ -137,14 +301,37 @@ std::vector<std::string> server_table(std::vector<core::Server> servers,
     std::stable_sort(order.begin(), order.end(), [](const core::Server* a, const core::Server* b) {
         return table_order(*a, *b);
     });
-    std::vector<std::string> out{table_line("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")};
-    out.reserve(order.size() + 1);
+    std::erase_if(order, [&](const core::Server* s) { return filter && !s->supports(*filter); });
+    TableWidths widths;
+    std::vector<std::string> labels;
+    labels.reserve(order.size());
     for (const auto* s : order) {
-        if (filter && !s->supports(*filter)) continue;
-        out.push_back(table_line(s->country, s->city, protocol_labels(*s),
+        labels.push_back(protocol_labels(*s));
+        widen(widths.country, s->country);
+        widen(widths.city, s->city);
+        widen(widths.protocols, labels.back());
+    }
+    std::vector<std::string> out{table_line(widths, "COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")};
+    out.reserve(order.size() + 1);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto* s = order[i];
+        out.push_back(table_line(widths, s->country, s->city, labels[i],
                                  s->premium ? "premium" : "free", s->id));
     }
     return out;
+}
+
+std::string also_matching_line(const std::vector<core::Server>& others, std::size_t shown) {
+    std::string line = "Also matching: ";
+    for (std::size_t i = 0; i < others.size() && i < shown; ++i) {
+        const auto& s = others[i];
+        if (i > 0) line += ", ";
+        line += s.country + " (" + s.city + ") [id " + s.id + ", " +
+                (s.premium ? "premium" : "free") + "]";
+    }
+    if (others.size() > shown) line += " and " + std::to_string(others.size() - shown) + " more";
+    line += " — connect by id to choose one";
+    return line;
 }
 
 std::string connecting_line(const core::Server& server, core::TunnelProtocol protocol) {
@@ -178,6 +365,18 @@ std::string kill_switch_line(const core::FollowUp& outcome) {
     return "Kill switch failed: " + refusal(outcome);
 }
 
+std::vector<std::string> disconnect_notes(const std::optional<ipc::VpnServiceStatus>& before,
+                                          const std::optional<ipc::VpnServiceStatus>& after) {
+    std::vector<std::string> out;
+    if (before && before->state == ipc::VpnState::Disconnected)
+        out.emplace_back("No tunnel was up.");
+    if (after && after->lockdown_blocking)
+        out.emplace_back(
+            "Traffic stays blocked: lockdown is on (corvale lockdown off to allow traffic without "
+            "the VPN)");
+    return out;
+}
+
 std::vector<std::string> account_lines(const core::AccountInfo& account,
                                        const core::SubscriptionInfo& subscription) {
     std::vector<std::string> out{"Email:    " + account.email.value_or("?")};
@@ -197,9 +396,19 @@ std::string status_json_not_running() {
     return R"({"daemon":"not running"})";
 }
 
-std::string status_json(const std::optional<ipc::VpnServiceStatus>& status) {
+std::string status_json_not_answering(std::int64_t seconds) {
+    return R"({"daemon":"not answering","waited_seconds":)" + std::to_string(seconds) + "}";
+}
+
+std::string status_json(const std::optional<ipc::VpnServiceStatus>& status, std::time_t now) {
     // The daemon's own encoding, so a field the status record gains shows here unchanged.
-    const std::string fields = ipc::encode_status(status.value_or(ipc::VpnServiceStatus{}));
+    const auto record = status.value_or(ipc::VpnServiceStatus{});
+    std::string fields = ipc::encode_status(record);
+    if (auto up = uptime_seconds(record, now)) {
+        fields.pop_back();
+        fields += std::string(fields.size() > 1 ? "," : "") + R"("uptime_seconds":)" +
+                  std::to_string(*up) + "}";
+    }
     if (fields == "{}") return R"({"daemon":"running"})";
     return R"({"daemon":"running",)" + fields.substr(1);
 }
@@ -209,6 +418,106 @@ std::string servers_json(std::vector<core::Server> servers,
     if (filter) std::erase_if(servers, [&](const core::Server& s) { return !s.supports(*filter); });
     std::stable_sort(servers.begin(), servers.end(), table_order);
     return core::serialize_servers(servers);
+}
+
+namespace {
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string_view protocol_key(core::TunnelProtocol p) {
+    switch (p) {
+        case core::TunnelProtocol::OpenVpn:
+            return "openvpn";
+        case core::TunnelProtocol::WireGuard:
+            return "wireguard";
+        case core::TunnelProtocol::Xray:
+            return "xray";
+        case core::TunnelProtocol::Shadowsocks:
+            return "shadowsocks";
+    }
+    return "";
+}
+
+nlohmann::ordered_json follow_up_json(const core::FollowUp& f, const char* done) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    switch (f.outcome) {
+        case core::FollowUp::Outcome::Done:
+            j["result"] = done;
+            break;
+        case core::FollowUp::Outcome::Refused:
+            j["result"] = "failed";
+            j["error"] = f.error.value_or("unknown error");
+            break;
+        case core::FollowUp::Outcome::NoGateway:
+            j["result"] = "skipped";
+            j["error"] = "default gateway not found";
+            break;
+    }
+    return j;
+}
+
+}  // namespace
+
+std::string login_json(std::string_view email) {
+    nlohmann::ordered_json j;
+    j["email"] = std::string(email);
+    j["logged_in"] = true;
+    return dump(j);
+}
+
+std::string connect_json(const core::ConnectReport& report, core::TunnelProtocol protocol,
+                         const std::optional<std::string>& bypass) {
+    nlohmann::ordered_json j;
+    j["connected"] = report.connected;
+    j["server"] = report.server
+                      ? nlohmann::ordered_json::parse(core::serialize_servers({*report.server}))[0]
+                      : nlohmann::ordered_json(nullptr);
+    j["protocol"] = std::string(protocol_key(protocol));
+    auto others = nlohmann::ordered_json::array();
+    for (const auto& s : report.also_matching) others.push_back(s.id);
+    j["also_matching"] = std::move(others);
+    if (report.bypass) {
+        auto b = follow_up_json(*report.bypass, "kept");
+        b["address"] = bypass.value_or("");
+        j["bypass"] = std::move(b);
+    }
+    if (report.kill_switch) j["kill_switch"] = follow_up_json(*report.kill_switch, "enabled");
+    return dump(j);
+}
+
+std::string disconnect_json(const std::optional<ipc::VpnServiceStatus>& before,
+                            const std::optional<ipc::VpnServiceStatus>& after) {
+    nlohmann::ordered_json j;
+    j["disconnected"] = true;
+    j["tunnel_was_up"] = before
+                             ? nlohmann::ordered_json(before->state != ipc::VpnState::Disconnected)
+                             : nlohmann::ordered_json(nullptr);
+    j["lockdown_blocking"] = after && after->lockdown_blocking;
+    return dump(j);
+}
+
+std::string settings_json(const ipc::DaemonSettings& settings) {
+    nlohmann::ordered_json j;
+    j["lockdown"] = settings.lockdown;
+    j["auto_connect"] = settings.auto_connect;
+    if (settings.settings_error) j["settings_error"] = *settings.settings_error;
+    return dump(j);
+}
+
+bool looks_like_email(std::string_view text) {
+    if (text.size() > 254) return false;
+    for (unsigned char c : text)
+        if (c <= ' ' || c == 0x7f) return false;
+    const auto at = text.find('@');
+    if (at == 0 || at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
+        return false;
+    const auto domain = text.substr(at + 1);
+    if (domain.find('.') == std::string_view::npos) return false;
+    for (auto label : text::split(domain, '.'))
+        if (label.empty()) return false;
+    return true;
 }
 
 std::string account_json(const core::AccountInfo& account,

@@ -36,8 +36,9 @@ std::string spinner_frame(std::size_t tick, std::chrono::steady_clock::duration 
     return out;
 }
 
-Spinner::Spinner(int fd, std::string label, std::chrono::milliseconds period)
-    : fd_(fd), label_(std::move(label)), period_(period) {
+Spinner::Spinner(int fd, std::string label, std::chrono::milliseconds period,
+                 std::chrono::milliseconds delay)
+    : fd_(fd), label_(std::move(label)), period_(period), delay_(delay) {
     if (::isatty(fd_) != 1) return;
     thread_ = std::thread([this] { loop(); });
 }
@@ -55,6 +56,7 @@ Spinner::~Spinner() {
 void Spinner::loop() {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, delay_, [this] { return stop_; })) return;
     for (std::size_t tick = 0; !stop_; ++tick) {
         write_all(fd_, spinner_frame(tick, std::chrono::steady_clock::now() - start, label_));
         wake_.wait_for(lock, period_, [this] { return stop_; });

@@ -60,5 +60,43 @@ TEST(Commands, WhatAStoppedConnectPrints) {
     }
 }
 
+// Mistakes on the command line: status 2, an "Error:" line naming the value, a guess for a
+// typo, then the usage of the command it was given to. Nothing runs.
+TEST(Commands, CommandLineMistakes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string head;
+        std::string usage;
+    } cases[] = {
+        {{"conect", "paris"},
+         "Error: unknown command 'conect'\nDid you mean 'connect'?\n",
+         "Usage: corvale [OPTIONS] [SUBCOMMAND]"},
+        {{"frobnicate"}, "Error: unknown command 'frobnicate'\n", "Usage: corvale "},
+        {{"status", "--jsn"},
+         "Error: unknown option '--jsn' for `corvale status`\nDid you mean '--json'?\n",
+         "Usage: corvale status [OPTIONS]"},
+        {{"status", "now"}, "Error: unexpected argument 'now' for `corvale status`\n", ""},
+        {{"lockdown", "maybe"}, "Error: 'maybe' is not a valid STATE (on|off)\n", ""},
+        {{"connect"}, "Error: missing SERVER\n", "Usage: corvale connect [OPTIONS] SERVER"},
+        {{"servers", "--protocol"}, "Error: --protocol needs a value (PROTOCOL)\n", ""},
+        {{"help", "stauts"}, "Error: unknown command 'stauts'\nDid you mean 'status'?\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"corvale"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int code = run(static_cast<int>(argv.size()), argv.data());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 2) << err;
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(err.starts_with(c.head)) << err;
+        EXPECT_NE(err.find(c.usage), std::string::npos) << err;
+    }
+}
+
 }  // namespace
 }  // namespace corvale::cli

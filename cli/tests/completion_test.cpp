@@ -55,7 +55,9 @@ TEST(Completion, ModelFollowsTheParser) {
     EXPECT_TRUE(exclude.values.empty());
     EXPECT_TRUE(option(connect, "--bypass").takes_value());
 
-    for (const char* json_command : {"status", "servers", "account"})
+    for (const char* json_command :
+         {"login", "logout", "status", "servers", "connect", "disconnect", "account",
+          "killswitch-off", "lockdown", "autoconnect"})
         EXPECT_FALSE(option(command(m, json_command), "--json").takes_value());
     EXPECT_EQ(command(m, "help").arguments.at(0).values, names);
     EXPECT_TRUE(command(m, "help").arguments.at(0).repeatable);

@@ -66,6 +66,23 @@ TEST(Spinner, DrawsOnATerminalAndErasesItsLine) {
     EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("\n")));  // one line, redrawn in place
 }
 
+TEST(Spinner, AWaitShorterThanTheDelayShowsNothing) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        Spinner spinner(slave, "Waiting", 10ms, 10s);
+        ::usleep(50000);
+    }
+    EXPECT_EQ(drain(master), "");
+    {
+        Spinner spinner(slave, "Waiting", 10ms, 20ms);
+        // Counted from the start of the wait, delay included.
+        EXPECT_THAT(read_until(master, "Waiting 0s"), ::testing::HasSubstr("⠋ Waiting 0s"));
+    }
+    ::close(master);
+    ::close(slave);
+}
+
 TEST(Spinner, SilentWhenNotATerminal) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -15,7 +15,7 @@ namespace {
 
 using core::ApiManager;
 using core::CoreError;
-using spdlog::level::err;
+using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -129,8 +129,8 @@ TEST_F(ApiManagerTest, TwoFailuresKeepTheDomainAndTheThirdRunsTheRetest) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(core::is_network_error(r.error()));
         EXPECT_EQ(api.domain_status()[0].consecutive_failures, static_cast<unsigned>(call));
-        EXPECT_TRUE(logs.has(warn, "Domain " + backend.url(0) + " failed (" + std::to_string(call) +
-                                       " consecutive failures)"));
+        EXPECT_TRUE(logs.has(debug, "Domain " + backend.url(0) + " failed (" +
+                                        std::to_string(call) + " consecutive failures)"));
     }
     // Each call: the request and one retry on the same domain.
     EXPECT_EQ(backend.requests("/v2/ping").size(), 4u);
@@ -142,7 +142,7 @@ TEST_F(ApiManagerTest, TwoFailuresKeepTheDomainAndTheThirdRunsTheRetest) {
     EXPECT_EQ(api.current_index(), 0u);
     EXPECT_EQ(api.domain_status()[0].consecutive_failures, 0u);
     EXPECT_TRUE(logs.has_prefix(
-        warn, "Request failed with network error, attempting failover: Network error: "));
+        debug, "Request failed with network error, attempting failover: Network error: "));
 }
 
 TEST_F(ApiManagerTest, ThirdFailureSwitchesToFirstHealthyOtherDomain) {
@@ -175,7 +175,7 @@ TEST_F(ApiManagerTest, CandidateScanStartsAtTheTopOfTheList) {
     domain(0, {{"drop", true}});
     api.initialize();  // start-up check moves to index 1
     EXPECT_TRUE(logs.has(
-        warn, "Primary domain " + backend.url(0) + " unreachable, trying alternatives..."));
+        debug, "Primary domain " + backend.url(0) + " unreachable, trying alternatives..."));
     EXPECT_TRUE(logs.has(info, "Switched to domain at startup: " + backend.url(1)));
     ASSERT_EQ(api.current_index(), 1u);
 
@@ -406,10 +406,10 @@ TEST_F(ApiManagerTest, StartupWithEveryDomainDownAndNoReachableWebsite) {
     api.apply_domain_config(
         {std::nullopt, std::vector<std::string>{backend.url(1) + "/a", backend.refused_url()}});
     api.initialize();
-    EXPECT_TRUE(logs.has(err, "All domains unreachable at startup"));
+    EXPECT_TRUE(logs.has(debug, "All domains unreachable at startup"));
     EXPECT_EQ(api.current_index(), 0u);
     // The website list survives a start-up without configuration; none answers below 500.
-    EXPECT_TRUE(logs.has(warn, "No website URL reachable, using first as fallback"));
+    EXPECT_TRUE(logs.has(debug, "No website URL reachable, using first as fallback"));
     EXPECT_EQ(api.website_url(), backend.url(1) + "/a");
 }
 

@@ -200,8 +200,10 @@ TEST_F(AuthTest, RefreshRetriesTransportFailuresWithBackoff) {
                                                              std::chrono::seconds(2)}));
     EXPECT_TRUE(logs.has(info, "Token refresh retry 2 after 1s"));
     EXPECT_TRUE(logs.has(info, "Token refresh retry 3 after 2s"));
-    EXPECT_TRUE(logs.has_prefix(warn, "Token refresh attempt 1 failed (network): Network error: "));
-    EXPECT_TRUE(logs.has_prefix(warn, "Token refresh attempt 2 failed (network): "));
+    EXPECT_TRUE(logs.has_prefix(spdlog::level::debug,
+                                "Token refresh attempt 1 failed (network): Network error: "));
+    EXPECT_TRUE(
+        logs.has_prefix(spdlog::level::debug, "Token refresh attempt 2 failed (network): "));
     // Every attempt went through failover: the third reached the threshold and found no other
     // domain.
     EXPECT_EQ(r.error().message, "All API domains are unreachable");

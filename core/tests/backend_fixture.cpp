@@ -105,7 +105,7 @@ std::vector<json> Backend::requests(const std::string& path) const {
 LogCapture::LogCapture()
     : test_support::LogCapture({"corvale_core::api_manager", "corvale_core::vpn::manager",
                                 "corvale_core::vpn::cert_cache"},
-                               spdlog::level::info) {}
+                               spdlog::level::debug) {}
 
 core::ApiSettings test_settings(std::vector<std::string> domains,
                                 const std::filesystem::path& dir) {

@@ -89,7 +89,8 @@ class ConnectSequenceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         backend.reset(
-            {{"accounts", {{"u@example.com", {{"password", "pw"}}}}},
+            {{"accounts",
+              {{"u@example.com", {{"password", "pw"}, {"subscription", {{"premium", true}}}}}}},
              {"servers", kServers},
              {"configs",
               {{"wg/fr-1", {{"conf_file", kWireGuard}}},
@@ -266,6 +267,16 @@ TEST_F(ConnectSequenceTest, StopsBeforeTheTunnel) {
          [](auto&) {},
          ask("germany", TunnelProtocol::OpenVpn),
          {ConnectStop::NoMatchingServer, std::nullopt},
+         {"Ping", "open manager"}},
+        // A free plan never asks for a premium server's configuration.
+        {"premium server on a free plan",
+         [](auto& t) {
+             t.backend.update({{"accounts",
+                                {{"u@example.com",
+                                  {{"password", "pw"}, {"subscription", {{"premium", false}}}}}}}});
+         },
+         ask("fr-1", TunnelProtocol::Xray),
+         {ConnectStop::PlanRefused, std::nullopt},
          {"Ping", "open manager"}},
         // The configuration item is chosen only after the routes around the tunnel were asked
         // for.

@@ -19,6 +19,7 @@
 #include "common/ipc.hpp"
 #include "core/src/connect/service_client.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace corvale::core {
 namespace {
@@ -211,11 +212,62 @@ TEST(ServiceClient, NoSocketRetriesThenGivesUp) {
 }
 
 TEST(ServiceClient, MissingTokenSendsEmptyTokenAndRefusedPingIsNotRunning) {
+    test_support::LogCapture logs({"corvale_core::vpn::service_client"}, spdlog::level::debug);
     FakeDaemon daemon(
         [](int fd) { write_all(fd, frame_of(R"({"success":false,"error":"nope"})")); });
     std::filesystem::remove(daemon.settings.token_file);
     EXPECT_FALSE(ServiceClient(daemon.settings).is_running());
     EXPECT_EQ(daemon.request, R"({"version":1,"token":"","command":{"type":"Ping"}})");
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to read IPC token from " +
+                                                 daemon.settings.token_file +
+                                                 ": No such file or directory (os error 2) — "
+                                                 "commands will fail auth"))
+        << logs.dump();
+}
+
+// No socket, connection refused, a daemon that takes the connection and stays silent, and one
+// that answers are four different things to tell the user.
+TEST(ServiceClient, ReachTellsStoppedFromSilent) {
+    test_support::TempDir tmp;
+    test_support::LogCapture logs({"corvale_core::vpn::service_client"}, spdlog::level::debug);
+    const std::string dir = tmp.path;
+    ServiceClientSettings s;
+    s.socket_path = dir + "/s.sock";
+    s.token_file = dir + "/ipc_token";  // missing, as with no daemon ever started
+    s.retry_pause = 10ms;
+    s.timeouts.query = 1s;
+    ServiceClient client(s);
+    EXPECT_EQ(client.reach(), DaemonReach::NotRunning);
+    EXPECT_EQ(client.last_reach(), DaemonReach::NotRunning);
+    // The retries are debug records, and the missing token is not news without a daemon.
+    EXPECT_TRUE(logs.has(spdlog::level::debug,
+                         "Socket connect attempt 1 failed: No such file or directory (os error 2)"))
+        << logs.dump();
+    EXPECT_EQ(logs.count("Failed to read IPC token from " + s.token_file +
+                         ": No such file or directory (os error 2) — commands will fail auth"),
+              0u);
+
+    // A socket file nobody listens on: connection refused, still not running.
+    int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.socket_path.c_str());
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(client.reach(), DaemonReach::NotRunning);
+
+    // Listening but never answering: the time-out is "not answering".
+    ASSERT_EQ(::listen(dead, 4), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.reach(), DaemonReach::NotAnswering);
+    EXPECT_FALSE(client.is_running());
+    EXPECT_EQ(client.last_reach(), DaemonReach::NotAnswering);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(client.limit_for(ipc::cmd::Ping{}), 1s);
+    ::close(dead);
+
+    FakeDaemon daemon([](int fd) { write_all(fd, frame_of(R"({"success":true})")); });
+    ServiceClient running(daemon.settings);
+    EXPECT_EQ(running.reach(), DaemonReach::Running);  // the fake answers one connection
 }
 
 TEST(ServiceClient, TimeoutsPerCommand) {
@@ -258,7 +310,7 @@ TEST(Connect, ServerSelection) {
     EXPECT_EQ(pick("PARIS"), "fr-2");
     EXPECT_EQ(pick("FR-1"), "fr-1");  // exact id in any case; fr-10 is no match
     EXPECT_EQ(pick("lyon"), "fr-1");
-    EXPECT_EQ(pick(""), "py-1");
+    EXPECT_EQ(pick(""), "<none>");         // an empty query names no server
     EXPECT_EQ(pick("germany"), "<none>");  // no WireGuard there
     EXPECT_EQ(pick("nowhere"), "<none>");
 }

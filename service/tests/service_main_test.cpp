@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -16,6 +18,43 @@ namespace corvale::service {
 namespace {
 
 using namespace testing::shorthand;
+
+TEST(CommandLine, OnlyKnownWordsAndNothingAfterThem) {
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<ServiceMode> mode;  // nothing: refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, ServiceMode::Run, ""},
+        {{"--console"}, ServiceMode::Console, ""},
+        {{"--install"}, ServiceMode::Install, ""},
+        {{"--uninstall"}, ServiceMode::Uninstall, ""},
+        {{"--apply-lockdown"}, ServiceMode::ApplyLockdown, ""},
+        {{"-h"}, ServiceMode::Help, ""},
+        {{"--help"}, ServiceMode::Help, ""},
+        {{"-V"}, ServiceMode::Version, ""},
+        {{"--version"}, ServiceMode::Version, ""},
+        {{"-help"}, std::nullopt, "Error: unknown argument '-help'"},
+        {{"--Console"}, std::nullopt, "Error: unknown argument '--Console'"},
+        {{"--install=yes"}, std::nullopt, "Error: unknown argument '--install=yes'"},
+        {{""}, std::nullopt, "Error: unknown argument ''"},
+        {{"console"}, std::nullopt, "Error: unknown argument 'console'"},
+        {{"--console", "x"}, std::nullopt, "Error: unexpected argument 'x' after --console"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"corvale-service"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto mode = service_mode(static_cast<int>(argv.size()), argv.data());
+        if (c.mode) {
+            ASSERT_TRUE(mode) << mode.error();
+            EXPECT_EQ(*mode, *c.mode);
+        } else {
+            ASSERT_FALSE(mode);
+            EXPECT_EQ(mode.error(), c.error);
+        }
+    }
+}
 
 TEST(OldLogs, OnlyLogFilesDirectlyInTheStateDirectory) {
     TempDir dir;

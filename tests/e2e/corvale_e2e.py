@@ -737,6 +737,15 @@ class World:
         if self.backend_proc:
             stop_process(self.backend_proc)
 
+    def backend_control(self, what, body=None):
+        """POSTs BODY to the test backend's /_control/WHAT from the client namespace; its answer."""
+        code = ("import sys, urllib.request\n"
+                "r = urllib.request.urlopen(urllib.request.Request("
+                "'https://api.corvale.com/_control/' + sys.argv[1], data=sys.argv[2].encode(), method='POST'))\n"
+                "print(r.read().decode())")
+        r = self.client.run("python3", "-c", code, what, json.dumps(body or {}))
+        return json.loads(r.stdout)
+
     def new_home(self):
         home = Path(tempfile.mkdtemp(prefix="home-", dir=self.root))
         return home

@@ -19,8 +19,10 @@ NOT_RUNNING = ("Daemon:   not running\n\n"
 BYPASS = "192.0.2.55"
 
 
-def row(country, city, protocols, tier, sid):
-    return f"{country:<16} {city:<16} {protocols:<13} {tier:<8} {sid}"
+def row(country, city, protocols, tier, sid, widths=(16, 16, 13)):
+    """A line of the servers table; WIDTHS are those of the first three columns, which grow to their
+    content."""
+    return f"{country:<{widths[0]}} {city:<{widths[1]}} {protocols:<{widths[2]}} {tier:<8} {sid}"
 
 
 HEADER = row("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID")
@@ -86,10 +88,12 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertRun(self.run_cli(home, "-V"), 0, stdout="corvale 0.1.0\n")
         help_text = self.run_cli(home, "help")
         self.assertRun(help_text, 0)
+        # Wrapped to 80 columns without a terminal; the texts are all there.
+        self.assertLessEqual(max(len(line) for line in help_text.stdout.splitlines()), 80, help_text.stdout)
         for line in ("Log in with email + password (prompts for the password, handles 2FA)",
                      "Connect to a server (matches country, city or id — first match wins)",
                      "Disable the kill switch without touching the tunnel"):
-            self.assertIn(line, help_text.stdout)
+            self.assertIn(line, " ".join(help_text.stdout.split()))
         connect_help = self.run_cli(home, "connect", "--help")
         self.assertRun(connect_help, 0)
         self.assertIn("PROTOCOL=wireguard", connect_help.stdout)
@@ -98,7 +102,25 @@ class CliTest(CliAssertions, unittest.TestCase):
             with self.subTest(args=args):
                 r = self.run_cli(home, *args)
                 self.assertRun(r, 2, stdout="")
-                self.assertTrue(r.stderr)
+                self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                self.assertIn("\nUsage: corvale", r.stderr)
+        # A mistyped command or option is named, quoted, with a guess.
+        for args, head in ((["conect", "paris"], "Error: unknown command 'conect'\nDid you mean 'connect'?\n"),
+                           (["frobnicate"], "Error: unknown command 'frobnicate'\nUsage: corvale"),
+                           (["status", "--jsn"], "Error: unknown option '--jsn' for `corvale status`\n"
+                                                 "Did you mean '--json'?\n"),
+                           (["lockdown", "maybe"], "Error: 'maybe' is not a valid STATE (on|off)\n"),
+                           (["help", "stauts"], "Error: unknown command 'stauts'\nDid you mean 'status'?\n")):
+            with self.subTest(args=args):
+                r = self.run_cli(home, *args)
+                self.assertRun(r, 2, stdout="")
+                self.assertTrue(r.stderr.startswith(head), r.stderr)
+        # Help is wrapped to the terminal's width (COLUMNS when it is not a terminal).
+        for columns in ("60", "100"):
+            r = self.run_cli(home, "connect", "--help", env={"COLUMNS": columns})
+            self.assertRun(r, 0)
+            self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), int(columns), r.stdout)
+        self.assertIn("(e.g. the IP you're SSH'd in FROM", " ".join(r.stdout.split()))
 
         unknown = "Error: Unknown protocol 'tcp' (wireguard | xray | shadowsocks | openvpn)\n"
         failures = [
@@ -114,6 +136,12 @@ class CliTest(CliAssertions, unittest.TestCase):
             (["connect", "paris", "--exclude-apps", ","], NOT_LOGGED_IN),
             (["servers"], NOT_LOGGED_IN),
             (["account"], NOT_LOGGED_IN),
+            # An empty server and an address that is no e-mail are refused before anything else.
+            (["connect", ""], "Error: No server given: name a country (or its code, e.g. de), a city or a "
+                              "server id — try `corvale servers`\n"),
+            (["connect", "  "], "Error: No server given: name a country (or its code, e.g. de), a city or a "
+                                "server id — try `corvale servers`\n"),
+            (["login", "not-an-email"], "Error: 'not-an-email' is not an e-mail address (like you@example.com)\n"),
             # Errors stay text on standard error with --json.
             (["servers", "--json", "-p", "tcp"], unknown),
             (["servers", "--json"], NOT_LOGGED_IN),
@@ -128,26 +156,61 @@ class CliTest(CliAssertions, unittest.TestCase):
         home = self.world.new_home()
         script = 'mount -t tmpfs none /run && mount -t tmpfs none /var/lib && exec "$0" "$@"'
 
-        def run(*args):
+        def run(*args, env=None):
             cmd = self.world.client.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                                         str(program("corvale")), *args)
             return subprocess.run(cmd, capture_output=True, text=True, timeout=30,
-                                  env=self.world.client_env(home), start_new_session=True)
+                                  env=self.world.client_env(home, env), start_new_session=True)
 
-        r = run("status")
-        self.assertRun(r, 0, stdout=NOT_RUNNING)
-        self.assertRun(run("status", "--json"), 0, stdout='{"daemon":"not running"}\n')
+        # The socket retries are debug records: nothing but the answer by default.
+        self.assertRun(run("status"), 0, stdout=NOT_RUNNING, stderr="")
+        self.assertRun(run("status", "--json"), 0, stdout='{"daemon":"not running"}\n', stderr="")
+        with_log = run("status", env={"CORVALE_LOG": "debug"})
         for n in range(1, 6):
-            self.assertIn(f"Socket connect attempt {n} failed: No such file or directory", r.stderr)
-        self.assertNotIn("attempt 6", r.stderr)
-        r = run("connect", "paris")
-        self.assertRun(r, 1, stdout="")
-        self.assertTrue(r.stderr.endswith("\nError: The Corvale daemon is not running. "
-                                          "Start it with: sudo corvale-service --install\n"), r.stderr)
-        r = run("killswitch-off")
-        self.assertRun(r, 1, stdout="")
-        self.assertTrue(r.stderr.endswith("Error: Service error: Cannot connect to Corvale service (is it running?): "
-                                          "No such file or directory (os error 2)\n"), r.stderr)
+            self.assertIn(f"Socket connect attempt {n} failed: No such file or directory", with_log.stderr)
+        self.assertNotIn("attempt 6", with_log.stderr)
+        # One wording in every command that needs the daemon.
+        for args in (["connect", "paris"], ["disconnect"], ["killswitch-off"], ["lockdown"]):
+            with self.subTest(args=args):
+                self.assertRun(run(*args), 1, stdout="",
+                               stderr="Error: The Corvale daemon is not running. "
+                                      "Start it with: sudo corvale-service --install\n")
+
+    def test_a_daemon_that_does_not_answer(self):
+        # A socket that takes connections and never answers: busy or stuck, not "not running".
+        home = self.world.new_home()
+        listener = ("import socket, time\n"
+                    "s = socket.socket(socket.AF_UNIX); s.bind('/run/corvale.sock'); s.listen(16)\n"
+                    "held = []\n"
+                    "s.settimeout(12)\n"
+                    "end = time.monotonic() + 12\n"
+                    "while time.monotonic() < end:\n"
+                    "    try:\n"
+                    "        held.append(s.accept()[0])\n"
+                    "    except OSError:\n"
+                    "        break\n")
+        script = ('mount -t tmpfs none /run && mount -t tmpfs none /var/lib && '
+                  'mkdir /var/lib/corvale && echo token > /var/lib/corvale/ipc_token && '
+                  '{ python3 -c "$LISTENER" & } && while [ ! -S /run/corvale.sock ]; do sleep 0.05; done && '
+                  'exec "$0" "$@"')
+
+        def run(*args):
+            cmd = self.world.client.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                        str(program("corvale")), *args)
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=60,
+                                  env=self.world.client_env(home, {"LISTENER": listener}), start_new_session=True)
+
+        started = time.monotonic()
+        self.assertRun(run("status"), 0, stderr="",
+                       stdout="Daemon:   not answering (busy or stuck for 5 s)\n\n"
+                              "It may be bringing a tunnel up: try again in a moment. If it stays so, see: "
+                              "journalctl -u corvale\n")
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertRun(run("status", "--json"), 0, stderr="",
+                       stdout='{"daemon":"not answering","waited_seconds":5}\n')
+        self.assertRun(run("disconnect"), 1, stdout="",
+                       stderr="Error: The Corvale daemon is not answering (busy or stuck for 5 s). Try again in "
+                              "a moment; if it stays so, see: journalctl -u corvale\n")
 
     def test_free_account_login_servers_logout(self):
         w = self.world
@@ -167,6 +230,13 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertEqual(code, -signal.SIGINT, out)
         self.assertTrue(lflags[0] & termios.ECHO)
 
+        # For scripts: the password from standard input, never a prompt.
+        r = self.run_cli(home, "login", "free@example.com", "--password-stdin", "--json", input="free-pass\n")
+        self.assertRun(r, 0, stdout='{"email":"free@example.com","logged_in":true}\n', stderr="")
+        self.assertRun(self.run_cli(home, "logout", "--json"), 0, stdout='{"logged_out":true}\n')
+        self.assertRun(self.run_cli(home, "login", "free@example.com", "--password-stdin", input="wrong\n"), 1,
+                       stdout="", stderr="Error: Authentication error: Invalid email or password\n")
+
         code, out = self.login(home, "free@example.com", "free-pass")
         self.assertEqual((code, out), (0, "Password: \nLogged in as free@example.com\n"))
         tokens = home / ".config" / "corvale" / "tokens.json"
@@ -174,17 +244,22 @@ class CliTest(CliAssertions, unittest.TestCase):
 
         # A free plan shows no expiry even when the backend sends one.
         self.assertRun(self.run_cli(home, "account"), 0, stdout="Email:    free@example.com\nPlan:     Free\n")
-        table = [HEADER,
-                 row("Bosnia Herzegovina X", "Sarajevo", "", "free", "ba-sjj-1"),
-                 row("France", "Lyon", "wg", "free", "fr-lys-1"),
-                 row("France", "Nice", "wg", "free", "fr-nce-1"),
-                 row("France", "Paris", "wg,xray", "premium", "fr-par-2"),
-                 row("France", "Paris", "wg,ovpn", "free", "fr-par-1"),
-                 row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium", "ch-zrh-1"),
-                 row("germany", "Berlin", "ss", "free", "de-ber-1")]
+        # The columns fit the longest country and the longest protocol list.
+        wide = (20, 16, 15)
+        table = [row("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID", wide),
+                 row("Bosnia Herzegovina X", "Sarajevo", "", "free", "ba-sjj-1", wide),
+                 row("France", "Lyon", "wg", "free", "fr-lys-1", wide),
+                 row("France", "Nice", "wg", "free", "fr-nce-1", wide),
+                 row("France", "Paris", "wg,xray", "premium", "fr-par-2", wide),
+                 row("France", "Paris", "wg,ovpn", "free", "fr-par-1", wide),
+                 row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium", "ch-zrh-1", wide),
+                 row("germany", "Berlin", "ss", "free", "de-ber-1", wide)]
         self.assertRun(self.run_cli(home, "servers"), 0, stdout="\n".join(table) + "\n", stderr="")
+        ss = (16, 16, 15)
         self.assertRun(self.run_cli(home, "servers", "--protocol", "SS"), 0,
-                       stdout="\n".join([table[0], table[6], table[7]]) + "\n")
+                       stdout="\n".join([row("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID", ss),
+                                         row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium", "ch-zrh-1", ss),
+                                         row("germany", "Berlin", "ss", "free", "de-ber-1", ss)]) + "\n")
         # The same listing for scripts: one line, the table's order and filter, the cache's keys.
         r = self.run_cli(home, "servers", "--json")
         self.assertRun(r, 0, stderr="")
@@ -201,6 +276,51 @@ class CliTest(CliAssertions, unittest.TestCase):
                        stdout='{"email":"free@example.com","premium":false}\n')
         self.assertRun(self.run_cli(home, "connect", "berlin"), 1, stdout="",
                        stderr="Error: No server matching 'berlin' with protocol WireGuard — try `corvale servers`\n")
+        # A country code finds the country, never a substring elsewhere; without the protocol
+        # there, the hint says what the country offers.
+        self.assertRun(self.run_cli(home, "connect", "de"), 1, stdout="",
+                       stderr="Error: No server matching 'de' with protocol WireGuard — try `corvale servers`\n"
+                              "Hint: no server in germany offers WireGuard; there: Shadowsocks "
+                              "(choose one with --protocol)\n")
+        self.assertRun(self.run_cli(home, "connect", "fr", "-p", "ss"), 1, stdout="",
+                       stderr="Error: No server matching 'fr' with protocol Shadowsocks — try `corvale servers`\n"
+                              "Hint: no server in France offers Shadowsocks; there: OpenVPN, WireGuard, Xray "
+                              "(choose one with --protocol)\n")
+        # A premium server on a free plan is refused before any configuration is asked for,
+        # whether found by an accent-free city name or by id.
+        before = len(self.world.backend_control("log"))
+        for query in ("zurich", "ZÜRICH", "CH-ZRH-1"):
+            with self.subTest(query=query):
+                self.assertRun(self.run_cli(home, "connect", query, "-p", "xray"), 1, stdout="",
+                               stderr="Error: Switzerland (Zürich) [id ch-zrh-1] needs a Premium plan and this "
+                                      "account's plan is Free: choose a free server (`corvale servers` shows "
+                                      "the TIER)\n")
+        asked = [e["path"] for e in self.world.backend_control("log")[before:]]
+        self.assertFalse([p for p in asked if p.startswith("/v2/certificates/mobile/")], asked)
+        self.assertIn("/v2/mobile/auth/is-user-premium", asked)
+
+        # A slow backend: on a terminal a spinner shows after a second, and is erased.
+        self.world.backend_control("update", {"domains": {"0": {"api_delay": 1.8}}})
+        try:
+            code, out = self.world.corvale_pty(home, "servers", "-p", "ss")
+        finally:
+            self.world.backend_control("update", {"domains": {}})
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"^(\r\x1b\[2K. Fetching the server list \d+s)+\r\x1b\[2KCOUNTRY ")
+        self.assertTrue(out.endswith("de-ber-1\n"), repr(out))
+
+        # With the backend unreachable the list saved last time is shown, with its age.
+        self.world.backend_control("update", {"domains": {"0": {"drop": True}}})
+        try:
+            r = self.run_cli(home, "servers", "-p", "ss")
+        finally:
+            self.world.backend_control("update", {"domains": {}})
+        self.assertRun(r, 0, stdout="\n".join([row("COUNTRY", "CITY", "PROTOCOLS", "TIER", "ID", ss),
+                                               row("Switzerland", "Zürich", "wg,xray,ss,ovpn", "premium",
+                                                   "ch-zrh-1", ss),
+                                               row("germany", "Berlin", "ss", "free", "de-ber-1", ss)]) + "\n")
+        self.assertRegex(r.stderr, r"^Warning: the Corvale backend cannot be reached \(Network error: .+\); "
+                                   r"showing the server list saved (\d+ s|\d+ min \d\d s) ago\n$")
 
         self.assertRun(self.run_cli(home, "logout"), 0, stdout="Logged out\n")
         self.assertFalse(tokens.exists())
@@ -250,6 +370,8 @@ class CliTest(CliAssertions, unittest.TestCase):
             r = self.run_cli(home, "connect", "PARIS", "--killswitch", "--bypass", BYPASS)
             # No terminal: the output is exactly the text, with no progress display.
             self.assertRun(r, 0, stdout="Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+                                        "Also matching: France (Paris) [id fr-par-2, premium] — connect by id "
+                                        "to choose one\n"
                                         "Connected ✔\n"
                                         f"Bypass route kept outside the tunnel: {BYPASS}\n"
                                         "Kill switch enabled ✔\n", stderr="")
@@ -271,6 +393,8 @@ class CliTest(CliAssertions, unittest.TestCase):
             self.assertEqual(lines[:3], ["Daemon:   running", "Tunnel:   Connected", "Protocol: WireGuard"])
             self.assertRegex(lines[3], r"^Since:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
             self.assertRegex(lines[4], r"^Traffic:  ↓ \d+(\.\d)? (B|KB)  ↑ \d+(\.\d)? (B|KB)$")
+            # After the lines above: the start in local time and the uptime.
+            self.assertRegex(lines[5], r"^Uptime:   \d+ (s|min \d\d s) \(since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\)$")
             r = self.run_cli(home, "status", "--json")
             self.assertRun(r, 0, stderr="")
             status = json.loads(r.stdout)
@@ -279,6 +403,7 @@ class CliTest(CliAssertions, unittest.TestCase):
             self.assertRegex(status["connected_since"], r"^\d{4}-\d\d-\d\dT")
             self.assertIsInstance(status["bytes_in"], int)
             self.assertIsInstance(status["bytes_out"], int)
+            self.assertIsInstance(status["uptime_seconds"], int)
 
             # The backend stays reachable outside the tunnel and the kill switch.
             self.assertRun(self.run_cli(home, "servers", "-p", "wg"), 0)
@@ -290,9 +415,12 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertNotEqual(w.client.run("ip", "link", "show", "corvale0", check=False).returncode, 0)
         self.assertFalse([line for line in w.client.routes() if line.startswith(BYPASS)])
         self.assertRun(self.run_cli(home, "status"), 0, stdout="Daemon:   running\nTunnel:   Disconnected\n")
-        # Neither needs a session or a tunnel.
-        self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
+        # Neither needs a session or a tunnel; with nothing up, disconnect says so.
+        self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\nNo tunnel was up.\n")
+        self.assertRun(self.run_cli(home, "disconnect", "--json"), 0,
+                       stdout='{"disconnected":true,"tunnel_was_up":false,"lockdown_blocking":false}\n')
         self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+        self.assertRun(self.run_cli(home, "killswitch-off", "--json"), 0, stdout='{"kill_switch":false}\n')
 
     def test_kill_switch_failures_after_connect(self):
         w = self.world
@@ -327,9 +455,14 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
         self.connect_slot()
         try:
-            code, out = w.corvale_pty(home, "connect", "fr-par-1")
+            # By country code: the free server with an address comes first, the others are named.
+            code, out = w.corvale_pty(home, "connect", "FR")
             self.assertEqual(code, 0, out)
-            head = "Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+            # Finding the server may take over a second on a busy machine: its spinner is erased.
+            out = re.sub(r"^(\r\x1b\[2K. Finding the server \d+s)+\r\x1b\[2K", "", out)
+            head = ("Connecting to France (Paris) [id fr-par-1, free] via WireGuard...\n"
+                    "Also matching: France (Lyon) [id fr-lys-1, free], France (Paris) [id fr-par-2, premium], "
+                    "France (Nice) [id fr-nce-1, free] — connect by id to choose one\n")
             self.assertTrue(out.startswith(head), repr(out))
             self.assertTrue(out.endswith("\r\x1b[2KConnected ✔\n"), repr(out))
             # One line redrawn in place while the daemon brings the tunnel up, then erased.

@@ -159,7 +159,9 @@ class LockdownTest(unittest.TestCase):
         self.assertNotIn(BLOCKED_LINE, lines)
         self.assertIn("Kill switch enabled (nftables)", w.daemon.log())
         self.assertNotIn("tcp dport 443", self.table())
-        self.assertRun(self.cli(home, "disconnect"), stdout="Disconnected\n")
+        self.assertRun(self.cli(home, "disconnect"),
+                       stdout="Disconnected\nTraffic stays blocked: lockdown is on (corvale lockdown off to "
+                              "allow traffic without the VPN)\n")
         self.assertFalse(self.reachable())
         self.assertEqual(self.status(home)[-1], BLOCKED_LINE)
 

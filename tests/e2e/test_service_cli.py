@@ -1,4 +1,5 @@
-"""corvale-service --help and --version: they print and exit before the daemon touches anything."""
+"""corvale-service --help and --version print and exit, and any other argument is refused, before
+the daemon touches anything."""
 
 import os
 import subprocess
@@ -8,23 +9,25 @@ import unittest
 from corvale_e2e import program, require_root
 
 # Inside a private mount and network namespace: empty /run and /var/lib, plus a stale log file in
-# the state directory (which every other invocation removes). "$0 $1" is the program and its
-# argument, its output goes to "$2" and "$3", and "$4" gets the listing before and after.
+# the state directory (which starting the daemon removes). "$0" is the program, its output goes
+# to "$1" and "$2", "$3" gets the listing before and after, and the rest are its arguments.
 SCRIPT = r"""
 set -e
+prog=$0 out=$1 err=$2 report=$3
+shift 3
 mount -t tmpfs none /run
 mount -t tmpfs none /var/lib
 mount -t sysfs none /sys
 mkdir -m 0711 /var/lib/corvale
 echo old > /var/lib/corvale/old.log
-find /run /var/lib | sort > "$4"
-echo --- >> "$4"
+find /run /var/lib | sort > "$report"
+echo --- >> "$report"
 set +e
-"$0" "$1" > "$2" 2> "$3"
-echo "exit $?" >> "$4"
-find /run /var/lib | sort >> "$4"
-nft list tables >> "$4"
-ip -o link show up >> "$4"
+"$prog" "$@" > "$out" 2> "$err"
+echo "exit $?" >> "$report"
+find /run /var/lib | sort >> "$report"
+nft list tables >> "$report"
+ip -o link show up >> "$report"
 """
 
 USAGE = ("Usage: corvale-service [--console | --install | --uninstall | --apply-lockdown | --help |\n"
@@ -32,7 +35,7 @@ USAGE = ("Usage: corvale-service [--console | --install | --uninstall | --apply-
 
 
 class ServiceCommandLine(unittest.TestCase):
-    def run_isolated(self, arg):
+    def run_isolated(self, *args):
         """(exit status, standard output, standard error, files before, files after, tables and
         links up after) of corvale-service ARG."""
         require_root()
@@ -40,7 +43,7 @@ class ServiceCommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="corvale-service-cli-") as tmp:
             out, err, report = (os.path.join(tmp, name) for name in ("out", "err", "report"))
             r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", SCRIPT,
-                                binary, arg, out, err, report],
+                                binary, out, err, report, *args],
                                capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL,
                                env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                                     "CORVALE_LOG": "debug"})
@@ -68,27 +71,16 @@ class ServiceCommandLine(unittest.TestCase):
                 self.assertIn("/var/lib/corvale/old.log", before)
                 self.assertEqual(after, before)
 
-    def test_other_arguments_still_run_the_daemon(self):
-        # Only the two exact words are answered; a near miss is "anything else" and starts the
-        # daemon, which is seen here by its lock file and the log file it removed.
-        require_root()
-        binary = str(program("corvale-service"))
-        script = SCRIPT.replace('"$0" "$1" > "$2" 2> "$3"', 'timeout --preserve-status -s TERM 3 "$0" "$1" > "$2" 2> "$3"')
-        with tempfile.TemporaryDirectory(prefix="corvale-service-cli-") as tmp:
-            out, err, report = (os.path.join(tmp, name) for name in ("out", "err", "report"))
-            r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", script,
-                                binary, "-help", out, err, report],
-                               capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            with open(report) as f:
-                after = f.read().split("---\n", 1)[1].splitlines()
-            with open(err) as e:
-                log = e.read()
-        self.assertEqual(after[0], "exit 0", log)  # an orderly stop on SIGTERM
-        self.assertIn("/run/corvale.lock", after)
-        self.assertNotIn("/var/lib/corvale/old.log", after)
-        self.assertIn("Service stopped cleanly", log)
-
+    def test_other_arguments_are_refused_and_touch_nothing(self):
+        # A near miss never starts the daemon: the usage on standard error and status 2.
+        for args, line in ((["-help"], "Error: unknown argument '-help'\n"),
+                           (["--console", "now"], "Error: unexpected argument 'now' after --console\n")):
+            with self.subTest(args=args):
+                code, stdout, stderr, before, after = self.run_isolated(*args)
+                self.assertEqual((code, stdout), (2, ""))
+                self.assertTrue(stderr.startswith(line + USAGE), stderr)
+                self.assertIn("/var/lib/corvale/old.log", before)
+                self.assertEqual(after, before)
 
 if __name__ == "__main__":
     unittest.main()

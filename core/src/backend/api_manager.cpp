@@ -250,7 +250,7 @@ bool ApiManager::health_check_with(const std::string& base) const {
 }
 
 void ApiManager::log_failover_attempt(const CoreError& error) {
-    logger->warn("Request failed with network error, attempting failover: {}", error.display());
+    logger->debug("Request failed with network error, attempting failover: {}", error.display());
 }
 
 Result<std::string> ApiManager::failover() const {
@@ -265,7 +265,7 @@ Result<std::string> ApiManager::failover() const {
         auto& d = *state_->domains[current];
         d.last_failure = Clock::now();
         std::uint32_t n = ++d.consecutive_failures;
-        logger->warn("Domain {} failed ({} consecutive failures)", d.url, n);
+        logger->debug("Domain {} failed ({} consecutive failures)", d.url, n);
         if (n < kFailoverThreshold) return d.url;
         current_url = d.url;
     }
@@ -416,12 +416,13 @@ void ApiManager::startup_health_check() const {
         logger->info("Primary domain {} is healthy", current);
         return;
     }
-    logger->warn("Primary domain {} unreachable, trying alternatives...", current);
+    logger->debug("Primary domain {} unreachable, trying alternatives...", current);
     if (auto url = switch_to_healthy_other()) {
         logger->info("Switched to domain at startup: {}", *url);
         return;
     }
-    logger->error("All domains unreachable at startup");
+    // The command that needs the backend says so; this is only the start-up probe.
+    logger->debug("All domains unreachable at startup");
 }
 
 void ApiManager::probe_websites() const {
@@ -441,7 +442,7 @@ void ApiManager::probe_websites() const {
         }
     }
     if (!chosen) {
-        logger->warn("No website URL reachable, using first as fallback");
+        logger->debug("No website URL reachable, using first as fallback");
         chosen = urls.front();
     }
     std::unique_lock lock(state_->website_lock);

@@ -224,8 +224,8 @@ Result<AuthTokens> AuthClient::refresh_with_retries(const std::string& refresh_t
         auto r = refresh_once(refresh_token);
         if (r) return r;
         if (!is_retryable(r.error()) || attempt >= attempts) return r;
-        manager_logger->warn("Token refresh attempt {} failed (network): {}", attempt,
-                             r.error().display());
+        manager_logger->debug("Token refresh attempt {} failed (network): {}", attempt,
+                              r.error().display());
     }
 }
 

@@ -159,6 +159,14 @@ void CertCache::write_servers(const std::string& text) const {
     if (!written) logger->warn("Failed to cache server list: {}", written.error());
 }
 
+std::optional<std::int64_t> CertCache::servers_saved_at() const {
+    auto path = paths_.servers_cache_file();
+    if (!path) return std::nullopt;
+    struct stat st{};
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
+}
+
 std::optional<std::vector<Server>> CertCache::load_servers() const {
     auto path = paths_.servers_cache_file();
     if (!path) return std::nullopt;

@@ -39,6 +39,8 @@ class CertCache {
     // The same for a list already serialized (serialize_servers).
     void write_servers(const std::string& text) const;
     std::optional<std::vector<Server>> load_servers() const;
+    // When the saved list was written (seconds since the epoch); nothing without one.
+    std::optional<std::int64_t> servers_saved_at() const;
 
   private:
     std::uint64_t now() const;

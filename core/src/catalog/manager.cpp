@@ -181,6 +181,14 @@ Result<Server> VpnManager::find_server(const std::string& id) const {
     return *it;
 }
 
+std::optional<bool> VpnManager::account_is_premium() const {
+    auto stored = state_->tokens.load();
+    if (!stored) return std::nullopt;
+    auto sub = state_->auth.subscription(stored->access_token, AuthPass::First);
+    if (!sub) return std::nullopt;
+    return sub->premium.value_or(false);
+}
+
 Result<VpnConfigResponse> VpnManager::fetch_config(const Server& server,
                                                    TunnelProtocol protocol) const {
     const auto& api = state_->api;

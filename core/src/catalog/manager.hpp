@@ -55,6 +55,8 @@ class VpnManager {
     // First steps of connect: stored tokens, server lookup, configuration.
     Result<ConnectMaterial> prepare_connect(const std::string& server_id,
                                             TunnelProtocol protocol) const;
+    // Whether the account's plan is premium; nothing when the backend does not say.
+    std::optional<bool> account_is_premium() const;
     // IPv4 addresses of every API host, without repeats, in domain order.
     std::vector<std::string> api_bypass_addresses() const;
 

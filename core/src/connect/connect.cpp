@@ -38,22 +38,15 @@ std::optional<std::string> default_gateway() {
 
 std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
                                     TunnelProtocol protocol) {
-    const std::string q = text::to_lower_ascii(query);
-    std::vector<const Server*> candidates;
-    for (const auto& s : servers) {
-        if (!s.supports(protocol)) continue;
-        if (text::to_lower_ascii(s.id) == q ||
-            text::to_lower_ascii(s.country).find(q) != std::string::npos ||
-            text::to_lower_ascii(s.city).find(q) != std::string::npos)
-            candidates.push_back(&s);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Server* a, const Server* b) {
-        bool ai = a->ip.has_value(), bi = b->ip.has_value();
-        if (ai != bi) return ai;
-        return !a->premium && b->premium;
-    });
-    if (candidates.empty()) return std::nullopt;
-    return *candidates.front();
+    auto match = match_server(servers, query, protocol);
+    if (!match) return std::nullopt;
+    return std::move(match->chosen);
+}
+
+bool fit_plan(const VpnManager& manager, ServerMatch& match) {
+    if (!match.chosen.premium) return true;
+    if (manager.account_is_premium().value_or(true)) return true;
+    return prefer_free(match);
 }
 
 std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& exclude_apps,

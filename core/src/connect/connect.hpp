@@ -16,6 +16,7 @@
 #include "core/src/catalog/manager.hpp"
 #include "core/src/catalog/protocol.hpp"
 #include "core/src/catalog/records.hpp"
+#include "core/src/catalog/server_match.hpp"
 #include "core/src/connect/service_client.hpp"
 #include "core/src/error.hpp"
 #include "core/src/proxy/xray.hpp"
@@ -34,10 +35,13 @@ inline bool is_full_tunnel(TunnelProtocol p) {
 // Runs `ip route show default`; nothing when it cannot run or names no gateway.
 std::optional<std::string> default_gateway();
 
-// Lower-cased query against id (exact), country and city (substring), among servers that support
-// the protocol; addressed, then free servers first, otherwise catalog order.
+// The chosen server of match_server, or nothing.
 std::optional<Server> select_server(const std::vector<Server>& servers, std::string_view query,
                                     TunnelProtocol protocol);
+
+// A premium choice for an account whose plan is free gives way to a free candidate; false when
+// there is none. A plan the backend does not tell leaves the choice as it is.
+bool fit_plan(const VpnManager& manager, ServerMatch& match);
 
 // Split-tunnel request from the two option lists: exclude wins over only.
 std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& exclude_apps,

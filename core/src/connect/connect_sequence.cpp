@@ -27,10 +27,21 @@ ConnectReport connect_to_server(const ConnectRequest& request, const ServiceSend
     if (!manager) return stop(ConnectStop::Catalog, manager.error());
     auto catalog = manager->fetch_servers();
     if (!catalog) return stop(ConnectStop::Catalog, catalog.error());
-    auto server = select_server(*catalog, request.server, request.protocol);
-    if (!server) return stop(ConnectStop::NoMatchingServer);
+    auto match = match_server(*catalog, request.server, request.protocol);
+    if (!match) {
+        report.no_match = match.error();
+        return stop(ConnectStop::NoMatchingServer);
+    }
+    if (!fit_plan(*manager, *match)) {
+        report.server = match->chosen;
+        return stop(ConnectStop::PlanRefused);
+    }
+    const std::optional<Server> server = match->chosen;
     report.server = *server;
+    report.also_matching = std::move(match->others);
     if (progress.chosen) progress.chosen(*server);
+    if (progress.also_matching && !report.also_matching.empty())
+        progress.also_matching(report.also_matching);
 
     TunnelConnector connector(*manager, service, gateway);
     connector.on_daemon_wait(progress.waiting);

@@ -30,7 +30,8 @@ struct ConnectRequest {
 enum class ConnectStop {
     DaemonNotRunning,  // no answer to "Ping"
     Catalog,           // no manager or no server list: `error`
-    NoMatchingServer,  // nothing in the catalog matches the query with the protocol
+    NoMatchingServer,  // nothing in the catalog matches the query with the protocol: `no_match`
+    PlanRefused,       // the only servers that match need a premium plan the account lacks
     Tunnel,            // the tunnel did not come up: `error`
     BypassRoute,       // the bypass route after the connect went unanswered: `error`
     NoServerAddress,   // the kill switch needs the server's address, the catalog has none
@@ -52,7 +53,9 @@ struct FollowUp {
 };
 
 struct ConnectReport {
-    std::optional<Server> server;  // the chosen server
+    std::optional<Server> server;           // the chosen server
+    std::vector<Server> also_matching;      // the other servers the query matched, best first
+    std::optional<NoServerMatch> no_match;  // why nothing matched
     bool connected = false;
     std::optional<FollowUp> bypass;         // only with a bypass address
     std::optional<FollowUp> kill_switch;    // only when asked for
@@ -63,6 +66,8 @@ struct ConnectReport {
 struct ConnectProgress {
     // The server is chosen; bringing the tunnel up (which can take long) follows.
     std::function<void(const Server&)> chosen;
+    // The other servers the query matched, right after `chosen` (only when there are some).
+    std::function<void(const std::vector<Server>&)> also_matching;
     // Held while the daemon brings the tunnel up (a progress display, for example).
     TunnelConnector::WaitScopeFn waiting;
     // The tunnel is up; the bypass route and the kill switch follow.

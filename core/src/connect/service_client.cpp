@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -93,20 +94,22 @@ std::expected<unique_fd, Failure> connect_once(const std::string& path,
 
 std::expected<ipc::ServiceResponse, Failure> exchange(const ServiceClientSettings& settings,
                                                       const std::string& frame,
-                                                      Clock::time_point deadline) {
+                                                      Clock::time_point deadline,
+                                                      const std::function<void()>& on_connected) {
     unique_fd sock;
     const int attempts = settings.connect_attempts < 1 ? 1 : settings.connect_attempts;
     for (int attempt = 1;; ++attempt) {
         auto c = connect_once(settings.socket_path, deadline);
         if (c) {
             sock = std::move(*c);
+            on_connected();
             break;
         }
         if (c.error().timed_out) return std::unexpected(c.error());
         if (attempt >= attempts)
             return std::unexpected(Failure{
                 false, "Cannot connect to Corvale service (is it running?): " + c.error().message});
-        logger->warn("Socket connect attempt {} failed: {}", attempt, c.error().message);
+        logger->debug("Socket connect attempt {} failed: {}", attempt, c.error().message);
         auto pause_end = Clock::now() + settings.retry_pause;
         if (pause_end >= deadline) {
             std::this_thread::sleep_until(deadline);
@@ -187,12 +190,18 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
     const auto deadline = Clock::now() + limit;
 
     std::string token;
-    if (auto t = read_token(settings_.token_file)) {
+    std::string token_error;
+    if (auto t = read_token(settings_.token_file))
         token = std::move(*t);
-    } else {
-        logger->error("Failed to read IPC token from {}: {} — commands will fail auth",
-                      settings_.token_file, t.error());
-    }
+    else
+        token_error = std::move(t.error());
+    // Said once a daemon is there to refuse the request: with no daemon (and so no token file),
+    // the connection failure alone is the news.
+    auto tell_token_error = [&] {
+        if (!token_error.empty())
+            logger->error("Failed to read IPC token from {}: {} — commands will fail auth",
+                          settings_.token_file, token_error);
+    };
 
     std::string frame;
     try {
@@ -202,17 +211,28 @@ Result<ipc::ServiceResponse> ServiceClient::send(const ipc::ServiceCommand& comm
         return std::unexpected(CoreError::service(std::string("Failed to encode: ") + e.what()));
     }
 
-    auto reply = exchange(settings_, frame, deadline);
+    auto reply = exchange(settings_, frame, deadline, tell_token_error);
     if (reply) return std::move(*reply);
     if (reply.error().timed_out)
-        return std::unexpected(CoreError::service("Service response timed out after " +
-                                                  std::to_string(limit.count()) + "s"));
+        return std::unexpected(
+            CoreError::service(std::string(kTimedOutPrefix) + std::to_string(limit.count()) + "s"));
     return std::unexpected(CoreError::service(std::move(reply.error().message)));
 }
 
 bool ServiceSender::is_running() const {
+    return reach() == DaemonReach::Running;
+}
+
+DaemonReach ServiceSender::reach() const {
     auto reply = send(ipc::cmd::Ping{});
-    return reply && reply->success;
+    if (reply && reply->success)
+        last_reach_ = DaemonReach::Running;
+    else if (!reply && reply.error().kind == CoreError::Kind::Service &&
+             reply.error().message.starts_with(kTimedOutPrefix))
+        last_reach_ = DaemonReach::NotAnswering;
+    else
+        last_reach_ = DaemonReach::NotRunning;
+    return last_reach_;
 }
 
 }  // namespace corvale::core

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -361,23 +362,47 @@ std::string usage_text() {
            "  --apply-lockdown\n"
            "                 with lockdown on, block all traffic but local networks and the\n"
            "                 backend, then exit (run early at boot by corvale-lockdown.service)\n"
-           "  --help         print this help\n"
-           "  --version      print the version\n"
+           "  -h, --help     print this help\n"
+           "  -V, --version  print the version\n"
            "\n"
            "Environment: CORVALE_LOG (log filter, default info), CORVALE_LOG_STYLE\n"
            "(always, never).\n"
            "See corvale-service(8).\n";
 }
 
+std::expected<ServiceMode, std::string> service_mode(int argc, const char* const* argv) {
+    if (argc < 2) return ServiceMode::Run;
+    static constexpr std::pair<std::string_view, ServiceMode> kModes[] = {
+        {"--console", ServiceMode::Console},     {"--install", ServiceMode::Install},
+        {"--uninstall", ServiceMode::Uninstall}, {"--apply-lockdown", ServiceMode::ApplyLockdown},
+        {"--help", ServiceMode::Help},           {"-h", ServiceMode::Help},
+        {"--version", ServiceMode::Version},     {"-V", ServiceMode::Version},
+    };
+    const std::string_view first = argv[1];
+    const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                    [&](const auto& m) { return m.first == first; });
+    if (mode == std::end(kModes))
+        return std::unexpected("Error: unknown argument '" + std::string(first) + "'");
+    if (argc > 2)
+        return std::unexpected("Error: unexpected argument '" + std::string(argv[2]) + "' after " +
+                               std::string(first));
+    return mode->second;
+}
+
 int service_main(int argc, char** argv) {
     const ServicePaths paths;
     const ServiceTimings timings;
-    std::string first = argc > 1 ? argv[1] : "";
+    const auto mode = service_mode(argc, argv);
 
-    // Answered before anything else, so asking for help never starts a daemon, takes its lock
-    // or cleans its state directory.
-    if (first == "--help" || first == "--version") {
-        std::cout << (first == "--help" ? usage_text() : "corvale-service " CORVALE_VERSION "\n")
+    // Answered before anything else, so a wrong word or asking for help never starts a daemon,
+    // takes its lock or cleans its state directory.
+    if (!mode) {
+        std::cerr << mode.error() << "\n" << usage_text() << std::flush;
+        return 2;
+    }
+    if (*mode == ServiceMode::Help || *mode == ServiceMode::Version) {
+        std::cout << (*mode == ServiceMode::Help ? usage_text()
+                                                 : "corvale-service " CORVALE_VERSION "\n")
                   << std::flush;
         return std::cout ? 0 : 1;
     }
@@ -388,16 +413,16 @@ int service_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     process::ToolRunner& tools = process::system_tools();
-    if (first == "--install") return install(paths, tools);
-    if (first == "--uninstall") return uninstall(paths, tools);
-    if (first == "--apply-lockdown") return apply_lockdown(paths, tools);
+    if (*mode == ServiceMode::Install) return install(paths, tools);
+    if (*mode == ServiceMode::Uninstall) return uninstall(paths, tools);
+    if (*mode == ServiceMode::ApplyLockdown) return apply_lockdown(paths, tools);
     // Before anything of the running daemon's is touched: its token, tunnel and socket.
     auto instance = lock_instance(paths.lock_file);
     if (!instance) {
         std::cerr << instance.error() << std::endl;
         return 1;
     }
-    if (first == "--console") {
+    if (*mode == ServiceMode::Console) {
         std::cout << "Corvale Service running in console mode (Ctrl+C to stop)" << std::endl;
     }
 

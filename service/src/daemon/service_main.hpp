@@ -13,6 +13,12 @@ namespace corvale::service {
 
 int service_main(int argc, char** argv);
 
+enum class ServiceMode { Run, Console, Install, Uninstall, ApplyLockdown, Help, Version };
+// What the command line asks for: nothing runs the daemon, one known word its mode. Anything
+// else fails with the line to print before the usage (exit status 2), so a typo never starts a
+// root daemon.
+std::expected<ServiceMode, std::string> service_mode(int argc, const char* const* argv);
+
 // What --help prints.
 std::string usage_text();
 
