@@ -452,4 +452,18 @@ CommandResult autoconnect(const std::optional<std::string>& value) {
     return {};
 }
 
+CommandResult lan(const std::optional<std::string>& value) {
+    ipc::cmd::SetSettings set;
+    if (value) set.allow_lan = *value == "allow";
+    auto s = send_settings(value ? ipc::ServiceCommand(set) : ipc::cmd::GetSettings{});
+    if (!s) return std::unexpected(s.error());
+    if (s->allow_lan)
+        say("Local network: allowed (reachable outside the tunnel)");
+    else
+        say("Local network: blocked (under the kill switch and lockdown, only the tunnel is "
+            "reachable; corvale lan allow to reach printers, shares and other local devices)");
+    show_settings_problem(*s);
+    return {};
+}
+
 }  // namespace corvale::cli

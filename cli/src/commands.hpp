@@ -63,6 +63,7 @@ CommandResult killswitch_off();
 // Without a value: show the setting. "on" or "off": change it.
 CommandResult lockdown(const std::optional<std::string>& value);
 CommandResult autoconnect(const std::optional<std::string>& value);
+CommandResult lan(const std::optional<std::string>& value);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);

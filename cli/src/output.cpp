@@ -99,11 +99,14 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
             "Blocked: lockdown is on (corvale lockdown off to allow traffic without the "
             "VPN)");
     if (status->settings_error) out.push_back("Settings: " + *status->settings_error);
+    if (status->lan_blocked)
+        out.push_back("Local network: blocked (corvale lan allow to reach it outside the tunnel)");
     if (status->state == ipc::VpnState::Connected && !status->dns_servers.empty()) {
         std::string servers;
         for (const auto& s : status->dns_servers) servers += (servers.empty() ? "" : ", ") + s;
         out.push_back("DNS:      " + servers);
     }
+    if (status->dns_overridden) out.push_back("DNS: changed by another program");
     return out;
 }
 
