@@ -269,7 +269,8 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
         case 12: {
             cmd::SetSettings set;
             for (auto [key, field] : {std::pair{"lockdown", &set.lockdown},
-                                      std::pair{"auto_connect", &set.auto_connect}}) {
+                                      std::pair{"auto_connect", &set.auto_connect},
+                                      std::pair{"allow_lan", &set.allow_lan}}) {
                 const json* v = f.find(key);
                 if (!v || v->is_null()) continue;
                 if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
@@ -306,6 +307,8 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (!s.dns_servers.empty()) j["dns_servers"] = s.dns_servers;
     if (s.lockdown_blocking) j["lockdown_blocking"] = true;
     if (s.settings_error) j["settings_error"] = *s.settings_error;
+    if (s.lan_blocked) j["lan_blocked"] = true;
+    if (s.dns_overridden) j["dns_overridden"] = true;
     return j;
 }
 
@@ -314,6 +317,7 @@ ordered_json settings_json(const DaemonSettings& s) {
     j["lockdown"] = s.lockdown;
     j["auto_connect"] = s.auto_connect;
     if (s.settings_error) j["settings_error"] = *s.settings_error;
+    j["allow_lan"] = s.allow_lan;
     return j;
 }
 
@@ -389,6 +393,7 @@ std::string encode_request_body(const ServiceRequest& request) {
             } else if constexpr (std::is_same_v<T, cmd::SetSettings>) {
                 if (v.lockdown) c["lockdown"] = *v.lockdown;
                 if (v.auto_connect) c["auto_connect"] = *v.auto_connect;
+                if (v.allow_lan) c["allow_lan"] = *v.allow_lan;
                 if (v.api_addresses) c["api_addresses"] = *v.api_addresses;
             } else if constexpr (std::is_same_v<T, cmd::EnableKillSwitch>) {
                 c["server_ip"] = v.server_ip;
@@ -524,6 +529,13 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
                 return std::unexpected(invalid_type(*blocking, "a boolean"));
             s.lockdown_blocking = blocking->get<bool>();
         }
+        for (auto [key, field] : {std::pair{"lan_blocked", &s.lan_blocked},
+                                  std::pair{"dns_overridden", &s.dns_overridden}}) {
+            auto v = status->find(key);
+            if (v == status->end() || v->is_null()) continue;
+            if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+            *field = v->get<bool>();
+        }
         auto settings_error = optional_string(*status, "settings_error");
         if (!settings_error) return std::unexpected(settings_error.error());
         s.settings_error = std::move(*settings_error);
@@ -545,6 +557,11 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto problem = optional_string(*settings, "settings_error");
         if (!problem) return std::unexpected(problem.error());
         d.settings_error = std::move(*problem);
+        // A daemon from before the setting always allowed the local network.
+        if (auto lan = settings->find("allow_lan"); lan != settings->end() && !lan->is_null()) {
+            if (!lan->is_boolean()) return std::unexpected(invalid_type(*lan, "a boolean"));
+            d.allow_lan = lan->get<bool>();
+        }
         r.settings = std::move(d);
     }
     return r;

@@ -42,6 +42,11 @@ struct VpnServiceStatus {
     bool lockdown_blocking = false;
     // Why the daemon's settings file could not be used (lockdown then stays on).
     std::optional<std::string> settings_error;
+    // The local-network setting blocks it; left out of the JSON when false.
+    bool lan_blocked = false;
+    // Another program keeps changing the system resolver, and the daemon stopped putting the
+    // tunnel's servers back; left out of the JSON when false.
+    bool dns_overridden = false;
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -50,6 +55,7 @@ struct DaemonSettings {
     bool lockdown = false;
     bool auto_connect = false;
     std::optional<std::string> settings_error;
+    bool allow_lan = true;
     bool operator==(const DaemonSettings&) const = default;
 };
 
@@ -129,6 +135,8 @@ struct SetSettings {
     std::optional<bool> auto_connect;
     // IPv4 addresses of the backend, let through while lockdown blocks so login still works.
     std::optional<std::vector<std::string>> api_addresses;
+    // The local networks reachable outside the tunnel.
+    std::optional<bool> allow_lan;
     bool operator==(const SetSettings&) const = default;
 };
 }  // namespace cmd

@@ -37,6 +37,7 @@ struct Parsed {
     CLI::App* killswitch_off = nullptr;
     CLI::App* lockdown = nullptr;
     CLI::App* autoconnect = nullptr;
+    CLI::App* lan = nullptr;
     CLI::App* completions = nullptr;
     CLI::App* help = nullptr;
     std::string email;
@@ -52,8 +53,10 @@ struct Parsed {
     bool killswitch_off_json = false;
     bool lockdown_json = false;
     bool autoconnect_json = false;
+    bool lan_json = false;
     std::optional<std::string> lockdown_value;
     std::optional<std::string> autoconnect_value;
+    std::optional<std::string> lan_value;
     std::string completion_shell;
     std::vector<std::string> help_topic;
     // What shell completion offers for an option's value.
@@ -145,15 +148,15 @@ void build(CLI::App& app, Parsed& p) {
     p.account->add_flag("--json", p.account_json, kJsonHelp);
     p.killswitch_off = sub("killswitch-off", "Disable the kill switch without touching the tunnel");
     p.killswitch_off->add_flag("--json", p.killswitch_off_json, kJsonHelp);
-    // A daemon setting: shown without a value, changed with "on" or "off".
+    // A daemon setting: shown without a value, changed with one of two values ("on" or "off").
     auto setting = [&](const char* name, const char* description, std::optional<std::string>& value,
-                       bool& json) {
-        const std::vector<std::string> on_off{"on", "off"};
+                       bool& json, std::vector<std::string> choices = {"on", "off"}) {
         auto* s = sub(name, description);
         s->add_flag("--json", json, kJsonHelp);
-        p.values[s->add_option("STATE", value, "on | off")
-                     ->type_name("")
-                     ->check(CLI::IsMember(on_off))] = on_off;
+        const std::string help = choices[0] + " | " + choices[1];
+        p.values
+            [s->add_option("STATE", value, help)->type_name("")->check(CLI::IsMember(choices))] =
+            choices;
         return s;
     };
     p.lockdown = setting("lockdown",
@@ -164,6 +167,10 @@ void build(CLI::App& app, Parsed& p) {
                             "Connect to the last server when the daemon starts (no value: show "
                             "the setting)",
                             p.autoconnect_value, p.autoconnect_json);
+    p.lan = setting("lan",
+                    "Allow or block the local network (LAN) outside the tunnel under the kill "
+                    "switch and lockdown (no value: show the setting)",
+                    p.lan_value, p.lan_json, {"allow", "block"});
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
@@ -197,6 +204,7 @@ CommandResult dispatch(const Parsed& p) {
         {p.killswitch_off, [&] { return killswitch_off(p.killswitch_off_json); }},
         {p.lockdown, [&] { return lockdown(p.lockdown_value, p.lockdown_json); }},
         {p.autoconnect, [&] { return autoconnect(p.autoconnect_value, p.autoconnect_json); }},
+        {p.lan, [&] { return lan(p.lan_value, p.lan_json); }},
         {p.completions,
          [&]() -> CommandResult {
              auto script = completion_script(command_line_model(), p.completion_shell);

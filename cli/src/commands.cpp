@@ -633,4 +633,22 @@ CommandResult autoconnect(const std::optional<std::string>& value, bool json) {
     return {};
 }
 
+CommandResult lan(const std::optional<std::string>& value, bool json) {
+    ipc::cmd::SetSettings set;
+    if (value) set.allow_lan = *value == "allow";
+    auto s = send_settings(value ? ipc::ServiceCommand(set) : ipc::cmd::GetSettings{});
+    if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
+    if (s->allow_lan)
+        say("Local network: allowed (reachable outside the tunnel)");
+    else
+        say("Local network: blocked (under the kill switch and lockdown, only the tunnel is "
+            "reachable; corvale lan allow to reach printers, shares and other local devices)");
+    show_settings_problem(*s);
+    return {};
+}
+
 }  // namespace corvale::cli

@@ -67,6 +67,7 @@ CommandResult killswitch_off(bool json = false);
 // Without a value: show the setting. "on" or "off": change it.
 CommandResult lockdown(const std::optional<std::string>& value, bool json = false);
 CommandResult autoconnect(const std::optional<std::string>& value, bool json = false);
+CommandResult lan(const std::optional<std::string>& value, bool json = false);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);

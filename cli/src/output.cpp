@@ -263,11 +263,14 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
             "Blocked: lockdown is on (corvale lockdown off to allow traffic without the "
             "VPN)");
     if (status->settings_error) out.push_back("Settings: " + *status->settings_error);
+    if (status->lan_blocked)
+        out.push_back("Local network: blocked (corvale lan allow to reach it outside the tunnel)");
     if (status->state == ipc::VpnState::Connected && !status->dns_servers.empty()) {
         std::string servers;
         for (const auto& s : status->dns_servers) servers += (servers.empty() ? "" : ", ") + s;
         out.push_back("DNS:      " + servers);
     }
+    if (status->dns_overridden) out.push_back("DNS: changed by another program");
     return out;
 }
 
@@ -502,6 +505,7 @@ std::string settings_json(const ipc::DaemonSettings& settings) {
     nlohmann::ordered_json j;
     j["lockdown"] = settings.lockdown;
     j["auto_connect"] = settings.auto_connect;
+    j["allow_lan"] = settings.allow_lan;
     if (settings.settings_error) j["settings_error"] = *settings.settings_error;
     return dump(j);
 }

@@ -145,7 +145,8 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
 }
 
 TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
-    ServiceRequest set{1, "t", cmd::SetSettings{true, std::nullopt, std::vector<std::string>{}}};
+    ServiceRequest set{
+        1, "t", cmd::SetSettings{true, std::nullopt, std::vector<std::string>{}, std::nullopt}};
     EXPECT_EQ(
         encode_request_body(set),
         R"({"version":1,"token":"t","command":{"type":"SetSettings","lockdown":true,"api_addresses":[]}})");
@@ -158,10 +159,17 @@ TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
 }
 
 TEST(Response, SettingsAndLockdownFields) {
-    auto reply = ServiceResponse::with_settings({true, false, std::nullopt});
-    EXPECT_EQ(encode_response_body(reply),
-              R"({"success":true,"settings":{"lockdown":true,"auto_connect":false}})");
+    auto reply = ServiceResponse::with_settings({true, false, std::nullopt, true});
+    EXPECT_EQ(
+        encode_response_body(reply),
+        R"({"success":true,"settings":{"lockdown":true,"auto_connect":false,"allow_lan":true}})");
     EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
+    reply.settings->allow_lan = false;
+    EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
+    // A daemon from before the local-network setting allowed it.
+    EXPECT_TRUE(
+        parse_response(R"({"success":true,"settings":{"lockdown":true,"auto_connect":false}})")
+            ->settings->allow_lan);
     reply.settings->settings_error = "owned by uid 1000";
     EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
     EXPECT_FALSE(parse_response(R"({"success":true,"settings":{"lockdown":true}})"));
@@ -175,6 +183,9 @@ TEST(Response, SettingsAndLockdownFields) {
     EXPECT_EQ(
         encode_status(s),
         R"({"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"lockdown_blocking":true,"settings_error":"not JSON"})");
+    EXPECT_EQ(parse_response(encode_response_body(ServiceResponse::with_status(s)))->status, s);
+    s.lan_blocked = true;
+    EXPECT_THAT(encode_status(s), ::testing::HasSubstr(R"("lan_blocked":true)"));
     EXPECT_EQ(parse_response(encode_response_body(ServiceResponse::with_status(s)))->status, s);
 }
 

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 
 #include "service/src/protection/resolver.hpp"
+#include "service/src/system/file_watch.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -120,6 +124,75 @@ TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
     EXPECT_TRUE(nothing_saved());
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("is no longer the file written for the tunnel"))
         << logs.text();
+}
+
+// NetworkManager or dhclient rewrite the file (in place or by rename) while the tunnel is up: the
+// tunnel's servers go back, what they wrote is what comes back at the end, and past a few
+// rewrites in a row the other program is left alone.
+TEST_F(ResolverFiles, RewrittenByAnotherProgramIsPutBackAFewTimesThenLeft) {
+    write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
+    Resolver resolver(paths, process::system_tools());
+    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    EXPECT_EQ(resolver.keep(t0), Resolver::Kept::Unchanged);  // our own write
+    for (std::size_t i = 0; i < Resolver::kMaxRewrites; ++i) {
+        const std::string theirs = "nameserver 192.168.1." + std::to_string(10 + i) + "\n";
+        write_file(paths.resolv_conf + ".new", theirs);
+        fs::rename(paths.resolv_conf + ".new", paths.resolv_conf);
+        EXPECT_EQ(resolver.keep(t0 + std::chrono::seconds(i)), Resolver::Kept::Rewritten);
+        EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
+        EXPECT_EQ(read_file(paths.saved_resolv_conf()), theirs);
+    }
+    EXPECT_FALSE(resolver.overridden());
+    write_file(paths.resolv_conf, "nameserver 192.168.1.99\n");
+    EXPECT_EQ(resolver.keep(t0 + std::chrono::seconds(5)), Resolver::Kept::GaveUp);
+    EXPECT_TRUE(resolver.overridden());
+    EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.99\n");
+    EXPECT_EQ(resolver.keep(t0 + std::chrono::seconds(6)), Resolver::Kept::Unchanged);
+    resolver.restore();
+    EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.99\n");
+    EXPECT_FALSE(resolver.overridden());
+    EXPECT_TRUE(nothing_saved());
+
+    // Rewrites far apart are each answered; the last one's text comes back at disconnect.
+    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    for (int i = 0; i < 5; ++i) {
+        write_file(paths.resolv_conf, "nameserver 10.0.0." + std::to_string(i) + "\n");
+        EXPECT_EQ(resolver.keep(t0 + i * (Resolver::kRewriteWindow + std::chrono::seconds(1))),
+                  Resolver::Kept::Rewritten);
+    }
+    resolver.restore();
+    EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 10.0.0.4\n");
+}
+
+// The file is watched by its directory: a write in place and a replacement by rename both count,
+// once they settle; other files in the directory do not.
+TEST_F(ResolverFiles, WatchSeesTheFileWrittenOrReplacedOnly) {
+    using namespace std::chrono_literals;
+    write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
+    boost::asio::io_context io;
+    FileWatch watch(io.get_executor(), paths.resolv_conf);
+    ASSERT_TRUE(watch.open()) << watch.error();
+    auto changes = std::make_shared<int>(0);
+    boost::asio::co_spawn(
+        io,
+        [&watch, changes]() -> boost::asio::awaitable<void> {
+            while (co_await watch.changed(50ms)) ++*changes;
+        },
+        boost::asio::detached);
+    io.run_for(100ms);
+    write_file(fs::path(paths.resolv_conf).parent_path() / "hosts", "x\n");
+    io.run_for(150ms);
+    EXPECT_EQ(*changes, 0);
+    write_file(paths.resolv_conf, "nameserver 192.168.1.2\n");
+    io.run_for(150ms);
+    EXPECT_EQ(*changes, 1);
+    write_file(paths.resolv_conf + ".tmp", "nameserver 192.168.1.3\n");
+    fs::rename(paths.resolv_conf + ".tmp", paths.resolv_conf);
+    io.run_for(150ms);
+    EXPECT_EQ(*changes, 2);
+    watch.close();
+    io.run_for(50ms);
 }
 
 TEST_F(ResolverFiles, NoServersLeavesEverythingAlone) {

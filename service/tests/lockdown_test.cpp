@@ -32,15 +32,21 @@ const char* const kWireGuardConfig =
     "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = "
     "aGVsbG8=\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
 
-const KillSwitchRules kTunnelKillSwitch{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false};
+const KillSwitchRules kTunnelKillSwitch{
+    *parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true};
 
 TEST(SettingsFile, ParseAdmitsOnlyTheKnownShape) {
     const char* good =
         R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["198.51.100.7"]})";
     auto s = parse_settings(good);
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(*s, (Settings{true, false, {"198.51.100.7"}}));
+    EXPECT_EQ(*s, (Settings{true, false, {"198.51.100.7"}, true}));
     EXPECT_EQ(parse_settings(encode_settings(*s)), s);
+    // The local-network setting: absent in older files (allowed), kept when written.
+    EXPECT_TRUE(s->allow_lan);
+    auto blocked = *s;
+    blocked.allow_lan = false;
+    EXPECT_EQ(parse_settings(encode_settings(blocked)), blocked);
 
     const char* refused[] = {
         "",
@@ -58,6 +64,7 @@ TEST(SettingsFile, ParseAdmitsOnlyTheKnownShape) {
         R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[7]})",
         R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":["1.2.3.4","1.2.3.4"]})",
         R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[]} x)",
+        R"({"version":1,"lockdown":true,"auto_connect":false,"api_addresses":[],"allow_lan":0})",
     };
     for (const char* text : refused) EXPECT_FALSE(parse_settings(text)) << text;
 
@@ -75,11 +82,11 @@ TEST(SettingsFile, WrittenOwnerOnlyInOneStepAndDistrustedOtherwise) {
     EXPECT_FALSE(absent.lockdown());
     EXPECT_FALSE(absent.error);
 
-    ASSERT_TRUE(save_settings(path, Settings{true, true, {"198.51.100.7"}}));
+    ASSERT_TRUE(save_settings(path, Settings{true, true, {"198.51.100.7"}, true}));
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(load_settings(path).value(), (Settings{true, true, {"198.51.100.7"}}));
+    EXPECT_EQ(load_settings(path).value(), (Settings{true, true, {"198.51.100.7"}, true}));
     ASSERT_TRUE(save_settings(path, Settings{}));
     EXPECT_EQ(load_settings(path).value(), Settings{});
     for (const auto& entry : fs::directory_iterator(dir.path))  // nothing left beside it
@@ -110,7 +117,7 @@ TEST(SettingsFile, WrittenOwnerOnlyInOneStepAndDistrustedOtherwise) {
     };
     for (const auto& c : cases) {
         fs::remove_all(path);
-        ASSERT_TRUE(save_settings(path, Settings{false, true, {}}));
+        ASSERT_TRUE(save_settings(path, Settings{false, true, {}, true}));
         c.make();
         auto effective = read_effective_settings(path);
         EXPECT_TRUE(effective.lockdown()) << c.name;
@@ -122,37 +129,73 @@ TEST(SettingsFile, WrittenOwnerOnlyInOneStepAndDistrustedOtherwise) {
     // Saving replaces a link rather than writing through it.
     fs::remove_all(path);
     fs::create_symlink(dir.path + "/elsewhere", path);
-    ASSERT_TRUE(save_settings(path, Settings{true, false, {}}));
+    ASSERT_TRUE(save_settings(path, Settings{true, false, {}, true}));
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_FALSE(fs::exists(dir.path + "/elsewhere"));
 }
 
 TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
-    EXPECT_EQ(
-        lockdown_ruleset(LockdownRules{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, ""}),
+    const std::string local4 =
+        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
+    const std::string no_lookups =
+        "        udp dport { 53, 853 } drop\n"
+        "        tcp dport { 53, 853 } drop\n";
+    const std::string rest =
+        "        icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+        "nd-neighbor-advert } accept\n"
+        "        udp sport 68 udp dport 67 accept\n"
+        "        udp sport 67 udp dport 68 accept\n"
+        "        udp sport 546 udp dport 547 accept\n"
+        "        udp sport 547 udp dport 546 accept\n"
+        "        meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+        "        meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+        "    }\n"
+        "    chain forward {\n"
+        "        type filter hook forward priority 0; policy drop;\n" +
+        no_lookups;
+    const std::string reject =
+        "        ct mark set 0x5a4d5346\n"
+        "        meta l4proto tcp reject with tcp reset\n"
+        "        reject with icmpx type admin-prohibited\n"
+        "    }\n"
+        "}\n";
+    const std::string head =
         "table inet corvale_ks {\n"
         "    chain output {\n"
         "        type filter hook output priority 0; policy drop;\n"
         "        oifname \"lo\" accept\n"
-        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-        "        udp dport { 53, 853 } drop\n"
-        "        tcp dport { 53, 853 } drop\n"
-        "        ip daddr 198.51.100.7 tcp dport 443 accept\n"
-        "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-        "        udp sport 68 udp dport 67 accept\n"
-        "        udp sport 67 udp dport 68 accept\n"
-        "    }\n"
-        "}\n");
-    const std::string connecting =
-        lockdown_ruleset(LockdownRules{{}, *parse_ipv4("203.0.113.5"), 51820, "corvale0"});
-    EXPECT_THAT(connecting,
-                ::testing::HasSubstr("        oifname \"lo\" accept\n"
-                                     "        oifname \"corvale0\" accept\n"
+        "        ct direction reply ct mark 0x5a4d5346 accept\n";
+    // No tunnel: the local resolver answers the client's lookups of the backend.
+    EXPECT_EQ(lockdown_ruleset(
+                  LockdownRules{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, "", true, false}),
+              head + local4 + no_lookups +
+                  "        ip daddr 198.51.100.7 tcp dport 443 accept\n"
+                  "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+                  "        ip6 daddr { fe80::/10, fc00::/7, ff02::/16 } accept\n" +
+                  rest + local4 +
+                  "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+                  "        ip6 daddr { fe80::/10, fc00::/7, ff02::/16 } accept\n" +
+                  reject);
+    // The local network blocked: not even its resolver, in or out of the tunnel.
+    LockdownRules blocked{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, "", true, false};
+    blocked.allow_lan = false;
+    EXPECT_EQ(
+        lockdown_ruleset(blocked),
+        head + no_lookups + "        ip daddr 198.51.100.7 tcp dport 443 accept\n" + rest + reject);
+
+    LockdownRules up{{}, *parse_ipv4("203.0.113.5"), 51820, "corvale0", true, false};
+    up.tunnel_up = true;
+    const std::string connected = lockdown_ruleset(up);
+    EXPECT_THAT(connected,
+                ::testing::HasSubstr("        oifname \"corvale0\" accept\n"
                                      "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
-                                     "        ip daddr 203.0.113.5 udp dport 51820 accept\n"))
-        << connecting;
-    // Nothing established before the block survives it.
-    EXPECT_THAT(connecting, ::testing::Not(::testing::HasSubstr("established")));
+                                     "        ip daddr 203.0.113.5 udp dport 51820 accept\n" +
+                                     no_lookups + local4))
+        << connected;
+    // Nothing established before the block leaves by it; the tunnel's replies come back to
+    // forwarded flows only.
+    const std::string output = connected.substr(0, connected.find("chain forward"));
+    EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("established")));
 }
 
 class Lockdown : public ::testing::Test {
@@ -183,7 +226,8 @@ class Lockdown : public ::testing::Test {
     }
     bool table_ever_deleted_alone() const { return kill_switch_table_deleted_alone(tools.log()); }
     void lockdown_on() {
-        ASSERT_TRUE(save_settings(paths.settings_file(), Settings{true, false, {"198.51.100.7"}}));
+        ASSERT_TRUE(
+            save_settings(paths.settings_file(), Settings{true, false, {"198.51.100.7"}, true}));
     }
 
     TempDir dir;
@@ -276,28 +320,28 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
 TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
     VpnHandler h(paths, timings, process::system_tools());
     run_sync(h.start_up());
-    EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}}));
+    EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}, true}));
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("table inet corvale_ks {")));
 
-    auto on =
-        send(h, cmd::SetSettings{true, std::nullopt, std::vector<std::string>{"198.51.100.7"}});
-    EXPECT_EQ(on.settings, (ipc::DaemonSettings{true, false, {}}));
+    auto on = send(h, cmd::SetSettings{true, std::nullopt, std::vector<std::string>{"198.51.100.7"},
+                                       std::nullopt});
+    EXPECT_EQ(on.settings, (ipc::DaemonSettings{true, false, {}, true}));
     EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("ip daddr 198.51.100.7 tcp dport 443"));
     EXPECT_EQ(load_settings(paths.settings_file()).value(),
-              (Settings{true, false, {"198.51.100.7"}}));
+              (Settings{true, false, {"198.51.100.7"}, true}));
 
     // Only the fields given change.
-    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt}).settings,
-              (ipc::DaemonSettings{true, true, {}}));
-    auto bad =
-        send(h, cmd::SetSettings{false, std::nullopt, std::vector<std::string>{"0.0.0.0/0"}});
+    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt}).settings,
+              (ipc::DaemonSettings{true, true, {}, true}));
+    auto bad = send(h, cmd::SetSettings{false, std::nullopt, std::vector<std::string>{"0.0.0.0/0"},
+                                        std::nullopt});
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(*bad.error, "Invalid API addresses: not an IPv4 address: \"0.0.0.0/0\"");
     EXPECT_TRUE(h.settings().lockdown());
 
     tools.clear_log();
-    auto off = send(h, cmd::SetSettings{false, std::nullopt, std::nullopt});
-    EXPECT_EQ(off.settings, (ipc::DaemonSettings{false, true, {}}));
+    auto off = send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(off.settings, (ipc::DaemonSettings{false, true, {}, true}));
     EXPECT_EQ(tools.log(), "nft -f -\ndelete table inet corvale_ks\n");
     EXPECT_FALSE(h.get_status().status->lockdown_blocking);
 }
@@ -314,11 +358,11 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     EXPECT_THAT(tools.log(), ::testing::HasSubstr("table inet corvale_ks {"));
 
     // Setting auto-connect alone keeps lockdown on; turning lockdown off lifts it.
-    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt}).settings,
-              (ipc::DaemonSettings{true, true, {}}));
+    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt}).settings,
+              (ipc::DaemonSettings{true, true, {}, true}));
     EXPECT_FALSE(h.get_status().status->settings_error);
-    EXPECT_EQ(send(h, cmd::SetSettings{false, std::nullopt, std::nullopt}).settings,
-              (ipc::DaemonSettings{false, true, {}}));
+    EXPECT_EQ(send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt}).settings,
+              (ipc::DaemonSettings{false, true, {}, true}));
     EXPECT_FALSE(h.get_status().status->lockdown_blocking);
 }
 

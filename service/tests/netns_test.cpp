@@ -93,7 +93,7 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
                     .success());
     KillSwitch ks{process::system_tools()};
     ASSERT_TRUE(ks.enable(
-        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false}));
+        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false, true}));
     for (std::uint16_t port : {53, 853}) {
         // a resolver on the local network is private, yet out of reach for lookups
         EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
@@ -111,8 +111,12 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
 
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     KillSwitch ks{process::system_tools()};
-    ASSERT_TRUE(ks.enable(
-        {*parse_ipv4("203.0.113.5"), 51820, "corvale0", {*parse_ipv4("198.51.100.7")}, true}));
+    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"),
+                           51820,
+                           "corvale0",
+                           {*parse_ipv4("198.51.100.7")},
+                           true,
+                           true}));
     auto listing = sh("nft list table inet corvale_ks");
     ASSERT_TRUE(listing.success()) << listing.err;
     for (const char* rule : {"policy drop", "oifname \"corvale0\" accept",
@@ -176,6 +180,131 @@ TEST_F(Netns, BypassRoutesThroughTheGateway) {
     EXPECT_EQ(sh("ip route show 203.0.113.9").out, "");
     routes.clear_bypass_routes();
     EXPECT_EQ(sh("ip route show 203.0.113.11").out, "");
+}
+
+// A container behind this host, as Docker and libvirt set one up: its own namespace on a veth
+// pair, this host forwarding for it. Counters at the end of the forward path show which way its
+// packets would leave.
+class Guest {
+  public:
+    Guest() : ns_("cvguest" + std::to_string(::getpid())) {
+        ok_ = sh("ip netns add " + ns_ + " && ip link add gst0 type veth peer name gst1 netns " +
+                 ns_ +
+                 " && ip addr add 172.31.9.1/24 dev gst0 && ip link set gst0 up && "
+                 "sysctl -qw net.ipv4.ip_forward=1 && ip netns exec " +
+                 ns_ +
+                 " sh -c 'ip link set lo up && ip addr add 172.31.9.2/24 dev gst1 && ip link set "
+                 "gst1 up && ip route add default via 172.31.9.1' && "
+                 "ip link add corvale0 type veth peer name cvt1 && ip addr add 10.99.0.1/24 dev "
+                 "corvale0 && ip link set corvale0 up && ip link set cvt1 up && "
+                 "ip route add 198.51.100.0/24 dev corvale0 && "
+                 "nft -f - <<'EOF'\n"
+                 "table inet cvcount {\n"
+                 "    counter uplink {}\n"
+                 "    counter tunnel {}\n"
+                 "    chain post {\n"
+                 "        type filter hook postrouting priority 100; policy accept;\n"
+                 "        ip saddr 172.31.9.2 oifname \"cv0\" counter name uplink\n"
+                 "        ip saddr 172.31.9.2 oifname \"corvale0\" counter name tunnel\n"
+                 "    }\n"
+                 "}\n"
+                 "EOF")
+                  .success();
+    }
+    ~Guest() {
+        sh("nft delete table inet cvcount; ip link del corvale0; ip link del gst0; ip netns del " +
+           ns_ + "; sysctl -qw net.ipv4.ip_forward=0");
+    }
+    bool ok() const { return ok_; }
+    // One UDP datagram from the guest.
+    void send_udp(const std::string& addr, int port) const {
+        sh("ip netns exec " + ns_ + " bash -c 'echo x > /dev/udp/" + addr + "/" +
+           std::to_string(port) + "' 2>/dev/null");
+    }
+    // What a TCP connect from the guest says, with a limit of a few seconds.
+    std::string tcp_connect(const std::string& addr, int port) const {
+        return sh("ip netns exec " + ns_ + " timeout 4 bash -c 'exec 3<>/dev/tcp/" + addr + "/" +
+                  std::to_string(port) + "' 2>&1 || true")
+            .out;
+    }
+    // Packets from the guest that left by the uplink or the tunnel so far.
+    static long counted(const char* which) {
+        auto out = sh(std::string("nft list counter inet cvcount ") + which).out;
+        auto at = out.find("packets ");
+        return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
+    }
+
+  private:
+    std::string ns_;
+    bool ok_ = false;
+};
+
+TEST_F(Netns, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
+    Guest guest;
+    ASSERT_TRUE(guest.ok());
+    // The control: with no table of ours the guest's packets leave by the uplink.
+    guest.send_udp("203.0.113.9", 9);
+    ASSERT_EQ(Guest::counted("uplink"), 1);
+
+    KillSwitch ks{process::system_tools()};
+    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true}));
+    guest.send_udp("198.51.100.9", 9);  // routed into the tunnel
+    EXPECT_EQ(Guest::counted("tunnel"), 1);
+    for (auto [addr, port] : {std::pair{"203.0.113.9", 9},
+                              {"203.0.113.5", 51820},
+                              {"203.0.113.9", 53},
+                              {"10.77.0.9", 53}}) {
+        guest.send_udp(addr, port);  // the server's port is the host's exception, not a guest's
+    }
+    EXPECT_EQ(Guest::counted("uplink"), 1);
+    guest.send_udp("10.77.0.9", 9);  // the local network, allowed by default
+    EXPECT_EQ(Guest::counted("uplink"), 2);
+    // Refused at once, not left to time out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(guest.tcp_connect("203.0.113.9", 80), ::testing::HasSubstr("refused"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(Guest::counted("uplink"), 2);
+
+    KillSwitchRules no_lan{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true};
+    no_lan.allow_lan = false;
+    ASSERT_TRUE(ks.enable(no_lan));
+    guest.send_udp("10.77.0.9", 9);
+    guest.send_udp("198.51.100.9", 9);
+    EXPECT_EQ(Guest::counted("uplink"), 2);
+    EXPECT_EQ(Guest::counted("tunnel"), 2);
+
+    // Lockdown with no tunnel: nothing of the guest's leaves, even by a tunnel-like route.
+    ASSERT_TRUE(ks.hold_lockdown({}));
+    for (const char* addr : {"198.51.100.9", "203.0.113.9"}) guest.send_udp(addr, 9);
+    EXPECT_EQ(Guest::counted("tunnel"), 2);
+    EXPECT_EQ(Guest::counted("uplink"), 2);
+    ks.disable();
+    guest.send_udp("203.0.113.9", 9);
+    EXPECT_EQ(Guest::counted("uplink"), 3);
+}
+
+// IPv6 through a tunnel that carries it; refused (not dropped) elsewhere; the local network as
+// the setting says.
+TEST_F(Netns, Ipv6GuardPassesIpv6OnlyThroughATunnelThatCarriesIt) {
+    ASSERT_TRUE(sh("ip link add corvale0 type veth peer name cvt1 && ip link set corvale0 up && "
+                   "ip link set cvt1 up && ip -6 addr add fd99::1/64 dev corvale0 nodad && "
+                   "ip -6 route add 2001:db8:99::/48 dev corvale0 && "
+                   "ip -6 addr add fd77::1/64 dev cv0 nodad")
+                    .success());
+    EXPECT_TRUE(interface_has_routable_ipv6("corvale0"));
+    EXPECT_FALSE(interface_has_routable_ipv6("cvt1"));
+    Ipv6Guard guard{process::system_tools()};
+    ASSERT_TRUE(guard.enable({"corvale0", true}));
+    EXPECT_EQ(udp_send(AF_INET6, "2001:db8:99::5", 9), 0);   // through the tunnel
+    EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), EPERM);  // the uplink
+    EXPECT_EQ(udp_send(AF_INET6, "fd77::9", 9), 0);          // the local network
+    ASSERT_TRUE(guard.hold({"", false}));
+    EXPECT_EQ(udp_send(AF_INET6, "2001:db8:99::5", 9), EPERM);
+    EXPECT_EQ(udp_send(AF_INET6, "fd77::9", 9), EPERM);
+    EXPECT_THAT(sh("nft list table inet corvale_v6").out,
+                ::testing::HasSubstr("reject with icmpv6 admin-prohibited"));
+    guard.disable();
+    sh("ip link del corvale0; ip -6 addr del fd77::1/64 dev cv0");
 }
 
 // The uplink moving is seen once it settles, as one change; a quiet kernel reports nothing.

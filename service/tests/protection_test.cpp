@@ -26,29 +26,52 @@ TEST(KillSwitchRuleset, ExactText) {
         "table inet corvale_ks {\n"
         "    chain output {\n"
         "        type filter hook output priority 0; policy drop;\n"
-        "        oifname \"lo\" accept\n";
+        "        oifname \"lo\" accept\n"
+        "        ct direction reply ct mark 0x5a4d5346 accept\n";
     // Name lookups are dropped before the addresses kept outside the tunnel are let out: those
     // include the public resolvers, which must not answer lookups beside the tunnel.
     const std::string no_lookups =
         "        udp dport { 53, 853 } drop\n"
         "        tcp dport { 53, 853 } drop\n";
-    const std::string tail =
+    const std::string local =
         "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
         "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
+        "        ip6 daddr { fe80::/10, fc00::/7, ff02::/16 } accept\n";
+    const std::string always =
+        "        icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+        "nd-neighbor-advert } accept\n"
         "        udp sport 68 udp dport 67 accept\n"
         "        udp sport 67 udp dport 68 accept\n"
-        "    }\n"
-        "}\n";
+        "        udp sport 546 udp dport 547 accept\n"
+        "        udp sport 547 udp dport 546 accept\n"
+        "        meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+        "        meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+        "    }\n";
+    auto forward = [&](const std::string& tunnel, bool lan) {
+        return "    chain forward {\n"
+               "        type filter hook forward priority 0; policy drop;\n"
+               "        oifname \"" +
+               tunnel +
+               "\" accept\n"
+               "        iifname \"" +
+               tunnel + "\" ct state established,related accept\n" + no_lookups +
+               (lan ? local : "") +
+               "        ct mark set 0x5a4d5346\n"
+               "        meta l4proto tcp reject with tcp reset\n"
+               "        reject with icmpx type admin-prohibited\n"
+               "    }\n"
+               "}\n";
+    };
     const struct {
         KillSwitchRules rules;
         std::string before, after;  // the case's own lines around the lookup drops
     } cases[] = {
-        {{ip("203.0.113.5"), 51820, "corvale0", {}, false},
+        {{ip("203.0.113.5"), 51820, "corvale0", {}, false, true},
          "        oifname \"corvale0\" accept\n"
          "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
          "        ip daddr 203.0.113.5 udp dport 51820 accept\n",
          ""},
-        {{ip("1.2.3.4"), 53, "corvale-tun", {ip("1.1.1.1"), ip("8.8.8.8")}, true},
+        {{ip("1.2.3.4"), 53, "corvale-tun", {ip("1.1.1.1"), ip("8.8.8.8")}, true, true},
          "        oifname \"corvale-tun\" accept\n"
          "        ip daddr 1.2.3.4 tcp dport 53 accept\n"
          "        ip daddr 1.2.3.4 udp dport 53 accept\n"
@@ -57,27 +80,74 @@ TEST(KillSwitchRuleset, ExactText) {
          "        ip daddr 8.8.8.8 accept\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.before + no_lookups + c.after + tail)
+        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.before + no_lookups + c.after + local +
+                                                    always +
+                                                    forward(c.rules.tunnel_interface, true))
+            << c.before;
+        // The local networks blocked: nothing of them in either chain.
+        auto rules = c.rules;
+        rules.allow_lan = false;
+        EXPECT_EQ(kill_switch_ruleset(rules), head + c.before + no_lookups + c.after + always +
+                                                  forward(c.rules.tunnel_interface, false))
             << c.before;
     }
 }
 
-TEST(Ipv6GuardRuleset, LoopbackPassesBeforeIpv6DropsBothWays) {
-    const std::string rules = kIpv6GuardRuleset;
-    EXPECT_TRUE(rules.starts_with("table inet corvale_v6 {\n"));
-    // Ahead of the kill switch (priority 0), and IPv4 keeps its way (policy accept).
-    for (auto [hook, loopback] : {std::pair{"output", "oifname \"lo\" accept"},
-                                  std::pair{"input", "iifname \"lo\" accept"}}) {
-        SCOPED_TRACE(hook);
-        auto chain =
-            rules.find(std::string("type filter hook ") + hook + " priority -10; policy accept;\n");
-        ASSERT_NE(chain, std::string::npos);
-        auto next_chain = rules.find("chain ", chain);
-        auto accept = rules.find(loopback, chain);
-        auto drop = rules.find("meta nfproto ipv6 drop\n", chain);
-        EXPECT_LT(accept, drop);
-        EXPECT_LT(drop, next_chain);
+TEST(Ipv6GuardRuleset, TunnelAndLocalNetworkAsTheRulesSay) {
+    const std::string nd =
+        "        icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+        "nd-neighbor-advert } accept\n"
+        "        udp sport 546 udp dport 547 accept\n"
+        "        udp sport 547 udp dport 546 accept\n";
+    // No IPv6 in the tunnel, the local network blocked: loopback and neighbour discovery only,
+    // and a refusal programs see at once.
+    EXPECT_EQ(ipv6_guard_ruleset({"", false}),
+              "table inet corvale_v6 {\n"
+              "    chain output {\n"
+              "        type filter hook output priority -10; policy accept;\n"
+              "        oifname \"lo\" accept\n"
+              "        ct direction reply ct mark 0x5a4d5346 accept\n" +
+                  nd +
+                  "        meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+                  "        meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+                  "    }\n"
+                  "    chain input {\n"
+                  "        type filter hook input priority -10; policy accept;\n"
+                  "        iifname \"lo\" accept\n" +
+                  nd +
+                  "        meta nfproto ipv6 drop\n"
+                  "    }\n"
+                  "    chain forward {\n"
+                  "        type filter hook forward priority -10; policy accept;\n"
+                  "        meta nfproto ipv6 ct mark set 0x5a4d5346\n"
+                  "        meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+                  "        meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+                  "    }\n"
+                  "}\n");
+    const std::string open = ipv6_guard_ruleset({"corvale0", true});
+    for (const char* rule : {"        oifname \"corvale0\" accept\n        ip6 daddr { fe80::/10",
+                             "        iifname \"corvale0\" accept\n        ip6 saddr { fe80::/10",
+                             "        iifname \"corvale0\" ct state established,related accept\n"
+                             "        ip6 daddr { fe80::/10, fc00::/7, ff02::/16 } accept\n"
+                             "        meta nfproto ipv6 ct mark set"}) {
+        EXPECT_THAT(open, ::testing::HasSubstr(rule)) << open;
     }
+}
+
+TEST(Ipv6Guard, RoutableAddressFromTheKernelsList) {
+    // /proc/net/if_inet6: address, index, prefix length, scope, flags, name.
+    const std::string text =
+        "fe800000000000000000000000000001 05 40 20 80  corvale0\n"
+        "00000000000000000000000000000001 01 80 10 80       lo\n"
+        "fd000000000000000000000000000002 06 40 00 82 corvale-tun\n"
+        "20010db8000000000000000000000001 02 40 00 80     eth0\n";
+    EXPECT_FALSE(has_routable_ipv6(text, "corvale0"));  // link-local only
+    EXPECT_TRUE(has_routable_ipv6(text, "corvale-tun"));
+    EXPECT_TRUE(has_routable_ipv6(text, "eth0"));
+    EXPECT_FALSE(has_routable_ipv6(text, "eth"));
+    EXPECT_FALSE(has_routable_ipv6(text, "lo"));
+    EXPECT_FALSE(has_routable_ipv6("", "eth0"));
+    EXPECT_FALSE(has_routable_ipv6("garbage\n\n  \n", "eth0"));
 }
 
 TEST(KillSwitch, InterfaceNames) {
@@ -95,7 +165,7 @@ TEST(KillSwitch, InterfaceNames) {
 TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
     FakeTools tools;
     KillSwitch ks{process::system_tools()};
-    auto r = ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false});
+    auto r = ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false, true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid tunnel interface name: bad name");
     EXPECT_EQ(tools.log(), "");
@@ -105,7 +175,7 @@ TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
     RecordingTools tools;
     LogCapture logs("corvale_service::kill_switch");
     const KillSwitchRules rules{
-        ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false};
+        ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false, true};
     const std::string del = "nft -f -\ndelete table inet corvale_ks\n";
     {
         KillSwitch ks(tools);
@@ -138,7 +208,7 @@ TEST(RunNft, ErrorTexts) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "nft failed: Error: syntax error");
         KillSwitch ks{process::system_tools()};
-        auto e = ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false});
+        auto e = ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false, true});
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), "nft failed: Error: syntax error");
         EXPECT_FALSE(ks.enabled());
@@ -161,7 +231,7 @@ TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
     RecordingTools tools;
     LogCapture logs("corvale_service::ipv6_guard");
     const std::string del = "nft -f -\ndelete table inet corvale_v6\n";
-    const std::string add = std::string("nft -f -\n") + kIpv6GuardRuleset;
+    const std::string add = "nft -f -\n" + ipv6_guard_ruleset({});
     Ipv6Guard guard(tools);
     guard.disable();
     EXPECT_EQ(logs.text(), "");

@@ -21,19 +21,21 @@ def server_up(ns, conf):
            f"mount -t tmpfs tmpfs /run && wg-quick up {conf}")
 
 
-def wireguard_server(ns, conf, endpoint, net=TUNNEL_NET, allowed=""):
+def wireguard_server(ns, conf, endpoint, net=TUNNEL_NET, allowed="", net6=None):
     """A WireGuard server in NS for one client, its configuration written to CONF. Returns the
     client's configuration (reaching the server at ENDPOINT, routing NET and ALLOWED through the
-    tunnel) and the client's public key."""
+    tunnel; with NET6, an IPv6 prefix such as "fd66::", both ends get IPv6 addresses in it and the
+    client routes all IPv6 through the tunnel) and the client's public key."""
     server_key, server_pub = wg_keypair()
     client_key, client_pub = wg_keypair()
-    conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {net}.1/24\n\n"
-                    f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {net}.2/32\n")
+    v6 = (f", {net6}1/64", f", {net6}2/128", ", ::/0") if net6 else ("", "", "")
+    conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {net}.1/24{v6[0]}\n\n"
+                    f"[Peer]\nPublicKey = {client_pub}\nAllowedIPs = {net}.2/32{v6[1]}\n")
     conf.chmod(0o600)
     server_up(ns, conf)
-    client = (f"[Interface]\nPrivateKey = {client_key}\nAddress = {net}.2/32\n\n"
+    client = (f"[Interface]\nPrivateKey = {client_key}\nAddress = {net}.2/32{v6[1]}\n\n"
               f"[Peer]\nPublicKey = {server_pub}\nEndpoint = {endpoint}:51820\n"
-              f"AllowedIPs = {net}.0/24{allowed}\nPersistentKeepalive = 1\n")
+              f"AllowedIPs = {net}.0/24{allowed}{v6[2]}\nPersistentKeepalive = 1\n")
     return client, client_pub
 
 

@@ -20,6 +20,7 @@ struct ServicePaths {
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
     std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
+    std::string if_inet6 = "/proc/net/if_inet6";   // the kernel's IPv6 addresses
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
     // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first

@@ -37,6 +37,7 @@
 #include "service/src/daemon/socket_server.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
+#include "service/src/system/file_watch.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/netlink_watch.hpp"
 
@@ -133,6 +134,28 @@ asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& 
     }
 }
 
+// Other programs (NetworkManager, dhclient at a lease renewal) rewrite resolv.conf whenever they
+// like; while the tunnel's servers are in it, they are put back within a second.
+asio::awaitable<void> watch_resolv_conf(SharedHandler& shared, const std::string& path,
+                                        WatchFlag& shutdown, bool& done) {
+    struct Done {
+        bool& flag;
+        ~Done() { flag = true; }
+    } mark{done};
+    FileWatch watch(co_await asio::this_coro::executor, path);
+    if (!watch.open()) {
+        logger->warn("Cannot watch {} ({}): a resolver another program rewrites stays as it is",
+                     path, watch.error());
+        co_return;
+    }
+    auto stop = shutdown.subscribe([&watch] { watch.close(); });
+    while (!shutdown.value() && co_await watch.changed(std::chrono::milliseconds(100))) {
+        auto guard = co_await shared.mutex.lock();
+        if (shutdown.value()) break;
+        shared.handler.resolv_conf_changed();
+    }
+}
+
 // Once at start, since a hand-installed daemon is open to every local user until the group exists
 // (each request looks it up again, so making it takes effect without a restart).
 void report_control_group() {
@@ -170,6 +193,10 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
         executor,
         watch_network(*shared, tools, shutdown, timings.network_settle, network_watch_done),
         asio::detached);
+    bool resolver_watch_done = false;
+    asio::co_spawn(executor,
+                   watch_resolv_conf(*shared, paths.resolv_conf, shutdown, resolver_watch_done),
+                   asio::detached);
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run({shared->mutex, shared->handler}, shutdown);
@@ -184,7 +211,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
         }
     }
     // The network watch may be queued on the lock: it must see the stop before all this goes.
-    while (!network_watch_done) co_await sleep_for(std::chrono::milliseconds(5));
+    while (!network_watch_done || !resolver_watch_done)
+        co_await sleep_for(std::chrono::milliseconds(5));
     boost::system::error_code ec;
     signals.cancel(ec);
     logger->info("Service stopped cleanly");
@@ -307,6 +335,7 @@ int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
     LockdownRules rules;
     for (const auto& a : settings.settings.api_addresses)
         if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
+    rules.allow_lan = settings.settings.allow_lan;
     KillSwitch table(tools);
     auto r = table.hold_lockdown(rules);
     table.keep();

@@ -25,6 +25,7 @@ std::string encode_settings(const Settings& s) {
     j["lockdown"] = s.lockdown;
     j["auto_connect"] = s.auto_connect;
     j["api_addresses"] = s.api_addresses;
+    j["allow_lan"] = s.allow_lan;
     return j.dump();
 }
 
@@ -62,7 +63,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
     if (!root.is_object()) return std::unexpected("not an object");
     for (const auto& [key, _] : root.items()) {
         if (key != "version" && key != "lockdown" && key != "auto_connect" &&
-            key != "api_addresses")
+            key != "api_addresses" && key != "allow_lan")
             return std::unexpected(fmt::format("unknown key {}", json(key).dump()));
     }
     auto version = root.find("version");
@@ -76,6 +77,12 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
         if (v == root.end() || !v->is_boolean())
             return std::unexpected(fmt::format("{} is not true or false", key));
         *field = v->get<bool>();
+    }
+    // Files written before the setting existed lack it: today's behaviour, the local network
+    // allowed.
+    if (auto lan = root.find("allow_lan"); lan != root.end()) {
+        if (!lan->is_boolean()) return std::unexpected("allow_lan is not true or false");
+        s.allow_lan = lan->get<bool>();
     }
     auto list = root.find("api_addresses");
     if (list == root.end() || !list->is_array())

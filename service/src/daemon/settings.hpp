@@ -20,6 +20,9 @@ struct Settings {
     // The backend's IPv4 addresses, let through while lockdown blocks so that the client can
     // still log in, list servers and connect. Canonical dotted quads.
     std::vector<std::string> api_addresses;
+    // The local networks stay reachable outside the tunnel (a user on an untrusted network
+    // turns this off).
+    bool allow_lan = true;
     bool operator==(const Settings&) const = default;
 };
 

@@ -341,7 +341,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
-            if (auto r = ipv6_guard_.hold(); !r)
+            if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
             logger->info("{}", result.text);
             co_return;
@@ -379,7 +379,8 @@ asio::awaitable<void> VpnHandler::block(const std::string& reason) {
         reason);
     if (auto r = kill_switch_.lock_down(); !r)
         logger->error("Failed to block traffic: {}", r.error());
-    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+        logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await clean_tunnels();
     intent_ = {};
     state_ = VpnState::Error;
@@ -421,7 +422,8 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     } else if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) {
         (void)NftTable(kKillSwitchTable, tools_).remove();
     }
-    if (auto r = ipv6_guard_.hold(); !r) logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+        logger->warn("Failed to enable IPv6 guard: {}", r.error());
 
     logger->info("Cleaning up stale VPN state...");
     co_await clean_tunnels();
@@ -475,8 +477,10 @@ ServiceResponse VpnHandler::get_status() {
     if (state_ == VpnState::Reconnecting && reconnector_.active())
         status.reconnect_attempt = reconnector_.attempt();
     if (state_ == VpnState::Connected) status.dns_servers = resolver_.servers();
+    status.dns_overridden = resolver_.overridden();
     status.lockdown_blocking = settings_.lockdown() && state_ != VpnState::Connected;
     status.settings_error = settings_.error;
+    status.lan_blocked = !settings_.settings.allow_lan;
     return ServiceResponse::with_status(std::move(status));
 }
 
@@ -510,7 +514,7 @@ ServiceResponse VpnHandler::finish_connected(std::string_view message) {
     state_ = VpnState::Connected;
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
-    if (auto r = ipv6_guard_.enable(); !r)
+    if (auto r = ipv6_guard_.enable(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     logger->info("{}", message);
     return get_status();
@@ -604,6 +608,7 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
         }
     }
     rules.tunnel_interface = c.tunnel_interface;
+    rules.allow_lan = settings_.settings.allow_lan;
     return rules;
 }
 
@@ -746,7 +751,39 @@ LockdownRules VpnHandler::lockdown_rules() const {
         }
         rules.tunnel_interface = std::string(driver(*protocol_).interface_name());
     }
+    rules.allow_lan = settings_.settings.allow_lan;
+    rules.tunnel_up = state_ == VpnState::Connected;
     return rules;
+}
+
+void VpnHandler::resolv_conf_changed() {
+    (void)resolver_.keep();
+}
+
+Ipv6GuardRules VpnHandler::ipv6_rules() const {
+    Ipv6GuardRules rules;
+    rules.allow_lan = settings_.settings.allow_lan;
+    // What the kernel shows, not what the configuration or the program claims.
+    if (state_ == VpnState::Connected && protocol_) {
+        auto name = driver(*protocol_).interface_name();
+        if (interface_has_routable_ipv6(name, paths_.if_inet6)) rules.tunnel = std::string(name);
+    }
+    return rules;
+}
+
+void VpnHandler::apply_lan_setting() {
+    // Every table in place takes the new setting; each is replaced in one step.
+    if (kill_switch_.mode() == KillSwitch::Mode::Rules) {
+        auto rules = kill_switch_.rules();
+        rules.allow_lan = settings_.settings.allow_lan;
+        if (auto r = kill_switch_.enable(rules); !r)
+            logger->error("Failed to apply the local network setting: {}", r.error());
+    }
+    enforce_lockdown();
+    if (ipv6_guard_.enabled()) {
+        if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+            logger->error("Failed to apply the local network setting: {}", r.error());
+    }
 }
 
 void VpnHandler::enforce_lockdown() {
@@ -773,13 +810,19 @@ void VpnHandler::release_kill_switch() {
 }
 
 ipc::DaemonSettings VpnHandler::settings_record() const {
-    return {settings_.lockdown(), settings_.auto_connect(), settings_.error};
+    return {settings_.lockdown(), settings_.auto_connect(), settings_.error,
+            settings_.settings.allow_lan};
 }
 
 ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
     // From a file that could not be used, lockdown stays on unless the user turns it off.
-    Settings next = settings_.error ? Settings{true, false, {}} : settings_.settings;
+    Settings next = settings_.settings;
+    if (settings_.error) {
+        next = Settings{};
+        next.lockdown = true;
+    }
     if (c.lockdown) next.lockdown = *c.lockdown;
+    if (c.allow_lan) next.allow_lan = *c.allow_lan;
     if (c.auto_connect) next.auto_connect = *c.auto_connect;
     if (c.api_addresses) {
         auto checked = check_api_addresses(*c.api_addresses);
@@ -788,11 +831,14 @@ ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
     }
     if (auto r = save_settings(paths_.settings_file(), next); !r)
         return ServiceResponse::failure("Failed to save the settings: " + r.error());
+    const bool lan_changed = next.allow_lan != settings_.settings.allow_lan;
     settings_ = {std::move(next), std::nullopt};
-    logger->info("Settings: lockdown {}, auto-connect {}, {} API addresses",
+    logger->info("Settings: lockdown {}, auto-connect {}, local network {}, {} API addresses",
                  settings_.settings.lockdown ? "on" : "off",
                  settings_.settings.auto_connect ? "on" : "off",
+                 settings_.settings.allow_lan ? "allowed" : "blocked",
                  settings_.settings.api_addresses.size());
+    if (lan_changed) apply_lan_setting();
     return ServiceResponse::with_settings(settings_record());
 }
 

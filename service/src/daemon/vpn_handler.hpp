@@ -74,6 +74,8 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<void> network_changed(std::optional<DefaultRoute> uplink,
                                                  const ClockFn& now = Clock::now);
     bool waiting_for_network() const { return waiting_for_network_; }
+    // resolv.conf changed on disk: the tunnel's name servers go back in while they apply.
+    void resolv_conf_changed();
     // For a restart: the tunnel goes down, protection and the saved intent stay for the next run.
     boost::asio::awaitable<void> stop_for_restart();
     // For a stop: everything goes down and the user's intent becomes "disconnected".
@@ -145,6 +147,10 @@ class VpnHandler final : public CommandHandler {
     // Lockdown: the block that holds while no tunnel is up, kept in step with the state.
     LockdownRules lockdown_rules() const;
     void enforce_lockdown();
+    // IPv6 through the tunnel when the kernel shows it carries IPv6; the local network as set.
+    Ipv6GuardRules ipv6_rules() const;
+    // allow_lan changed: the tables in place follow at once.
+    void apply_lan_setting();
     // The kill switch goes; under lockdown its block takes the table's place in one step.
     void release_kill_switch();
     ipc::DaemonSettings settings_record() const;

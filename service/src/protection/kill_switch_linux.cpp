@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "service/src/protection/interface_name.hpp"
+#include "service/src/protection/ruleset_frame.hpp"
 
 namespace corvale::service {
 
@@ -15,84 +16,101 @@ constinit const log::Logger logger{"corvale_service::kill_switch"};
 
 }  // namespace
 
-// No name lookups outside the tunnel: not to a resolver on the local network, nor to an address
-// the client keeps outside it (the public resolvers among them), which it needs for HTTPS only.
-constexpr std::string_view kNoLookupsOutside =
-    "        udp dport { 53, 853 } drop\n"
-    "        tcp dport { 53, 853 } drop\n";
-// The local networks, multicast, broadcast and DHCP stay reachable. DHCP goes between its own
-// ports, which only root binds, so no other program can use it to reach any host beside the tunnel.
-constexpr std::string_view kLocalNetworks =
-    "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-    "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
-    "        udp sport 68 udp dport 67 accept\n"
-    "        udp sport 67 udp dport 68 accept\n";
+namespace {
 
-std::string kill_switch_ruleset(const KillSwitchRules& r) {
-    std::string out;
-    out += "table inet corvale_ks {\n";
-    out += "    chain output {\n";
-    out += "        type filter hook output priority 0; policy drop;\n";
-    out += "        oifname \"lo\" accept\n";
-    out += fmt::format("        oifname \"{}\" accept\n", r.tunnel_interface);
-    const std::string server = format_ipv4(r.server_ip);
-    out += fmt::format("        ip daddr {} tcp dport {} accept\n", server, r.server_port);
-    out += fmt::format("        ip daddr {} udp dport {} accept\n", server, r.server_port);
+struct ServerRule {
+    std::uint32_t ip;
+    std::uint16_t port;
+};
+
+// What the kill switch table lets out, whichever of its modes renders it.
+struct Allowances {
+    std::string_view tunnel;  // empty: none
+    std::optional<ServerRule> server;
+    bool split_mark = false;
+    // While no tunnel is up under lockdown, the local resolver still answers the client.
+    bool local_lookups = false;
+    std::vector<std::uint32_t> bypass;
+    std::vector<std::uint32_t> api;  // HTTPS only
+    bool local = true;
+};
+
+// Forwarded traffic (containers, VMs) goes through the tunnel or nowhere, and learns so at once.
+void forward_chain(Frame& f, const Allowances& a) {
+    f.chain("forward", "forward", 0, "drop");
+    if (!a.tunnel.empty()) {
+        f.rule(fmt::format("oifname \"{}\" accept", a.tunnel));
+        f.rule(fmt::format("iifname \"{}\" ct state established,related accept", a.tunnel));
+    }
+    f.rules(kNoLookupsOutside);
+    if (a.local) {
+        f.rules(kLocal4);
+        f.rules(kMulticast4);
+        f.rules(kLocal6);
+    }
+    f.rules(kRefuseForwarded);
+    f.rule("reject with icmpx type admin-prohibited");
+}
+
+std::string render(const Allowances& a) {
+    Frame f(kKillSwitchTable);
+    f.chain("output", "output", 0, "drop");
+    f.rule("oifname \"lo\" accept");
+    f.rules(kOurRefusals);
+    if (!a.tunnel.empty()) f.rule(fmt::format("oifname \"{}\" accept", a.tunnel));
+    if (a.server) {
+        const std::string server = format_ipv4(a.server->ip);
+        f.rule(fmt::format("ip daddr {} tcp dport {} accept", server, a.server->port));
+        f.rule(fmt::format("ip daddr {} udp dport {} accept", server, a.server->port));
+    }
     // The applications kept outside the tunnel resolve outside it too (sing-box marks them).
-    if (r.allow_split_tunnel)
-        out += fmt::format("        meta mark {:#x} accept\n", names::kSingboxMark);
+    if (a.split_mark) f.rule(fmt::format("meta mark {:#x} accept", names::kSingboxMark));
+    if (a.local && a.local_lookups) f.rules(kLocal4);
     // The tunnel's own name servers are reached through it, which the interface rule accepts.
-    out += kNoLookupsOutside;
-    for (auto ip : r.bypass_ips)
-        out += fmt::format("        ip daddr {} accept\n", format_ipv4(ip));
+    f.rules(kNoLookupsOutside);
+    for (auto ip : a.bypass) f.rule(fmt::format("ip daddr {} accept", format_ipv4(ip)));
+    for (auto ip : a.api) f.rule(fmt::format("ip daddr {} tcp dport 443 accept", format_ipv4(ip)));
     // No accept by connection state: a flow opened through the tunnel would leave over the uplink
     // once the tunnel or its routes are gone. Each exception above lets its replies out already.
-    out += kLocalNetworks;
-    out += "    }\n";
-    out += "}\n";
-    return out;
+    if (a.local) {
+        if (!a.local_lookups) f.rules(kLocal4);
+        f.rules(kMulticast4);
+        f.rules(kLocal6);
+    }
+    f.rules(kNeighbourDiscovery);
+    f.rules(kDhcp4);
+    f.rules(kDhcp6);
+    // Programs try IPv4 at once instead of waiting for IPv6 to time out.
+    f.rule("meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
+    f.rule("meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
+    forward_chain(f, a);
+    return std::move(f).done();
+}
+
+}  // namespace
+
+std::string kill_switch_ruleset(const KillSwitchRules& r) {
+    Allowances a;
+    a.tunnel = r.tunnel_interface;
+    a.server = ServerRule{r.server_ip, r.server_port};
+    a.split_mark = r.allow_split_tunnel;
+    a.bypass = r.bypass_ips;
+    a.local = r.allow_lan;
+    return render(a);
 }
 
 std::string lockdown_ruleset() {
-    std::string out;
-    out += "table inet corvale_ks {\n";
-    out += "    chain output {\n";
-    out += "        type filter hook output priority 0; policy drop;\n";
-    out += "        oifname \"lo\" accept\n";
-    out += kNoLookupsOutside;
-    out += kLocalNetworks;
-    out += "    }\n";
-    out += "}\n";
-    return out;
+    return render({});
 }
 
 std::string lockdown_ruleset(const LockdownRules& r) {
-    std::string out;
-    out += "table inet corvale_ks {\n";
-    out += "    chain output {\n";
-    out += "        type filter hook output priority 0; policy drop;\n";
-    out += "        oifname \"lo\" accept\n";
-    if (!r.tunnel_interface.empty())
-        out += fmt::format("        oifname \"{}\" accept\n", r.tunnel_interface);
-    if (r.server_ip) {
-        const std::string server = format_ipv4(*r.server_ip);
-        out += fmt::format("        ip daddr {} tcp dport {} accept\n", server, r.server_port);
-        out += fmt::format("        ip daddr {} udp dport {} accept\n", server, r.server_port);
-    }
-    // The local network's own resolver answers the client's lookups of the backend; no other
-    // lookup leaves.
-    out +=
-        "        ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n";
-    out += kNoLookupsOutside;
-    for (auto ip : r.api_addresses)
-        out += fmt::format("        ip daddr {} tcp dport 443 accept\n", format_ipv4(ip));
-    out += "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
-    // DHCP between its own ports only, which only root binds.
-    out += "        udp sport 68 udp dport 67 accept\n";
-    out += "        udp sport 67 udp dport 68 accept\n";
-    out += "    }\n";
-    out += "}\n";
-    return out;
+    Allowances a;
+    a.tunnel = r.tunnel_interface;
+    a.local_lookups = !r.tunnel_up;
+    a.api = r.api_addresses;
+    a.local = r.allow_lan;
+    if (r.server_ip) a.server = ServerRule{*r.server_ip, r.server_port};
+    return render(a);
 }
 
 KillSwitch::~KillSwitch() {
@@ -106,6 +124,7 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules
     // Replaced, never deleted and re-added: a change of rules opens no gap.
     if (auto r = table_.replace(kill_switch_ruleset(rules)); !r) return r;
     mode_ = Mode::Rules;
+    rules_ = rules;
     logger->info(
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,

@@ -1,4 +1,5 @@
-// The kill switch: one nftables table that drops IPv4 leaving outside the tunnel.
+// The kill switch: one nftables table that drops what would leave, or be forwarded, outside the
+// tunnel.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct KillSwitchRules {
     std::string tunnel_interface;
     std::vector<std::uint32_t> bypass_ips;
     bool allow_split_tunnel = false;
+    bool allow_lan = true;
 };
 
 std::string kill_switch_ruleset(const KillSwitchRules& rules);
@@ -33,6 +35,9 @@ struct LockdownRules {
     std::optional<std::uint32_t> server_ip;
     std::uint16_t server_port = 0;
     std::string tunnel_interface;  // empty: none
+    bool allow_lan = true;
+    // The tunnel is up: name lookups then go through it only, not to the local resolver.
+    bool tunnel_up = false;
     bool operator==(const LockdownRules&) const = default;
 };
 std::string lockdown_ruleset(const LockdownRules& rules);
@@ -53,12 +58,15 @@ class KillSwitch {
     enum class Mode { Off, Rules, Blocked, Lockdown };
     Mode mode() const { return table_.added() ? mode_ : Mode::Off; }
     const LockdownRules& lockdown_rules() const { return lockdown_; }
+    // The user's kill switch as last enabled (Mode::Rules).
+    const KillSwitchRules& rules() const { return rules_; }
     void keep() { table_.keep(); }
 
   private:
     NftTable table_;
     Mode mode_ = Mode::Off;
     LockdownRules lockdown_;
+    KillSwitchRules rules_;
 };
 
 }  // namespace corvale::service

@@ -99,6 +99,9 @@ std::expected<void, std::string> Resolver::save_original() {
 std::expected<void, std::string> Resolver::apply(const std::string& interface,
                                                  const DnsSettings& given) {
     servers_.clear();
+    written_.reset();
+    rewrites_.clear();
+    overridden_ = false;
     // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
     // IPv4 servers go first, so that they are among the three glibc asks.
     DnsSettings dns = given;
@@ -140,13 +143,50 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
             return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
         }
         logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
+        written_ = dns;
     }
     servers_ = dns.servers;
     return {};
 }
 
+Resolver::Kept Resolver::keep(std::chrono::steady_clock::time_point now) {
+    if (!written_ || overridden_) return Kept::Unchanged;
+    const std::string& path = paths_.resolv_conf;
+    auto current = read_file_no_follow(path);
+    if (current && resolv_conf_is_ours(*current)) return Kept::Unchanged;
+    while (!rewrites_.empty() && now - rewrites_.front() > kRewriteWindow) rewrites_.pop_front();
+    if (rewrites_.size() >= kMaxRewrites) {
+        overridden_ = true;
+        logger->warn(
+            "{} keeps being changed by another program; leaving it as that program wrote it, so "
+            "name lookups may not go through the tunnel",
+            path);
+        return Kept::GaveUp;
+    }
+    // Its version, not the one from before the tunnel, is what goes back at disconnect.
+    for (const auto& p :
+         {paths_.saved_resolv_conf(), paths_.saved_resolv_link(), paths_.saved_resolv_absent()})
+        remove_quietly(p);
+    if (auto s = save_original(); !s) {
+        logger->error("Failed to save {} as another program wrote it: {}", path, s.error());
+        overridden_ = true;
+        return Kept::GaveUp;
+    }
+    if (auto w = replace_file(path, resolv_conf_text(*written_), 0644, std::nullopt); !w) {
+        logger->error("Failed to write {}: {}", path, w.error());
+        overridden_ = true;
+        return Kept::GaveUp;
+    }
+    rewrites_.push_back(now);
+    logger->info("{} was changed by another program: the tunnel's DNS servers are back", path);
+    return Kept::Rewritten;
+}
+
 void Resolver::restore() {
     servers_.clear();
+    written_.reset();
+    rewrites_.clear();
+    overridden_ = false;
     if (exists_no_follow(paths_.resolved_link())) {
         auto interface = read_file(paths_.resolved_link());
         // The link may be gone with its tunnel; then there is nothing to revert.

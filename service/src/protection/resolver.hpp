@@ -14,7 +14,10 @@
 // Nothing is put back over a file somebody else wrote while the tunnel was up.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,15 @@ class Resolver {
     void restore();
     // The servers in use since the last apply.
     const std::vector<std::string>& servers() const { return servers_; }
+    // resolv.conf may have changed under the tunnel (NetworkManager, dhclient at a lease
+    // renewal): what the other program wrote becomes the copy put back at the end, and the
+    // tunnel's servers go back in. After kMaxRewrites within kRewriteWindow the other program
+    // wins; `overridden()` then says so until the next apply.
+    enum class Kept { Unchanged, Rewritten, GaveUp };
+    Kept keep(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    bool overridden() const { return overridden_; }
+    static constexpr std::size_t kMaxRewrites = 3;
+    static constexpr std::chrono::seconds kRewriteWindow{60};
 
   private:
     bool resolved_in_charge() const;
@@ -48,6 +60,10 @@ class Resolver {
     const ServicePaths& paths_;
     process::ToolRunner& tools_;
     std::vector<std::string> servers_;
+    // What went into resolv.conf itself (not through systemd-resolved).
+    std::optional<DnsSettings> written_;
+    std::deque<std::chrono::steady_clock::time_point> rewrites_;
+    bool overridden_ = false;
 };
 
 }  // namespace corvale::service
