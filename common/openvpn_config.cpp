@@ -530,7 +530,8 @@ struct Reader {
             if (words.empty()) continue;
             // "setenv opt X ..." is the line "X ...", with only X's own name unknown to openvpn
             // left harmless: openvpn checks for it before anything else.
-            bool opt = words.size() >= 2 && words[0] == "setenv" && words[1] == "opt";
+            bool opt = words.size() >= 2 && (words[0] == "setenv" || words[0] == "--setenv") &&
+                       words[1] == "opt";
             if (opt) {
                 if (words.size() == 2) {
                     out.error =

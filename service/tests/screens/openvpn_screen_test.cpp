@@ -98,6 +98,7 @@ TEST(OpenVpnReader, KeepsTheMessagesOfDirectivesThatRunProgramsOrNameFiles) {
         {kClient + "script-security 2\nup /tmp/x\n", "up"},
         {kClient + "setenv opt up /tmp/x\n", "up"},
         {kClient + "setenv opt ca /etc/ssl/ca.pem\n", "ca"},
+        {kClient + "--setenv opt up /tmp/x\n", "up"},
         {"--up /tmp/x\n", "--up"},
         {"\"up\" /tmp/x\n", "\"up\""},
         {"'route-up' /tmp/x\n", "'route-up'"},
