@@ -128,9 +128,9 @@ CORVALE_WORDS(proxy_option_word, "VERSION", "AGENT", "CUSTOM-HEADER")
 CORVALE_WORDS(providers_word, "default", "legacy", "base", "fips")
 CORVALE_WORDS(route_method_word, "adaptive", "ipapi", "exe")
 CORVALE_WORDS(ip_win32_word, "manual", "netsh", "ipapi", "dynamic", "adaptive")
+CORVALE_WORDS(key_method_word, "2")
 // Levels that allow no program or only openvpn's own helpers; the daemon's later
 // "--script-security 0" overrides the file's level anyway.
-CORVALE_WORDS(key_method_word, "2")
 CORVALE_WORDS(script_level, "0", "1", "2")
 #undef CORVALE_WORDS
 
@@ -528,8 +528,8 @@ struct Reader {
                 return false;
             }
             if (words.empty()) continue;
-            // "setenv opt X ..." is the line "X ...", with only X's own name unknown to openvpn
-            // left harmless: openvpn checks for it before anything else.
+            // To openvpn "setenv opt X ..." is the line "X ...", only warned about when it does
+            // not know X: read as X here, so an X outside the table is refused.
             bool opt = words.size() >= 2 && (words[0] == "setenv" || words[0] == "--setenv") &&
                        words[1] == "opt";
             if (opt) {
