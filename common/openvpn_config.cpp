@@ -126,7 +126,22 @@ CORVALE_WORDS(proxy_auto_word, "auto", "auto-nct")
 CORVALE_WORDS(proxy_auth_method, "none", "basic", "ntlm", "ntlm2", "digest")
 CORVALE_WORDS(proxy_option_word, "VERSION", "AGENT", "CUSTOM-HEADER")
 CORVALE_WORDS(providers_word, "default", "legacy", "base", "fips")
+CORVALE_WORDS(route_method_word, "adaptive", "ipapi", "exe")
+CORVALE_WORDS(ip_win32_word, "manual", "netsh", "ipapi", "dynamic", "adaptive")
+CORVALE_WORDS(key_method_word, "2")
+// Levels that allow no program or only openvpn's own helpers; the daemon's later
+// "--script-security 0" overrides the file's level anyway.
+CORVALE_WORDS(script_level, "0", "1", "2")
 #undef CORVALE_WORDS
+
+// The name of an environment variable.
+bool env_name(std::string_view s) {
+    return !s.empty() && s.size() <= 64 && !(s.front() >= '0' && s.front() <= '9') &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_';
+           });
+}
 
 bool resolv_retry(std::string_view s) {
     return s == "infinite" || number(s);
@@ -149,10 +164,13 @@ bool tun_or_tap_name(std::string_view s) {
 // ---- The table -------------------------------------------------------------------------
 
 enum Where : std::uint8_t {
-    kTop = 1,         // a line of the file
-    kConnection = 2,  // a line inside <connection>
-    kInline = 4,      // may be given as an inline <name> block (then without arguments)
-    kNoArguments = 8  // with kInline: the plain line without arguments is admitted too
+    kTop = 1,          // a line of the file
+    kConnection = 2,   // a line inside <connection>
+    kInline = 4,       // may be given as an inline <name> block (then without arguments)
+    kNoArguments = 8,  // with kInline: the plain line without arguments is admitted too
+    // Unknown to openvpn 2.6 on Linux (removed, or Windows only): openvpn is told to skip these
+    // with --ignore-unknown-option, so the line does nothing; its form is still checked.
+    kNotHere = 16
 };
 
 // One admitted directive: how many arguments and the form of each. Past the listed forms the
@@ -185,7 +203,7 @@ constexpr Directive kDirectives[] = {
     {"remote-random-hostname", 0, 0, {}},
     {"resolv-retry", 1, 1, {resolv_retry}},
     {"connect-retry", 1, 2, {number}, kTop | kConnection},
-    {"connect-retry-max", 1, 1, {number}},
+    {"connect-retry-max", 1, 1, {number}, kTop | kConnection},
     {"connect-timeout", 1, 1, {number}, kTop | kConnection},
     {"server-poll-timeout", 1, 1, {number}, kTop | kConnection},
     {"http-proxy", 2, 4, {host, port, proxy_auto_word, proxy_auth_method}, kTop | kConnection},
@@ -273,7 +291,31 @@ constexpr Directive kDirectives[] = {
     {"mute-replay-warnings", 0, 0, {}},
     // alternatives, each read with the connection lines above
     {"connection", 0, 0, {}, kTop | kInline},
+    // Tuning providers' files commonly carry; none runs, opens, names or listens on anything.
+    {"fast-io", 0, 0, {}},                        // how the UDP socket is polled
+    {"passtos", 0, 0, {}},                        // copies the TOS byte onto the outer packets
+    {"comp-noadapt", 0, 0, {}},                   // a flag of the compression already admitted
+    {"replay-window", 1, 2, {number}},            // openvpn checks the bounds itself
+    {"tls-exit", 0, 0, {}},                       // exits on a TLS failure: a death the daemon sees
+    {"down-pre", 0, 0, {}},                       // orders the down script, and no script runs
+    {"route-method", 1, 1, {route_method_word}},  // Windows' route tool; openvpn here ignores it
+    {"script-security", 1, 1, {script_level}},    // nothing admitted runs a program at any level
+    // Only scripts read the environment, and none run. "setenv opt X ..." is read as X itself:
+    // openvpn applies X when it knows it and merely warns when it does not.
+    {"setenv", 1, 2, {env_name, any_text}},
+    // openvpn 2.6 on Linux knows none of these; they come in files made for every platform.
+    {"keysize", 1, 1, {number}, kTop | kNotHere},
+    {"block-outside-dns", 0, 0, {}, kTop | kNotHere},
+    {"register-dns", 0, 0, {}, kTop | kNotHere},
+    {"dhcp-renew", 0, 0, {}, kTop | kNotHere},
+    {"dhcp-release", 0, 0, {}, kTop | kNotHere},
+    {"ip-win32", 1, 3, {ip_win32_word, number}, kTop | kNotHere},
+    {"key-method", 1, 1, {key_method_word}, kTop | kNotHere},  // 2 is the only method left
 };
+
+void add_unique(std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
 
 const Directive* find_directive(std::string_view name) {
     for (const auto& d : kDirectives) {
@@ -300,7 +342,6 @@ constexpr std::string_view kRunsOrNamesFiles[] = {"up",
                                                   "down",
                                                   "plugin",
                                                   "config",
-                                                  "setenv",
                                                   "iproute",
                                                   "ipchange",
                                                   "route-up",
@@ -310,7 +351,6 @@ constexpr std::string_view kRunsOrNamesFiles[] = {"up",
                                                   "learn-address",
                                                   "client-connect",
                                                   "route-pre-down",
-                                                  "script-security",
                                                   "client-disconnect",
                                                   "auth-user-pass-verify",
                                                   "tls-crypt-v2-verify",
@@ -361,6 +401,73 @@ bool refused_with_its_old_message(const std::vector<std::string>& words) {
                            [](const std::string& w) { return w.find('/') != std::string::npos; });
     }
     return false;
+}
+
+// Every option name openvpn 2.6 knows (its option parser's list, platform-specific ones too). A
+// refusal quotes a first word only when it is one of these or in the table above: anything else
+// may be a password or key line that lost its block, and is named by its line alone.
+// clang-format off
+constexpr std::string_view kOpenVpnOptionNames[] = {
+    "allow-compression", "allow-nonadmin", "allow-pull-fqdn", "allow-recursive-routing", "askpass",
+    "auth", "auth-gen-token", "auth-gen-token-secret", "auth-nocache", "auth-retry", "auth-token",
+    "auth-token-user", "auth-user-pass", "auth-user-pass-optional", "auth-user-pass-verify",
+    "bcast-buffers", "bind", "bind-dev", "block-ipv6", "block-outside-dns", "ca", "capath",
+    "ccd-exclusive", "cd", "cert", "chroot", "cipher", "client", "client-cert-not-required",
+    "client-config-dir", "client-connect", "client-crresponse", "client-disconnect", "client-nat",
+    "client-to-client", "comp-lzo", "comp-noadapt", "compat-mode", "compat-names", "compress",
+    "config", "connect-freq", "connect-freq-initial", "connect-retry", "connect-retry-max",
+    "connect-timeout", "connection", "crl-verify", "cryptoapicert", "daemon", "data-ciphers",
+    "data-ciphers-fallback", "dev", "dev-node", "dev-type", "dh", "dhcp-internal", "dhcp-option",
+    "dhcp-pre-release", "dhcp-release", "dhcp-renew", "disable", "disable-dco", "disable-occ",
+    "dns", "down", "down-pre", "duplicate-cn", "ecdh-curve", "echo", "engine", "errors-to-stderr",
+    "explicit-exit-notify", "extra-certs", "fast-io", "float", "force-tls-key-material-export",
+    "fragment", "genkey", "gremlin", "group", "hand-window", "hash-size", "help", "http-proxy",
+    "http-proxy-option", "http-proxy-override", "http-proxy-retry", "http-proxy-timeout",
+    "http-proxy-user-pass", "ifconfig", "ifconfig-ipv6", "ifconfig-ipv6-pool", "ifconfig-ipv6-push",
+    "ifconfig-noexec", "ifconfig-nowarn", "ifconfig-pool", "ifconfig-pool-persist", "ifconfig-push",
+    "ifconfig-push-constraint", "ignore-unknown-option", "inactive", "ip-remote-hint", "ip-win32",
+    "ipchange", "iproute", "iroute", "iroute-ipv6", "keepalive", "key", "key-derivation",
+    "key-direction", "keying-material-exporter", "learn-address", "link-mtu", "lladdr", "local",
+    "log", "log-append", "lport", "machine-readable-output", "management", "management-client",
+    "management-client-auth", "management-client-group", "management-client-user",
+    "management-external-cert", "management-external-key", "management-forget-disconnect",
+    "management-hold", "management-log-cache", "management-query-passwords",
+    "management-query-proxy", "management-query-remote", "management-signal", "management-up-down",
+    "mark", "max-clients", "max-packet-size", "max-routes", "max-routes-per-client", "memstats",
+    "mktun", "mlock", "mode", "msg-channel", "mssfix", "mtu-disc", "mtu-dynamic", "mtu-test",
+    "multihome", "mute", "mute-replay-warnings", "ncp-ciphers", "nice", "no-name-remapping",
+    "no-replay", "nobind", "ns-cert-type", "opt-verify", "parameter", "passtos", "pause-exit",
+    "peer-fingerprint", "peer-id", "persist-key", "persist-local-ip", "persist-remote-ip",
+    "persist-tun", "ping", "ping-exit", "ping-restart", "ping-timer-rem", "pkcs11-cert-private",
+    "pkcs11-id", "pkcs11-id-management", "pkcs11-pin-cache", "pkcs11-private-mode",
+    "pkcs11-protected-authentication", "pkcs11-providers", "pkcs12", "plugin", "port", "port-share",
+    "preresolve", "prng", "proto", "proto-force", "protocol-flags", "providers", "pull",
+    "pull-filter", "push", "push-continuation", "push-peer-info", "push-remove", "push-reset",
+    "rcvbuf", "rdns-internal", "redirect-gateway", "redirect-private", "register-dns", "remap-usr1",
+    "remote", "remote-cert-eku", "remote-cert-ku", "remote-cert-tls", "remote-random",
+    "remote-random-hostname", "reneg-bytes", "reneg-pkts", "reneg-sec", "replay-persist",
+    "replay-window", "resolv-retry", "rmtun", "route", "route-delay", "route-gateway", "route-ipv6",
+    "route-ipv6-gateway", "route-method", "route-metric", "route-noexec", "route-nopull",
+    "route-pre-down", "route-up", "rport", "script-security", "secret", "server", "server-bridge",
+    "server-ipv6", "server-poll-timeout", "service", "session-timeout", "setcon", "setenv",
+    "setenv-safe", "shaper", "show-adapters", "show-ciphers", "show-curves", "show-digests",
+    "show-engines", "show-gateway", "show-groups", "show-net", "show-net-up", "show-pkcs11-ids",
+    "show-tls", "show-valid-subnets", "single-session", "sndbuf", "socket-flags", "socks-proxy",
+    "socks-proxy-retry", "stale-routes-check", "static-challenge", "status", "status-version",
+    "suppress-timestamps", "syslog", "tap-sleep", "tcp-nodelay", "tcp-queue-limit", "test-crypto",
+    "tls-auth", "tls-cert-profile", "tls-cipher", "tls-ciphersuites", "tls-client", "tls-crypt",
+    "tls-crypt-v2", "tls-crypt-v2-verify", "tls-exit", "tls-export-cert", "tls-groups",
+    "tls-server", "tls-timeout", "tls-verify", "tls-version-max", "tls-version-min", "tmp-dir",
+    "topology", "tran-window", "tun-ipv6", "tun-mtu", "tun-mtu-extra", "tun-mtu-max", "txqueuelen",
+    "udp-mtu", "up", "up-delay", "up-restart", "use-prediction-resistance", "user",
+    "username-as-common-name", "verb", "verify-client-cert", "verify-hash", "verify-x509-name",
+    "version", "vlan-accept", "vlan-pvid", "vlan-tagging", "win-sys", "windows-driver", "writepid",
+    "x509-track", "x509-username-field",
+};
+// clang-format on
+
+bool printable_name(std::string_view name) {
+    return find_directive(name) || in(name, kOpenVpnOptionNames);
 }
 
 // openvpn splits a line longer than this into pieces and parses each as a line of its own inside
@@ -421,24 +528,44 @@ struct Reader {
                 return false;
             }
             if (words.empty()) continue;
+            // To openvpn "setenv opt X ..." is the line "X ...", only warned about when it does
+            // not know X: read as X here, so an X outside the table is refused.
+            bool opt = words.size() >= 2 && (words[0] == "setenv" || words[0] == "--setenv") &&
+                       words[1] == "opt";
+            if (opt) {
+                if (words.size() == 2) {
+                    out.error =
+                        "OpenVPN config directive 'setenv' has arguments that are not "
+                        "allowed" +
+                        line_ref(i);
+                    return false;
+                }
+                words.erase(words.begin(), words.begin() + 2);
+            }
             if (refused_with_its_old_message(words)) {
                 std::string_view written = trim_view(file.lines[i]);
-                out.error = "OpenVPN config contains forbidden directive: '" +
-                            std::string(written.substr(
-                                0, std::min(written.find_first_of(" \t\f\v"), written.size()))) +
-                            "'";
+                out.error =
+                    "OpenVPN config contains forbidden directive: '" +
+                    (opt ? words[0]
+                         : std::string(written.substr(
+                               0, std::min(written.find_first_of(" \t\f\v"), written.size())))) +
+                    "'";
                 return false;
             }
             std::string name = words[0];
             if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
-            // "<name>" alone on its line opens an inline block that ends at "</name>"
-            bool block =
-                words.size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>';
+            // "<name>" alone on its line opens an inline block that ends at "</name>"; openvpn
+            // looks for one only in a line's first word
+            bool block = !opt && words.size() == 1 && name.size() >= 2 && name.front() == '<' &&
+                         name.back() == '>';
             if (block) name = name.substr(1, name.size() - 2);
             const Directive* d = find_directive(name);
             if (!d || !(d->where & where) || (block && !(d->where & kInline))) {
-                out.error =
-                    "OpenVPN config contains unknown directive: '" + name + "'" + line_ref(i);
+                out.error = printable_name(name) ? "OpenVPN config contains unknown directive: '" +
+                                                       name + "'" + line_ref(i)
+                                                 : "OpenVPN config contains an unknown directive "
+                                                   "on line " +
+                                                       std::to_string(i + 1);
                 return false;
             }
             std::span<const std::string> args(words.begin() + 1, words.end());
@@ -460,6 +587,7 @@ struct Reader {
                 i = end;
                 continue;
             }
+            if (d->where & kNotHere) add_unique(out.unknown_to_openvpn, name);
             note(name, args);
         }
         return true;
@@ -527,22 +655,24 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                            const std::string& password_path,
                                            const std::string& management_socket,
                                            const OpenVpnConfig& config) {
-    // Later arguments override the file.
-    std::vector<std::string> args{"--config",
-                                  config_path,
-                                  "--management",
-                                  management_socket,
-                                  "unix",
-                                  password_path,
-                                  "--script-security",
-                                  "0",
-                                  "--dev",
-                                  std::string(names::kTunInterface),
-                                  "--dev-type",
-                                  config.device_type == OpenVpnDeviceType::Tap ? "tap" : "tun"};
-    if (config.verb < 3) {
+    // Arguments before --config apply while the file is read, later ones override it.
+    std::vector<std::string> args;
+    if (!config.unknown_to_openvpn.empty()) {
+        args.push_back("--ignore-unknown-option");
+        args.insert(args.end(), config.unknown_to_openvpn.begin(), config.unknown_to_openvpn.end());
+    }
+    args.insert(args.end(),
+                {"--config", config_path, "--management", management_socket, "unix", password_path,
+                 "--script-security", "0", "--dev", std::string(names::kTunInterface), "--dev-type",
+                 config.device_type == OpenVpnDeviceType::Tap ? "tap" : "tun"});
+    // Never below what logs the pushed options, never above 4: from 5 on openvpn logs packet
+    // traffic, from 7 the data channel's keys, all into the daemon's journal.
+    if (config.verb < kLeastVerb) {
         args.push_back("--verb");
-        args.push_back("3");
+        args.push_back(std::to_string(kLeastVerb));
+    } else if (config.verb > kMostVerb) {
+        args.push_back("--verb");
+        args.push_back(std::to_string(kMostVerb));
     }
     return args;
 }

@@ -37,14 +37,23 @@ struct OpenVpnConfig {
     bool route_nopull = false;
     std::vector<PullFilter> pull_filters;
     int verb = 1;  // the last verb line; openvpn's default is 1
+    // Admitted directives openvpn on this platform does not know (Windows' own, removed ones),
+    // in the order first seen: openvpn is told to skip them.
+    std::vector<std::string> unknown_to_openvpn;
 };
 OpenVpnConfig read_openvpn_config(std::string_view config);
+
+// The verbosity openvpn runs at: the configuration's, raised to the least that logs pushed options
+// and lowered to the most that logs no key material or traffic.
+inline constexpr int kLeastVerb = 3;
+inline constexpr int kMostVerb = 4;
 
 // Arguments after the program path. The management interface is a Unix socket in our own
 // root-only directory, the device always our `corvale-tun` (the kill switch lets the tunnel out
 // through that name only) with the configuration's tun or tap type. The server's pushed DNS
 // options reach us only through the log openvpn keeps for its management interface, at
-// verbosity 3 and up: a configuration that asks for less (openvpn's default is 1) is run at 3.
+// verbosity 3 and up: a configuration that asks for less (openvpn's default is 1) is run at 3,
+// one that asks for more than 4 at 4.
 std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                            const std::string& password_path,
                                            const std::string& management_socket,

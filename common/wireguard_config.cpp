@@ -136,10 +136,19 @@ void read_endpoint(std::string_view config, WireGuardConfig& out) {
     });
 }
 
+// Whether a refused key may be quoted: a key's shape, never a line that is a key's value (44
+// characters of base64) or a whole "Key value" line without '='.
+bool printable_key(std::string_view key) {
+    return !key.empty() && key.size() <= 32 &&
+           key.find_first_of(" \t\v\f") == std::string_view::npos;
+}
+
 std::optional<std::string> config_error(std::string_view config) {
     if (auto e = byte_error(config)) return e;
     std::optional<std::string> error;
+    std::size_t number = 0;
     text::for_each_line(config, [&](std::string_view raw) {
+        ++number;
         std::string_view line = text::trim_unicode_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') return true;
         // wg-quick cuts the comment first, then splits at the first '=' and trims each side
@@ -154,15 +163,19 @@ std::optional<std::string> config_error(std::string_view config) {
         }
         bool section =
             eq == std::string_view::npos && (lower == "[interface]" || lower == "[peer]");
+        const std::string line_ref = " (line " + std::to_string(number) + ")";
         if (!section && (eq == std::string_view::npos || !contains(kKnown, lower))) {
-            error = "WireGuard config contains unknown directive: '" + std::string(key) + "'";
+            error = printable_key(key) ? "WireGuard config contains unknown directive: '" +
+                                             std::string(key) + "'" + line_ref
+                                       : "WireGuard config contains an unknown directive on line " +
+                                             std::to_string(number);
             return false;
         }
         if (contains(kExpanded, lower)) {
             std::string_view value = stripped.substr(eq + 1);
             if (!std::all_of(value.begin(), value.end(), plain_value_char)) {
                 error = "WireGuard config value of '" + std::string(key) +
-                        "' contains characters wg-quick would expand";
+                        "' contains characters wg-quick would expand" + line_ref;
                 return false;
             }
         }
@@ -182,19 +195,65 @@ bool valid_dns_server(std::string_view text) {
 }
 
 bool valid_search_domain(std::string_view text) {
-    if (text.empty() || text.size() > 253 || text.front() == '.' ||
-        text.find("..") != std::string_view::npos) {
-        return false;
+    // One trailing dot marks the name absolute; past it, labels of 1 to 63 letters, digits, '-'
+    // or '_', none starting or ending with '-' (so that no tool reads one as an option).
+    if (text.ends_with('.')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 253) return false;
+    for (std::string_view label : text::split(text, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        bool plain = std::all_of(label.begin(), label.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
+                   c == '_';
+        });
+        if (!plain) return false;
     }
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-               c == '_' || c == '.';
+    return true;
+}
+
+namespace {
+
+// The values of the key lines, as wg-quick passes them on and as `wg` reads them (it drops every
+// blank inside a line).
+std::vector<std::string> key_values(std::string_view config) {
+    std::vector<std::string> secrets;
+    text::for_each_line(config, [&](std::string_view raw) {
+        std::string_view line = text::trim_unicode_space(raw);
+        std::string_view stripped = line.substr(0, line.find('#'));
+        auto eq = stripped.find('=');
+        if (eq == std::string_view::npos) return true;
+        std::string lower = text::to_lower_ascii(text::trim_unicode_space(stripped.substr(0, eq)));
+        if (lower != "privatekey" && lower != "presharedkey") return true;
+        std::string_view value = text::trim_unicode_space(stripped.substr(eq + 1));
+        if (value.empty()) return true;
+        add_unique(secrets, value);
+        std::string packed;
+        for (char c : value)
+            if (!text::is_ascii_space(c)) packed.push_back(c);
+        if (!packed.empty()) add_unique(secrets, packed);
+        return true;
     });
+    return secrets;
+}
+
+}  // namespace
+
+std::string without_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    for (const auto& secret : secrets) {
+        if (secret.size() < kLeastSecret) continue;
+        for (auto at = out.find(secret); at != std::string::npos;
+             at = out.find(secret, at + kSecretPlaceholder.size())) {
+            out.replace(at, secret.size(), kSecretPlaceholder);
+        }
+    }
+    return out;
 }
 
 WireGuardConfig read_wireguard_config(std::string_view config) {
     WireGuardConfig out;
     out.error = config_error(config);
+    out.secrets = key_values(config);
     read_endpoint(config, out);
     split_dns(config, out);
     return out;

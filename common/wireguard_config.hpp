@@ -41,7 +41,15 @@ struct WireGuardConfig {
     // The text for wg-quick: every DNS line of [Interface] taken out, so wg-quick never hands
     // them to resolvconf.
     std::string tunnel_text;
+    // The private and pre-shared key values: `wg` quotes a key it cannot read in its error.
+    std::vector<std::string> secrets;
 };
 WireGuardConfig read_wireguard_config(std::string_view config);
+
+// A tool's message with every secret of the configuration replaced by the placeholder. Values
+// shorter than kLeastSecret are left alone: they are no key, and would only garble the text.
+inline constexpr std::string_view kSecretPlaceholder = "[secret]";
+inline constexpr std::size_t kLeastSecret = 4;
+std::string without_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace corvale::readers

@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(svc::valid_dns_server(server));
         FUZZ_CHECK(!server.starts_with("127.") && server != "::1" && server != "0.0.0.0");
     }
-    for (const auto& domain : pushed.dns.search) FUZZ_CHECK(svc::valid_search_domain(domain));
+    for (const auto& domain : pushed.dns.search) {
+        FUZZ_CHECK(svc::valid_search_domain(domain));
+        FUZZ_CHECK(!domain.starts_with('-') && !domain.starts_with('~'));
+    }
     if (read.route_nopull) FUZZ_CHECK(pushed.dns.servers.empty() && pushed.dns.search.empty());
     return 0;
 }

@@ -28,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(read.verb >= 0);
+    // openvpn runs at a verbosity that logs pushed options and no key material
+    const auto args = readers::openvpn_arguments("/c", "/p", "/s", read);
+    int verb = read.verb;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--verb") verb = std::stoi(args[i + 1]);
+    FUZZ_CHECK(verb >= readers::kLeastVerb && verb <= readers::kMostVerb);
+    // only the names openvpn is told to skip come before the file
+    const std::size_t skipped =
+        read.unknown_to_openvpn.empty() ? 0 : 1 + read.unknown_to_openvpn.size();
+    FUZZ_CHECK(args.size() > skipped && args[skipped] == "--config");
     corvale::text::for_each_line(config, [](std::string_view line) {
         FUZZ_CHECK(line.size() <= 254);
         for (char c : line) {

@@ -224,8 +224,8 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
         Resolver resolver(paths, process::system_tools());
         ASSERT_TRUE(resolver.apply("corvale0", dns));
         EXPECT_EQ(tools.log(),
-                  "resolvectl dns corvale0 10.66.0.1 fd00::1\n"
-                  "resolvectl domain corvale0 ~. corp.test\n");
+                  "resolvectl dns -- corvale0 10.66.0.1 fd00::1\n"
+                  "resolvectl domain -- corvale0 ~. corp.test\n");
         EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
         EXPECT_EQ(resolver.servers(), dns.servers);
         tools.clear_log();

@@ -298,11 +298,6 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
         std::string error;
     };
     const Case cases[] = {
-        {"{", true, "Invalid sing-box JSON: "},
-        {R"({"outbounds":[{"type":"tor"}]})", true,
-         "sing-box config contains forbidden outbound type 'tor' at index 0"},
-        {R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})", true,
-         "sing-box config field not allowed: experimental"},
         {singbox_doc(), false, "sing-box.exe not found. Please ensure it is bundled."},
     };
     // A failing route change is only a warning.
@@ -335,6 +330,7 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
         std::string xray;
         bool xray_present;
         std::string error;
+        std::string singbox = {};  // the client's own when empty
     };
     const Case cases[] = {
         {"[", true, "Invalid xray JSON: "},
@@ -343,17 +339,25 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
         {R"({"log":{"access":"/etc/profile.d/x.sh"}})", true,
          "Xray config field not allowed: log.access"},
         {xray_doc(), false, "xray.exe not found. Please ensure it is bundled."},
+        // the sing-box document is read before Xray-core starts, after the Xray-core one
+        {xray_doc(), true, "Invalid sing-box JSON: ", "{"},
+        {xray_doc(), true, "sing-box config contains forbidden outbound type 'tor' at index 0",
+         R"({"outbounds":[{"type":"tor"}]})"},
+        {xray_doc(), true, "sing-box config field not allowed: experimental",
+         R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})"},
+        {"[", true, "Invalid xray JSON: ", "{"},
     };
     for (const auto& c : cases) {
         fs::remove(bin + "/xray");
         if (c.xray_present) program("xray", "touch '" + dir.path + "/ran'\nexec sleep 30\n");
         VpnHandler h(paths, timings, process::system_tools());
-        auto r = connect(h, singbox_doc(), c.xray);
+        auto r = connect(h, c.singbox.empty() ? singbox_doc() : c.singbox, c.xray);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
         EXPECT_EQ(h.state(), VpnState::Error);
         EXPECT_EQ(h.protocol(), ipc::VpnProtocol::Xray);
         EXPECT_FALSE(fs::exists(paths.xray_config()));
         EXPECT_FALSE(fs::exists(paths.xray_pid()));
+        EXPECT_FALSE(fs::exists(paths.singbox_config()));
         EXPECT_FALSE(fs::exists(dir.path + "/ran"));
     }
 }

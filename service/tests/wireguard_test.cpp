@@ -107,8 +107,20 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
         << tools.log();
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
 
+    // wg quotes a key it cannot read; the status every local user reads must not.
     auto t = timings();
     t.rate_limit = std::chrono::milliseconds(0);
+    const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBm=";
+    tools.set("CORVALE_FAKE_WG_QUICK_ERR", "Key is not the correct length or format: `" + key +
+                                               "'\\nConfiguration parsing error");
+    VpnHandler keyed(paths, t, process::system_tools());
+    auto k = connect(
+        keyed, "[Interface]\nPrivateKey = " + key + "\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
+    EXPECT_EQ(k.error,
+              "wg-quick up failed: Key is not the correct length or format: `[secret]'\n"
+              "Configuration parsing error");
+    EXPECT_EQ(keyed.get_status().status->error_message, k.error);
+
     VpnHandler missing(paths, t, process::system_tools());
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";

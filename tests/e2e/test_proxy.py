@@ -209,7 +209,7 @@ class ProxyTunnel(unittest.TestCase):
         self.disconnect()
         self.assert_all_gone({})
 
-    def test_refused_document_stops_the_started_xray(self):
+    def test_refused_sing_box_document_starts_nothing(self):
         docs = dict(self.docs["vless-tcp"])
         singbox = json.loads(docs["config_json"])
         singbox["endpoints"] = [{"type": "tailscale", "tag": "ts", "state_directory": "/etc"}]
@@ -217,7 +217,7 @@ class ProxyTunnel(unittest.TestCase):
         started = self.daemon.log().count("xray-core process started")
         reply = self.connect(docs)
         self.assertEqual(reply, {"success": False, "error": "sing-box config field not allowed: endpoints"})
-        self.assertEqual(self.daemon.log().count("xray-core process started"), started + 1)
+        self.assertEqual(self.daemon.log().count("xray-core process started"), started)
         self.assertEqual(self.pids(), {})
         self.assertFalse((self.xray_dir / "config.json").exists())
         self.assertNotEqual(self.fetch().returncode, 0)

@@ -46,9 +46,8 @@ class SandboxedWireGuard(unittest.TestCase):
                       Path(f"/proc/{pid}/status").read_text().splitlines() if ":\t" in line)
         self.assertIn("corvale-servic", status["Name"])
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
-        # CAP_KILL 5, CAP_SETGID 6, CAP_SETUID 7, CAP_NET_BIND_SERVICE 10, CAP_NET_ADMIN 12,
-        # CAP_NET_RAW 13, CAP_SYS_PTRACE 19
-        expected = sum(1 << bit for bit in (5, 6, 7, 10, 12, 13, 19))
+        # CAP_NET_BIND_SERVICE 10, CAP_NET_ADMIN 12, CAP_NET_RAW 13, CAP_SYS_PTRACE 19
+        expected = sum(1 << bit for bit in (10, 12, 13, 19))
         self.assertEqual(int(status["CapBnd"], 16), expected)
         self.assertEqual(int(status["CapEff"], 16), expected)
         # The system is read-only in its mount namespace; its state directory is not.

@@ -186,7 +186,7 @@ class WireGuardTunnel(unittest.TestCase):
             (f"\u2000PreUp = touch {marker}\n", "WireGuard config contains forbidden directive: 'PreUp'"),
             # Address is expanded as a file pattern: the reply would list a root-only directory.
             (f"[Interface]\nAddress = {secret_dir}/*\n",
-             "WireGuard config value of 'Address' contains characters wg-quick would expand"),
+             "WireGuard config value of 'Address' contains characters wg-quick would expand (line 11)"),
         ]
         for extra, error in hostile:
             with self.subTest(extra=extra):

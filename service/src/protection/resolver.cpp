@@ -126,11 +126,12 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
         if (auto s = write_file_atomic(paths_.resolved_link(), interface, 0600); !s) {
             return std::unexpected("Failed to save resolver state: " + s.error());
         }
-        std::vector<std::string> servers{"dns", interface};
+        // "--": what follows comes from the server and is never read as an option.
+        std::vector<std::string> servers{"dns", "--", interface};
         servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
         if (auto r = run_resolvectl(tools_, servers); !r) return r;
         // "~." routes every name to this link, not only the search domains.
-        std::vector<std::string> domains{"domain", interface, "~."};
+        std::vector<std::string> domains{"domain", "--", interface, "~."};
         domains.insert(domains.end(), dns.search.begin(), dns.search.end());
         if (auto r = run_resolvectl(tools_, domains); !r) return r;
         logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));

@@ -65,7 +65,11 @@ std::optional<Parsed> parse_json(std::string_view text, std::string* error) {
         parsed.doc = json::parse(text, track);
         return parsed;
     } catch (const json::exception& e) {
+        // The parser quotes the text it stopped in, which may be a password or a key: the
+        // position is enough.
         *error = e.what();
+        if (auto quoted = error->find("; last read: "); quoted != std::string::npos)
+            error->resize(quoted);
         return std::nullopt;
     }
 }

@@ -154,8 +154,6 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         co_return UpResult::failed("xray-core SOCKS did not come up");
     }
 
-    if (auto e = singbox_document_error(singbox_json, ctx_.paths.socks_port))
-        co_return UpResult::failed(*e);
     if (auto w = write_file(ctx_.paths.singbox_config(), singbox_json, 0600); !w) {
         co_return UpResult::failed("Failed to write sing-box config: " + w.error());
     }
@@ -266,6 +264,10 @@ Admission ProxyTunnel::admit(const ipc::ServiceCommand& request) {
     if (!c) return {std::nullopt, "not an Xray request", {}};
     admitted_.emplace(Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
                                c->xray_config_json, c->config_json});
+    // Both documents are read before either program starts: a refused sing-box document must
+    // not find Xray-core already running.
+    if (!admitted_->doc.error)
+        admitted_->doc.error = singbox_document_error(c->config_json, ctx_.paths.socks_port);
     return {admitted_->doc.endpoint_port, admitted_->doc.error,
             "Xray connect cancelled before start", admitted_->doc.endpoint_host, 443};
 }

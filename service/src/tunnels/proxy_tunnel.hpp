@@ -30,7 +30,7 @@ class ProxyTunnel : public TunnelDriver {
   public:
     explicit ProxyTunnel(DriverContext context);
 
-    // `doc` is the screened Xray-core document; the sing-box one is screened once Xray-core is up.
+    // `doc` is the screened Xray-core document; `admit` screened the sing-box one beside it.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
                                         const std::string& singbox_json);
     Admission admit(const ipc::ServiceCommand& request) override;

@@ -87,7 +87,9 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
         co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
                                    r.error().message);
     if (!r->success())
-        co_return UpResult::failed("wg-quick up failed: " + text::output_text(r->err));
+        co_return UpResult::failed(
+            "wg-quick up failed: " +
+            readers::without_secrets(text::output_text(r->err), read.secrets));
 
     std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
                                   "latest-handshakes"};

@@ -24,6 +24,27 @@ std::string management_log(const std::string& push) {
            "END\r\n";
 }
 
+// A search domain reaches resolv.conf and resolvectl: a DNS name, never what reads as an option
+// ("-x", "--set"), a routing-only domain ("~x") or text beyond a name.
+TEST(SearchDomains, DnsNamesOnly) {
+    const std::string label63(63, 'a');
+    for (const std::string& name : List{"corp.example", "a", "corp.example.", "_srv.x-y.test",
+                                        "x1.2b", label63 + ".test", "A-B.Example"}) {
+        EXPECT_TRUE(valid_search_domain(name)) << name;
+    }
+    for (const std::string& name :
+         List{"", ".", "-x", "--interface=lo", "a.-b", "a-.b", "corp..example", ".corp",
+              "corp.test..", "~corp", "~.", "a b", "a;b", "a/b", "a\nb", "ex\xc3\xa4mple.test",
+              label63 + "a.test", std::string(254, 'a')}) {
+        EXPECT_FALSE(valid_search_domain(name)) << name;
+    }
+    auto pushed = openvpn_pushed_dns(
+        management_log("PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN -x,"
+                       "dhcp-option DOMAIN-SEARCH --set=1,dns search-domains ok.test"));
+    EXPECT_EQ(pushed.dns.search, (List{}));
+    EXPECT_EQ(pushed.ignored, (List{"-x", "--set=1"}));
+}
+
 TEST(OpenVpnPushedDns, Options) {
     struct Case {
         std::string log;

@@ -127,6 +127,12 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         "client\nremote 192.0.2.1 1194\nsocks-proxy 192.0.2.9 1080\nport 1195\nkey-direction 1\n"
         "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n" +
             static_key + "-----END OpenVPN Static key V1-----\n</tls-crypt>\n",
+        // providers' harmless extras, and options openvpn here does not know
+        "client\nremote 192.0.2.3 1194\nfast-io\npasstos\ncomp-lzo\ncomp-noadapt\n"
+        "replay-window 128 30\ntls-exit\ndown-pre\nroute-method exe\nscript-security 2\n"
+        "setenv CLIENT_CERT 0\nsetenv FORWARD_COMPATIBLE 1\nsetenv opt block-outside-dns\n"
+        "setenv opt tls-version-min 1.2\nkeysize 256\nkey-method 2\nblock-outside-dns\n"
+        "register-dns\ndhcp-renew\ndhcp-release\nip-win32 dynamic 0 3600\nverb 9\n",
     };
     for (auto& c : configs) c += inline_pki;
     const std::size_t complete = configs.size();  // with keys: these get past their checks

@@ -2,11 +2,13 @@
 // lines and blocks the way openvpn does, and the arguments openvpn is run with.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/openvpn_config.hpp"
+#include "tests/support/files.hpp"
 
 namespace corvale::readers {
 namespace {
@@ -57,8 +59,33 @@ TEST(OpenVpnReader, AdmitsProvidersClientConfigurations) {
         // inline content is data, not directives, and the block ends where openvpn ends it
         kClient + "<ca>\nup /bin/sh\nserver 10.0.0.0 255.0.0.0\n  </ca> trailing\n",
         kClient + "# up /bin/sh\n; down /bin/sh\n   \n\t# plugin x\n",
+        // harmless tuning, variables only scripts read, options for other platforms
+        kClient +
+            "fast-io\npasstos\ncomp-lzo\ncomp-noadapt\nreplay-window 128 30\ntls-exit\n"
+            "down-pre\nroute-method exe\nscript-security 2\nsetenv CLIENT_CERT 0\n"
+            "setenv FORWARD_COMPATIBLE 1\nsetenv PUSH_PEER_INFO\n"
+            "setenv opt block-outside-dns\nsetenv opt tls-version-min 1.2\nkeysize 256\n"
+            "key-method 2\nblock-outside-dns\nregister-dns\nip-win32 dynamic 0 3600\n",
     };
     for (const auto& config : admitted) EXPECT_EQ(refusal(config), std::nullopt) << config;
+}
+
+// Providers' published client files (about fifty providers, their commonest forms), file references
+// turned into inline blocks as a backend sends them and key material replaced by dummies.
+TEST(OpenVpnReader, AdmitsTheOrdinaryProviderConfiguration) {
+    std::size_t total = 0, admitted = 0;
+    std::string refusals;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(CORVALE_OPENVPN_CORPUS) / "providers")) {
+        ++total;
+        if (auto error = refusal(test_support::read_file(entry.path())))
+            refusals += entry.path().filename().string() + ": " + *error + "\n";
+        else
+            ++admitted;
+    }
+    ASSERT_GE(total, 50u);
+    EXPECT_GE(admitted * 100, total * 95) << admitted << " of " << total << " admitted\n"
+                                          << refusals;
 }
 
 TEST(OpenVpnReader, KeepsTheMessagesOfDirectivesThatRunProgramsOrNameFiles) {
@@ -68,7 +95,10 @@ TEST(OpenVpnReader, KeepsTheMessagesOfDirectivesThatRunProgramsOrNameFiles) {
         {"up", "up"},
         {"    route-up /tmp/x\n", "route-up"},
         {"dev tun\r\nup /tmp/x\r\n", "up"},
-        {kClient + "script-security 2\nup /tmp/x\n", "script-security"},
+        {kClient + "script-security 2\nup /tmp/x\n", "up"},
+        {kClient + "setenv opt up /tmp/x\n", "up"},
+        {kClient + "setenv opt ca /etc/ssl/ca.pem\n", "ca"},
+        {kClient + "--setenv opt up /tmp/x\n", "up"},
         {"--up /tmp/x\n", "--up"},
         {"\"up\" /tmp/x\n", "\"up\""},
         {"'route-up' /tmp/x\n", "'route-up'"},
@@ -91,9 +121,9 @@ TEST(OpenVpnReader, KeepsTheMessagesOfDirectivesThatRunProgramsOrNameFiles) {
             << config;
     }
     for (const char* word :
-         {"up", "down", "plugin", "config", "setenv", "iproute", "ipchange", "route-up",
-          "tls-verify", "management", "setenv-safe", "learn-address", "client-connect",
-          "route-pre-down", "script-security", "client-disconnect", "auth-user-pass-verify"}) {
+         {"up", "down", "plugin", "config", "iproute", "ipchange", "route-up", "tls-verify",
+          "management", "setenv-safe", "learn-address", "client-connect", "route-pre-down",
+          "client-disconnect", "auth-user-pass-verify"}) {
         EXPECT_EQ(refusal(kClient + word + " x\n"),
                   "OpenVPN config contains forbidden directive: '"s + word + "'");
     }
@@ -108,6 +138,12 @@ TEST(OpenVpnReader, RefusesEverythingOutsideTheTable) {
         {kClient + "tls-server\n",
          "OpenVPN config contains unknown directive: 'tls-server' (line 3)"},
         {kClient + "float\n", "OpenVPN config contains unknown directive: 'float' (line 3)"},
+        {kClient + "setenv opt lport 53\n",
+         "OpenVPN config contains unknown directive: 'lport' (line 3)"},
+        {kClient + "setenv opt ifconfig-ipv6 fd00::2/64 fd00::1\n",
+         "OpenVPN config contains unknown directive: 'ifconfig-ipv6' (line 3)"},
+        {kClient + "<connection>\nremote b 1\nsetenv opt lport 1\n</connection>\n",
+         "OpenVPN config contains unknown directive: 'lport' (line 5)"},
         {kClient + "lport 53\n", "OpenVPN config contains unknown directive: 'lport' (line 3)"},
         {kClient + "port-share 127.0.0.1 22\n",
          "OpenVPN config contains unknown directive: 'port-share' (line 3)"},
@@ -121,9 +157,18 @@ TEST(OpenVpnReader, RefusesEverythingOutsideTheTable) {
         {kClient + "user nobody\n", "OpenVPN config contains unknown directive: 'user' (line 3)"},
         {kClient + "ignore-unknown-option x\n",
          "OpenVPN config contains unknown directive: 'ignore-unknown-option' (line 3)"},
-        // openvpn matches names exactly
-        {"Client\nremote a 1\n", "OpenVPN config contains unknown directive: 'Client' (line 1)"},
-        {kClient + "setenvx 1\n", "OpenVPN config contains unknown directive: 'setenvx' (line 3)"},
+        // openvpn matches names exactly; what openvpn does not know is no directive, and may be a
+        // secret: only its line is named
+        {"Client\nremote a 1\n", "OpenVPN config contains an unknown directive on line 1"},
+        {kClient + "setenvx 1\n", "OpenVPN config contains an unknown directive on line 3"},
+        {kClient + "<auth-user-pass>\nalice\n</auth-user-pass>\nhunter2\n",
+         "OpenVPN config contains an unknown directive on line 6"},
+        {kClient + "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n",
+         "OpenVPN config contains an unknown directive on line 3"},
+        {kClient + "6acef03f62675b4b1bbd03e53b187727\n",
+         "OpenVPN config contains an unknown directive on line 3"},
+        {kClient + "<secret-stuff>\nx\n</secret-stuff>\n",
+         "OpenVPN config contains an unknown directive on line 3"},
         // inline blocks only for keys, certificates and credentials
         {kClient + "<dh>\nx\n</dh>\n", "OpenVPN config contains unknown directive: 'dh' (line 3)"},
         {kClient + "<secret>\nx\n</secret>\n",
@@ -153,6 +198,22 @@ TEST(OpenVpnReader, RefusesEverythingOutsideTheTable) {
          "OpenVPN config directive 'verb' has arguments that are not allowed (line 3)"},
         {kClient + "nobind 1\n",
          "OpenVPN config directive 'nobind' has arguments that are not allowed (line 3)"},
+        // levels at which openvpn would hand passwords to programs, names that are no variable
+        {kClient + "script-security 3\n",
+         "OpenVPN config directive 'script-security' has arguments that are not allowed (line 3)"},
+        {kClient + "setenv A b c\n",
+         "OpenVPN config directive 'setenv' has arguments that are not allowed (line 3)"},
+        {kClient + "setenv opt\n",
+         "OpenVPN config directive 'setenv' has arguments that are not allowed (line 3)"},
+        {kClient + "setenv opt verb loud\n",
+         "OpenVPN config directive 'verb' has arguments that are not allowed (line 3)"},
+        {kClient + "setenv opt <ca>\n", "OpenVPN config contains an unknown directive on line 3"},
+        {kClient + "setenv \"A B\" 1\n",
+         "OpenVPN config directive 'setenv' has arguments that are not allowed (line 3)"},
+        {kClient + "route-method /bin/route\n",
+         "OpenVPN config directive 'route-method' has arguments that are not allowed (line 3)"},
+        {kClient + "key-method 1\n",
+         "OpenVPN config directive 'key-method' has arguments that are not allowed (line 3)"},
         // what openvpn cannot split, or a block it never sees the end of
         {kClient + "verify-x509-name \"CN=a\n",
          "OpenVPN config line 3 has an unclosed quote or a stray backslash"},
@@ -246,7 +307,7 @@ TEST(OpenVpnEndpoint, PortRule) {
     }
 }
 
-TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOptions) {
+TEST(OpenVpnArguments, OurSocketOurDeviceAndAVerbosityThatLogsPushedOptionsButNoKeys) {
     const std::vector<std::string> fixed{"--config", "/c",          "--management",      "/s",
                                          "unix",     "/p",          "--script-security", "0",
                                          "--dev",    "corvale-tun", "--dev-type",        "tun"};
@@ -256,17 +317,30 @@ TEST(OpenVpnArguments, OurSocketOurDeviceAndVerbosityHighEnoughToLogPushedOption
     struct Case {
         std::string config;
         bool raise;
-    } cases[] = {{client + "dev tun\n", true},
-                 {client + "verb 1\n", true},
-                 {client + "verb 4\nverb 2\n", true},
-                 {client + "verb 3\n", false},
-                 {client + "  verb 5 # chatty\n", false},
-                 {client + "# verb 5\n", true}};
+    } cases[] = {{client + "dev tun\n", true},        {client + "verb 1\n", true},
+                 {client + "verb 4\nverb 2\n", true}, {client + "verb 3\n", false},
+                 {client + "verb 4\n", false},        {client + "# verb 5\n", true}};
     for (const auto& c : cases) {
         auto read = read_openvpn_config(c.config);
         ASSERT_EQ(read.error, std::nullopt) << c.config;
         EXPECT_EQ(openvpn_arguments("/c", "/p", "/s", read), c.raise ? raised : fixed) << c.config;
     }
+    // from 5 on openvpn logs traffic, from 7 keys: the daemon's later --verb caps it
+    auto capped = fixed;
+    capped.insert(capped.end(), {"--verb", "4"});
+    for (const char* chatty : {"  verb 5 # chatty\n", "verb 11\n", "setenv opt verb 9\n"}) {
+        auto read = read_openvpn_config(client + chatty);
+        ASSERT_EQ(read.error, std::nullopt) << chatty;
+        EXPECT_EQ(openvpn_arguments("/c", "/p", "/s", read), capped) << chatty;
+    }
+    // what openvpn here does not know is skipped while the file is read, not fatal
+    auto skipped =
+        std::vector<std::string>{"--ignore-unknown-option", "keysize", "block-outside-dns"};
+    skipped.insert(skipped.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(openvpn_arguments("/c", "/p", "/s",
+                                read_openvpn_config(client + "verb 3\nkeysize 256\nsetenv opt "
+                                                             "block-outside-dns\nkeysize 128\n")),
+              skipped);
     auto tap = openvpn_arguments("/c", "/p", "/s", read_openvpn_config(client + "dev tap\n"));
     EXPECT_EQ(tap[11], "tap");
 }

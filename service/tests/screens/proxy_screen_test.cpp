@@ -106,6 +106,17 @@ TEST(SingboxScreen, JsonKeysAndTypes) {
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->starts_with("Invalid sing-box JSON: ")) << *bad;
 
+    // The parser's message quotes the token it stopped in: never a password or key.
+    for (const char* doc :
+         {R"({"outbounds":[{"password":"s3cret-pass)", "{\"private_key\":\"s3cret-pass\n\"}",
+          R"({"id":s3cret-pass})", R"({"password":"s3cret-pass\q"})"}) {
+        for (auto error : {singbox_document_error(doc), xray_document_error(doc)}) {
+            ASSERT_TRUE(error) << doc;
+            EXPECT_EQ(error->find("s3cret"), std::string::npos) << *error;
+            EXPECT_NE(error->find("parse error at line "), std::string::npos) << *error;
+        }
+    }
+
     for (const char* t :
          {"direct", "block", "dns", "selector", "urltest", "socks", "http", "vless", "vmess",
           "trojan", "shadowsocks", "hysteria", "hysteria2", "tuic", "WireGuard"})

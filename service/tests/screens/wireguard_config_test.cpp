@@ -41,24 +41,31 @@ TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
          "eUp = x\n",
          "WireGuard config is not valid UTF-8 on line 1"},
         // Only the keys wg-quick and wg know pass; whatever else might grow a meaning is refused.
-        {"PreUpX = 1\n", unknown + "'PreUpX'"},
-        {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g'"},
+        {"PreUpX = 1\n", unknown + "'PreUpX' (line 1)"},
+        {"SaveConf\xc4\xb0g = true\n", unknown + "'SaveConf\xc4\xb0g' (line 1)"},
         {"Persistent\xe2\x84\xaa"
          "eepalive = 25\n",
          unknown + "'Persistent\xe2\x84\xaa"
-                   "eepalive'"},
-        {"[Interface]\nPrivateKey\n", unknown + "'PrivateKey'"},
-        {"[Other]\n", unknown + "'[Other]'"},
-        {"[Peer] = x\n", unknown + "'[Peer]'"},
+                   "eepalive' (line 1)"},
+        {"[Interface]\nPrivateKey\n", unknown + "'PrivateKey' (line 2)"},
+        {"[Other]\n", unknown + "'[Other]' (line 1)"},
+        {"[Peer] = x\n", unknown + "'[Peer]' (line 1)"},
+        // a key's value is never quoted: a line that is a key, or a key without its '='
+        {"[Interface]\nyAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n",
+         "WireGuard config contains an unknown directive on line 2"},
+        {"[Interface]\nPrivateKey yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n",
+         "WireGuard config contains an unknown directive on line 2"},
+        {"[Peer]\nPresharedKey: FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n",
+         "WireGuard config contains an unknown directive on line 2"},
         // Address and DNS are expanded unquoted, with extglob on.
         {"Address = /root/*\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
+         "WireGuard config value of 'Address' contains characters wg-quick would expand (line 1)"},
         {"DNS = 1.1.1.1, /etc/?asswd\n",
-         "WireGuard config value of 'DNS' contains characters wg-quick would expand"},
+         "WireGuard config value of 'DNS' contains characters wg-quick would expand (line 1)"},
         {"address = [ab]\n",
-         "WireGuard config value of 'address' contains characters wg-quick would expand"},
-        {"Address = @(10.0.0.2/32)\n",
-         "WireGuard config value of 'Address' contains characters wg-quick would expand"},
+         "WireGuard config value of 'address' contains characters wg-quick would expand (line 1)"},
+        {"# x\nAddress = @(10.0.0.2/32)\n",
+         "WireGuard config value of 'Address' contains characters wg-quick would expand (line 2)"},
         // Accepted: comments, blank lines, every known key in any case, IPv6 and search domains.
         {"# PostUp = x\n; PreDown = y\n\n  \n", std::nullopt},
         {"[Interface]\r\nPrivateKey = abc=\r\nAddress = 10.0.0.2/32, fd00::2/128\r\nDNS = "
@@ -72,6 +79,32 @@ TEST(WireGuardScreen, RefusesWhatWgQuickWouldActOn) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_wireguard_config(c.config).error, c.error) << c.config;
+}
+
+TEST(WireGuardSecrets, KeysNeverReachAToolsMessage) {
+    const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    const std::string psk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+    auto read =
+        read_wireguard_config("[Interface]\n privatekey =  " + key +
+                              " # mine\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = "
+                              "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                              "PresharedKey = Fp Cy hws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n"
+                              "PresharedKey = ab\n");
+    struct Case {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        // what wg says of a key it cannot read, quoted as it read it (blanks dropped)
+        {"Key is not the correct length or format: `" + key + "'\nConfiguration parsing error",
+         "Key is not the correct length or format: `[secret]'\nConfiguration parsing error"},
+        {"bad " + psk + " and " + psk, "bad [secret] and [secret]"},
+        {"Fp Cy hws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE= x", "[secret] x"},
+        // public keys stay; too short to be a key, a value stays
+        {"peer xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg= ab",
+         "peer xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg= ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_secrets(c.message, read.secrets), c.shown);
+    EXPECT_EQ(without_secrets("x", {}), "x");
 }
 
 TEST(WireGuardEndpoint, PortRule) {
