@@ -30,8 +30,9 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/daemon/access.hpp"
-#include "service/src/daemon/async.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/socket_server.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
@@ -105,13 +106,8 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
 
 // Follows the uplink: a new default route, or none, as the kernel reports link, address and
 // route changes. The first look is at start, before any change.
-asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& tools,
-                                    WatchFlag& shutdown, std::chrono::milliseconds settle,
-                                    bool& done) {
-    struct Done {
-        bool& flag;
-        ~Done() { flag = true; }
-    } mark{done};
+asio::awaitable<void> watch_network(SharedHandler& shared, ToolRunner& tools, WatchFlag& shutdown,
+                                    std::chrono::milliseconds settle) {
     NetlinkWatch watch(co_await asio::this_coro::executor);
     if (!watch.open())
         logger->warn(
@@ -126,7 +122,7 @@ asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& 
         // A reconnection attempt may hold the lock for a while; the uplink is read once it ends.
         auto guard = co_await shared.mutex.lock();
         if (shutdown.value()) break;
-        co_await shared.handler.network_changed(read_default_route(tools));
+        co_await shared.handler.network_changed(co_await read_default_route(tools));
         // A rebuild the change called for starts now, not at the next watchdog tick.
         co_await shared.handler.supervise();
     }
@@ -150,8 +146,8 @@ void report_control_group() {
     }
 }
 
-asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
-                                 process::ToolRunner& tools, asio::signal_set& signals) {
+asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
+                                 asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_unique<SharedHandler>(paths, timings, tools);
     {
@@ -164,11 +160,9 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     asio::co_spawn(executor, signal_task(signals, shutdown, restart), asio::detached);
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
-    bool network_watch_done = false;
-    asio::co_spawn(
-        executor,
-        watch_network(*shared, tools, shutdown, timings.network_settle, network_watch_done),
-        asio::detached);
+    WatchFlag network_watch_done(executor);
+    asio::co_spawn(executor, watch_network(*shared, tools, shutdown, timings.network_settle),
+                   [&network_watch_done](std::exception_ptr) { network_watch_done.set(true); });
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run({shared->mutex, shared->handler}, shutdown);
@@ -183,7 +177,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
         }
     }
     // The network watch may be queued on the lock: it must see the stop before all this goes.
-    while (!network_watch_done) co_await sleep_for(std::chrono::milliseconds(5));
+    while (!network_watch_done.value())
+        co_await network_watch_done.changed_since(network_watch_done.version());
     boost::system::error_code ec;
     signals.cancel(ec);
     logger->info("Service stopped cleanly");
@@ -191,7 +186,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
 
 }  // namespace
 
-int install(const ServicePaths& paths, process::ToolRunner& tools) {
+int install(const ServicePaths& paths, ToolRunner& tools) {
     auto fail = [](const std::string& error) {
         std::cerr << "Failed to install service: " << error << '\n';
         return 1;
@@ -205,21 +200,21 @@ int install(const ServicePaths& paths, process::ToolRunner& tools) {
     }
     if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r)
         return fail(r.error());
-    if (auto r = run_systemctl(tools, {"daemon-reload"}); !r) return fail(r.error());
-    if (auto r = run_systemctl(tools, {"enable", "--now", "corvale.service"}); !r)
+    if (auto r = run_to_end(run_systemctl(tools, {"daemon-reload"})); !r) return fail(r.error());
+    if (auto r = run_to_end(run_systemctl(tools, {"enable", "--now", "corvale.service"})); !r)
         return fail(r.error());
     std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
     return 0;
 }
 
-int uninstall(const ServicePaths& paths, process::ToolRunner& tools) {
-    (void)run_systemctl(tools, {"disable", "--now", "corvale.service"});
+int uninstall(const ServicePaths& paths, ToolRunner& tools) {
+    (void)run_to_end(run_systemctl(tools, {"disable", "--now", "corvale.service"}));
     remove_quietly(paths.unit_file);
-    (void)run_systemctl(tools, {"daemon-reload"});
+    (void)run_to_end(run_systemctl(tools, {"daemon-reload"}));
     // The daemon keeps lockdown's block when it stops; uninstalling must not leave the machine
     // cut off. The setting stays for a later install.
     if (read_effective_settings(paths.settings_file()).lockdown() &&
-        NftTable(kKillSwitchTable, tools).remove())
+        run_to_end(NftTable(kKillSwitchTable, tools).remove()))
         std::cout << "Lockdown block removed" << std::endl;
     std::cout << "Corvale service uninstalled" << std::endl;
     return 0;
@@ -290,7 +285,7 @@ void remove_old_logs(const std::string& dir) {
     ::closedir(d);
 }
 
-int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
+int apply_lockdown(const ServicePaths& paths, ToolRunner& tools) {
     const auto settings = read_effective_settings(paths.settings_file());
     if (settings.error) logger->error("{}", *settings.error);
     if (!settings.lockdown()) {
@@ -307,7 +302,7 @@ int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
     for (const auto& a : settings.settings.api_addresses)
         if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
     KillSwitch table(tools);
-    auto r = table.hold_lockdown(rules);
+    auto r = run_to_end(table.hold_lockdown(rules));
     table.keep();
     if (!r) {
         logger->error("Failed to block traffic for lockdown: {}", r.error());
@@ -334,15 +329,16 @@ std::string unit_file_text(const std::string& exe) {
            "WantedBy=multi-user.target\n";
 }
 
-std::expected<void, std::string> run_systemctl(process::ToolRunner& tools,
-                                               const std::vector<std::string>& args) {
-    auto r = tools.run("systemctl", args, {});
-    if (!r) return std::unexpected(r.error().message);
-    if (r->success()) return {};
+asio::awaitable<std::expected<void, std::string>> run_systemctl(ToolRunner& tools,
+                                                                std::vector<std::string> args) {
+    auto r = co_await tools.run("systemctl", args, {});
+    if (!r) co_return std::unexpected(r.error().message);
+    if (r->success()) co_return std::expected<void, std::string>{};
     std::string list = "[";
     for (std::size_t i = 0; i < args.size(); ++i) list += (i ? ", \"" : "\"") + args[i] + "\"";
     list += "]";
-    return std::unexpected(fmt::format("systemctl {} failed: {}", list, text::output_text(r->err)));
+    co_return std::unexpected(
+        fmt::format("systemctl {} failed: {}", list, text::output_text(r->err)));
 }
 
 std::string usage_text() {
@@ -387,7 +383,7 @@ int service_main(int argc, char** argv) {
     std::set_terminate(on_terminate);
     ::signal(SIGPIPE, SIG_IGN);
 
-    process::ToolRunner& tools = process::system_tools();
+    ToolRunner& tools = system_tools();
     if (first == "--install") return install(paths, tools);
     if (first == "--uninstall") return uninstall(paths, tools);
     if (first == "--apply-lockdown") return apply_lockdown(paths, tools);

@@ -1,6 +1,7 @@
 #include "service/src/protection/ipv6_guard_linux.hpp"
 
 #include "common/log.hpp"
+#include "service/src/base/tools.hpp"
 
 namespace corvale::service {
 
@@ -25,25 +26,27 @@ const char* const kIpv6GuardRuleset =
     "}\n";
 
 Ipv6Guard::~Ipv6Guard() {
-    if (enabled()) disable();
+    if (enabled()) run_to_end(disable());
 }
 
-std::expected<void, std::string> Ipv6Guard::enable() {
-    disable();
-    if (auto r = table_.add(kIpv6GuardRuleset); !r) return r;
+boost::asio::awaitable<NftResult> Ipv6Guard::enable() {
+    co_await disable();
+    if (auto r = co_await table_.add(kIpv6GuardRuleset); !r) co_return r;
     logger->info("IPv6 guard enabled (nftables)");
-    return {};
+    co_return NftResult{};
 }
 
-std::expected<void, std::string> Ipv6Guard::hold() {
-    if (enabled()) return {};
-    if (auto r = table_.replace(kIpv6GuardRuleset); !r) return r;
+boost::asio::awaitable<NftResult> Ipv6Guard::hold() {
+    if (enabled()) co_return NftResult{};
+    if (auto r = co_await table_.replace(kIpv6GuardRuleset); !r) co_return r;
     logger->info("IPv6 guard enabled (nftables)");
-    return {};
+    co_return NftResult{};
 }
 
-void Ipv6Guard::disable() {
-    if (table_.remove()) logger->info("IPv6 guard disabled");
+boost::asio::awaitable<void> Ipv6Guard::disable() {
+    // Awaited apart from the test: g++ 12 ends the awaited frame early inside a condition.
+    const bool removed = co_await table_.remove();
+    if (removed) logger->info("IPv6 guard disabled");
 }
 
 }  // namespace corvale::service

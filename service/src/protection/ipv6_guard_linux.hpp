@@ -14,14 +14,14 @@ inline constexpr std::string_view kIpv6GuardTable = "corvale_v6";
 
 class Ipv6Guard {
   public:
-    explicit Ipv6Guard(process::ToolRunner& tools) : table_{kIpv6GuardTable, tools} {}
+    explicit Ipv6Guard(ToolRunner& tools) : table_{kIpv6GuardTable, tools} {}
     ~Ipv6Guard();
 
-    std::expected<void, std::string> enable();
+    boost::asio::awaitable<NftResult> enable();
     // As enable, but replacing a table that is there in one step: for a tunnel that comes back
     // while the guard holds.
-    std::expected<void, std::string> hold();
-    void disable();
+    boost::asio::awaitable<NftResult> hold();
+    boost::asio::awaitable<void> disable();
     bool enabled() const { return table_.added(); }
     void keep() { table_.keep(); }
 

@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 
 namespace corvale::service {
 
