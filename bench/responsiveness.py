@@ -16,8 +16,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
-from corvale_e2e import Client, Daemon, NetNs, daemon_state, kill_program, require_root, wait_until  # noqa: E402
-from test_wireguard import TUNNEL_NET, keypair, kill_namespace_processes, server_up  # noqa: E402
+from corvale_e2e import (Client, Daemon, NetNs, daemon_state, kill_namespace_processes, kill_program,  # noqa: E402
+                         require_root, wait_until, wg_keypair)
+from test_wireguard import TUNNEL_NET, server_up  # noqa: E402
 
 SERVER_IP = "10.206.1.2"
 OTHER_GATEWAY = "10.206.1.3"
@@ -71,8 +72,8 @@ def main():
         client.link_to(server, "cv-up", "10.206.1.1/24", "cv-srv", f"{SERVER_IP}/24")
         server.run("ip", "addr", "add", f"{OTHER_GATEWAY}/24", "dev", "cv-srv")
         client.run("ip", "route", "add", "default", "via", SERVER_IP)
-        server_key, server_pub = keypair()
-        client_key, client_pub = keypair()
+        server_key, server_pub = wg_keypair()
+        client_key, client_pub = wg_keypair()
         daemon = Daemon(client)
         conf = daemon.root / "cvs0.conf"
         conf.write_text(f"[Interface]\nPrivateKey = {server_key}\nListenPort = 51820\nAddress = {TUNNEL_NET}.1/24\n\n"
