@@ -159,7 +159,9 @@ TEST(Output, ConnectLines) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bypass_line(c.outcome, "192.0.2.55"), c.bypass);
-        if (c.kill_switch) EXPECT_EQ(kill_switch_line(c.outcome), c.kill_switch);
+        if (c.kill_switch) {
+            EXPECT_EQ(kill_switch_line(c.outcome), c.kill_switch);
+        }
     }
 }
 

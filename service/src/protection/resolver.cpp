@@ -105,8 +105,12 @@ asio::awaitable<ResolverResult> Resolver::apply(std::string interface, DnsSettin
     // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
     // IPv4 servers go first, so that they are among the three glibc asks.
     DnsSettings dns = given;
-    std::stable_partition(dns.servers.begin(), dns.servers.end(),
-                          [](const std::string& s) { return s.find(':') == std::string::npos; });
+    // By hand: libstdc++ 12's stable_partition trips clang's deprecation warning.
+    std::vector<std::string> ordered, ipv6;
+    for (const auto& server : dns.servers)
+        (server.find(':') == std::string::npos ? ordered : ipv6).push_back(server);
+    ordered.insert(ordered.end(), ipv6.begin(), ipv6.end());
+    dns.servers = std::move(ordered);
     if (dns.servers.empty()) {
         logger->info("The tunnel brought no DNS servers; the system resolver stays as it is");
         co_return ResolverResult{};
