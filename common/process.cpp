@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,27 +388,26 @@ std::expected<Child, std::string> spawn(const std::string& program,
     return child;
 }
 
+std::expected<int, std::string> Child::exit_descriptor() const {
+    if (pid_ <= 0 || reaped_) return std::unexpected(std::string("no process"));
+    long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+std::expected<std::size_t, int> write_some(int fd, std::string_view data) {
+    SigpipeBlock block(true);
+    for (;;) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w >= 0) return static_cast<std::size_t>(w);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 bool is_regular_file_no_follow(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-namespace {
-
-class SystemTools final : public ToolRunner {
-  public:
-    std::expected<RunResult, RunError> run(const std::string& program,
-                                           std::span<const std::string> args,
-                                           const RunOptions& options) override {
-        return process::run(program, args, options);
-    }
-};
-
-}  // namespace
-
-ToolRunner& system_tools() {
-    static SystemTools tools;
-    return tools;
 }
 
 }  // namespace corvale::process

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvale::process {
@@ -51,19 +52,6 @@ struct RunOptions {
 std::expected<RunResult, RunError> run(const std::string& program,
                                        std::span<const std::string> args,
                                        const RunOptions& options = {});
-
-// Runs one-shot tools. The daemon's protections (nft, ip) take one, so a test can record what
-// they ask for, or answer for a tool, without a stand-in program on PATH.
-class ToolRunner {
-  public:
-    virtual ~ToolRunner() = default;
-    virtual std::expected<RunResult, RunError> run(const std::string& program,
-                                                   std::span<const std::string> args,
-                                                   const RunOptions& options) = 0;
-};
-
-// The tools as found on PATH, through run() above.
-ToolRunner& system_tools();
 
 // Standard stream of a supervised child.
 class Stdio {
@@ -118,6 +106,13 @@ class Child {
     std::expected<ExitStatus, std::string> wait();
     bool reaped() const { return reaped_; }
     void close_pipes();
+    // Hands a pipe end over to the caller, who closes it from then on; -1 when there is none.
+    int take_stdin() { return std::exchange(in_, -1); }
+    int take_stdout() { return std::exchange(out_, -1); }
+    int take_stderr() { return std::exchange(err_, -1); }
+    // A descriptor that becomes readable when the process ends (pidfd_open), for an event loop
+    // to wait on; the system's error text when the kernel has none to give.
+    std::expected<int, std::string> exit_descriptor() const;
 
   private:
     friend std::expected<Child, std::string> spawn(const std::string&, std::span<const std::string>,
@@ -134,6 +129,10 @@ class Child {
 std::expected<Child, std::string> spawn(const std::string& program,
                                         std::span<const std::string> args, Stdio in, Stdio out,
                                         Stdio err, SpawnOptions options = {});
+
+// One write(2) to a pipe with SIGPIPE held off for this thread: a reader that went away gives
+// EPIPE here, never a signal. The count written, or the errno value.
+std::expected<std::size_t, int> write_some(int fd, std::string_view data);
 
 // Text of an errno value.
 std::string os_error(int err);

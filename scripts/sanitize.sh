@@ -16,7 +16,7 @@ done
 bash scripts/install-deps.sh
 build=${SANITIZE_BUILD_DIR:-build-sanitize}
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCORVALE_SANITIZE=ON -DCORVALE_FUZZ=ON \
-    -DCORVALE_BUILD_BENCH=OFF >/dev/null
+    -DCORVALE_BUILD_BENCH=OFF -DCORVALE_WERROR=ON >/dev/null
 cmake --build "$build"
 # Leaks count as failures; a report stops the test at once.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

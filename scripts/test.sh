@@ -8,6 +8,7 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # Tests on explicitly: a build directory the main job (demo.sh) configured without them would
 # otherwise be reused as it is, and ctest would find nothing to run.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCORVALE_BUILD_TESTS=ON
+# Warnings fail the build here, as in CI; CORVALE_WERROR=OFF builds through them.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCORVALE_BUILD_TESTS=ON -DCORVALE_WERROR="${CORVALE_WERROR:-ON}"
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error --timeout 900 "$@"

@@ -78,7 +78,7 @@ std::vector<std::string> split_commas(const std::vector<std::string>& values) {
 }
 
 void build(CLI::App& app, Parsed& p) {
-    app.set_version_flag("-V,--version", "corvale 0.1.0", "Print version");
+    app.set_version_flag("-V,--version", "corvale " CORVALE_VERSION, "Print version");
     app.set_help_flag("-h,--help", "Print help");
 
     auto sub = [&app](const char* name, const char* description) {

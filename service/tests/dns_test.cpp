@@ -44,26 +44,26 @@ TEST_F(ResolverFiles, RegularFileComesBackByteForByteAlsoAfterACrash) {
     write_file(paths.resolv_conf, original);
     fs::permissions(paths.resolv_conf, static_cast<fs::perms>(0640));
     {
-        Resolver resolver(paths, process::system_tools());
-        ASSERT_TRUE(resolver.apply("corvale0", dns));
+        Resolver resolver(paths, system_tools());
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
         EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
         EXPECT_EQ(mode_of(paths.resolv_conf), 0644u);
         EXPECT_EQ(resolver.servers(), dns.servers);
         EXPECT_EQ(read_file(paths.saved_resolv_conf()), original);
         EXPECT_EQ(mode_of(paths.dns_dir()), 0700u);
-        resolver.restore();
+        run_sync(resolver.restore());
         EXPECT_EQ(read_file(paths.resolv_conf), original);
         EXPECT_EQ(mode_of(paths.resolv_conf), 0640u);
         EXPECT_TRUE(resolver.servers().empty());
         EXPECT_TRUE(nothing_saved());
-        resolver.restore();  // a second time changes nothing
+        run_sync(resolver.restore());  // a second time changes nothing
         EXPECT_EQ(read_file(paths.resolv_conf), original);
 
-        ASSERT_TRUE(resolver.apply("corvale0", dns));
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     }
     // The daemon died with the tunnel up: a new one puts the original back at start.
-    Resolver after(paths, process::system_tools());
-    after.restore();
+    Resolver after(paths, system_tools());
+    run_sync(after.restore());
     EXPECT_EQ(read_file(paths.resolv_conf), original);
     EXPECT_EQ(mode_of(paths.resolv_conf), 0640u);
     EXPECT_TRUE(nothing_saved());
@@ -77,12 +77,12 @@ TEST_F(ResolverFiles, LinkIsReplacedNotWrittenThroughAndComesBackAsTheSameLink) 
     const std::string managed = dir.path + "/managed-resolv.conf";
     write_file(managed, "nameserver 192.168.1.1\n");
     fs::create_symlink("managed-resolv.conf", paths.resolv_conf);  // relative, as the system has it
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     EXPECT_FALSE(fs::is_symlink(paths.resolv_conf));
     EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
     EXPECT_EQ(read_file(managed), "nameserver 192.168.1.1\n");
-    resolver.restore();
+    run_sync(resolver.restore());
     ASSERT_TRUE(fs::is_symlink(paths.resolv_conf));
     EXPECT_EQ(fs::read_symlink(paths.resolv_conf), "managed-resolv.conf");
     EXPECT_EQ(read_file(managed), "nameserver 192.168.1.1\n");
@@ -90,25 +90,26 @@ TEST_F(ResolverFiles, LinkIsReplacedNotWrittenThroughAndComesBackAsTheSameLink) 
 
     // A dangling link is kept as it was too.
     fs::remove(managed);
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
-    Resolver(paths, process::system_tools()).restore();
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
+    run_sync(Resolver(paths, system_tools()).restore());
     EXPECT_EQ(fs::read_symlink(paths.resolv_conf), "managed-resolv.conf");
 }
 
 TEST_F(ResolverFiles, Ipv4ServersFirstSinceTheGuardBlocksIpv6) {
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", {{"fd00::1", "fd00::2", "fd00::3", "10.66.0.1"}, {}}));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(
+        run_sync(resolver.apply("corvale0", {{"fd00::1", "fd00::2", "fd00::3", "10.66.0.1"}, {}})));
     const List expected{"10.66.0.1", "fd00::1", "fd00::2", "fd00::3"};
     EXPECT_EQ(resolver.servers(), expected);
     EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text({expected, {}}));
-    resolver.restore();
+    run_sync(resolver.restore());
 }
 
 TEST_F(ResolverFiles, MissingFileIsMissingAgain) {
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
-    resolver.restore();
+    run_sync(resolver.restore());
     EXPECT_FALSE(fs::exists(fs::symlink_status(paths.resolv_conf)));
     EXPECT_TRUE(nothing_saved());
 }
@@ -116,10 +117,10 @@ TEST_F(ResolverFiles, MissingFileIsMissingAgain) {
 TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
     LogCapture logs("corvale_service::resolver");
     write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     write_file(paths.resolv_conf, "nameserver 192.168.7.7\n");  // a DHCP client renewed its lease
-    resolver.restore();
+    run_sync(resolver.restore());
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.7.7\n");
     EXPECT_TRUE(nothing_saved());
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("is no longer the file written for the tunnel"))
@@ -131,8 +132,8 @@ TEST_F(ResolverFiles, FileSomebodyElseWroteMeanwhileStays) {
 // rewrites in a row the other program is left alone.
 TEST_F(ResolverFiles, RewrittenByAnotherProgramIsPutBackAFewTimesThenLeft) {
     write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     EXPECT_EQ(resolver.keep(t0), Resolver::Kept::Unchanged);  // our own write
     for (std::size_t i = 0; i < Resolver::kMaxRewrites; ++i) {
@@ -149,19 +150,19 @@ TEST_F(ResolverFiles, RewrittenByAnotherProgramIsPutBackAFewTimesThenLeft) {
     EXPECT_TRUE(resolver.overridden());
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.99\n");
     EXPECT_EQ(resolver.keep(t0 + std::chrono::seconds(6)), Resolver::Kept::Unchanged);
-    resolver.restore();
+    run_sync(resolver.restore());
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.99\n");
     EXPECT_FALSE(resolver.overridden());
     EXPECT_TRUE(nothing_saved());
 
     // Rewrites far apart are each answered; the last one's text comes back at disconnect.
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     for (int i = 0; i < 5; ++i) {
         write_file(paths.resolv_conf, "nameserver 10.0.0." + std::to_string(i) + "\n");
         EXPECT_EQ(resolver.keep(t0 + i * (Resolver::kRewriteWindow + std::chrono::seconds(1))),
                   Resolver::Kept::Rewritten);
     }
-    resolver.restore();
+    run_sync(resolver.restore());
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 10.0.0.4\n");
 }
 
@@ -198,8 +199,8 @@ TEST_F(ResolverFiles, WatchSeesTheFileWrittenOrReplacedOnly) {
 TEST_F(ResolverFiles, NoServersLeavesEverythingAlone) {
     LogCapture logs("corvale_service::resolver");
     write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", {{}, {"corp.test"}}));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", {{}, {"corp.test"}})));
     EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.1.1\n");
     EXPECT_TRUE(nothing_saved());
     EXPECT_EQ(logs.text(),
@@ -208,8 +209,8 @@ TEST_F(ResolverFiles, NoServersLeavesEverythingAlone) {
 
 TEST_F(ResolverFiles, NotAFileIsRefused) {
     fs::create_directories(paths.resolv_conf);
-    Resolver resolver(paths, process::system_tools());
-    auto r = resolver.apply("corvale0", dns);
+    Resolver resolver(paths, system_tools());
+    auto r = run_sync(resolver.apply("corvale0", dns));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to save " + paths.resolv_conf + ": " + paths.resolv_conf +
                              " is neither a file nor a link");
@@ -221,15 +222,15 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
     fs::create_directories(paths.resolved_dir);
     write_file(paths.resolv_conf, "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
     {
-        Resolver resolver(paths, process::system_tools());
-        ASSERT_TRUE(resolver.apply("corvale0", dns));
+        Resolver resolver(paths, system_tools());
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
         EXPECT_EQ(tools.log(),
                   "resolvectl dns -- corvale0 10.66.0.1 fd00::1\n"
                   "resolvectl domain -- corvale0 ~. corp.test\n");
         EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
         EXPECT_EQ(resolver.servers(), dns.servers);
         tools.clear_log();
-        resolver.restore();
+        run_sync(resolver.restore());
         EXPECT_EQ(tools.log(), "resolvectl revert corvale0\n");
         EXPECT_TRUE(nothing_saved());
 
@@ -238,18 +239,18 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
         tools.set("CORVALE_FAKE_RESOLVECTL_ERR",
                   "Failed to set DNS configuration: Link corvale0 not known\\n");
         tools.clear_log();
-        auto r = resolver.apply("corvale0", dns);
+        auto r = run_sync(resolver.apply("corvale0", dns));
         ASSERT_FALSE(r);
         EXPECT_EQ(
             r.error(),
             "resolvectl dns failed: Failed to set DNS configuration: Link corvale0 not known");
         EXPECT_TRUE(resolver.servers().empty());
     }
-    Resolver(paths, process::system_tools()).restore();
+    run_sync(Resolver(paths, system_tools()).restore());
     EXPECT_TRUE(tools.log().ends_with("resolvectl revert corvale0\n")) << tools.log();
     tools.clear_log();
     // openvpn's log did not name its device: nothing to set the servers on
-    auto unnamed = Resolver(paths, process::system_tools()).apply("", dns);
+    auto unnamed = run_sync(Resolver(paths, system_tools()).apply("", dns));
     ASSERT_FALSE(unnamed);
     EXPECT_EQ(unnamed.error(), "the tunnel's interface is not known: ''");
     EXPECT_EQ(tools.log(), "");
@@ -258,11 +259,11 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
     // With resolved running but resolv.conf naming other servers, only the file counts.
     write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
     tools.clear_log();
-    Resolver resolver(paths, process::system_tools());
-    ASSERT_TRUE(resolver.apply("corvale0", dns));
+    Resolver resolver(paths, system_tools());
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
     EXPECT_EQ(tools.log(), "");
     EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
-    resolver.restore();
+    run_sync(resolver.restore());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "service/src/base/async.hpp"
+
 namespace corvale::service::testing {
 
 namespace fs = std::filesystem;
@@ -62,17 +64,19 @@ void FakeTools::set(const std::string& var, const std::string& value) {
     vars_.push_back(var);
 }
 
-std::expected<process::RunResult, process::RunError> RecordingTools::run(
-    const std::string& program, std::span<const std::string> args,
-    const process::RunOptions& options) {
+boost::asio::awaitable<ToolResult> RecordingTools::run(std::string program,
+                                                       std::vector<std::string> args,
+                                                       process::RunOptions options) {
     std::string call = program;
     for (const auto& arg : args) call += " " + arg;
     if (options.input) call += "\n" + std::string(*options.input);
-    calls.push_back(std::move(call));
+    calls.push_back(call);
+    if (delay.count() > 0) co_await sleep_for(delay);
+    if (answer) co_return answer(call);
     process::RunResult ok;
     ok.status.exited = true;
     ok.status.code = 0;
-    return ok;
+    co_return ok;
 }
 
 }  // namespace corvale::service::testing

@@ -2,12 +2,16 @@
 // the helpers every test binary shares (tests/support).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/ipc.hpp"
 #include "common/process.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
+#include "service/src/base/tools.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_sync.hpp"
@@ -45,14 +49,16 @@ class FakeTools {
     std::vector<std::string> vars_;
 };
 
-// Runs nothing: records each call as "program arg..." plus what was fed to it, and answers
-// with success and no output.
-class RecordingTools final : public process::ToolRunner {
+// The tool seam's stand-in for tests where the real tool is not what is tested: runs nothing,
+// records each call as "program arg..." plus what was fed to it, and answers through `answer`
+// (by default success and no output). `delay` holds every answer that long on the event loop.
+class RecordingTools final : public ToolRunner {
   public:
-    std::expected<process::RunResult, process::RunError> run(
-        const std::string& program, std::span<const std::string> args,
-        const process::RunOptions& options) override;
+    boost::asio::awaitable<ToolResult> run(std::string program, std::vector<std::string> args,
+                                           process::RunOptions options) override;
     std::vector<std::string> calls;
+    std::function<ToolResult(const std::string& call)> answer;
+    std::chrono::milliseconds delay{0};
 };
 
 // What daemon tests name without a prefix: `using namespace testing::shorthand;`.

@@ -259,7 +259,7 @@ TEST_F(Lockdown, EndpointOfEachConnectKind) {
         {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\n"}, std::pair{"203.0.113.7", 1194}},
         {cmd::ConnectXray{"{}", xray}, std::pair{"198.51.100.9", 8443}},
     };
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     for (const auto& c : cases) {
         auto admitted = h.tunnel(*requested_protocol(c.command)).admit(c.command);
         auto e =
@@ -273,7 +273,7 @@ TEST_F(Lockdown, EndpointOfEachConnectKind) {
 
 TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     lockdown_on();
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = stand_in(h);
     run_sync(h.start_up());
     // The very first thing nft sees is the block.
@@ -282,7 +282,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
               0u)
         << tools.log();
     EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("ip daddr 198.51.100.7 tcp dport 443 accept"));
-    auto status = h.get_status().status;
+    auto status = run_sync(h.get_status()).status;
     EXPECT_TRUE(status->lockdown_blocking);
     EXPECT_THAT(ipc::encode_status(*status), ::testing::HasSubstr(R"("lockdown_blocking":true)"));
 
@@ -290,7 +290,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     auto up = send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     ASSERT_EQ(up.status->state, VpnState::Connected);
     EXPECT_THAT(seen_at_up, ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
-    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+    EXPECT_FALSE(run_sync(h.get_status()).status->lockdown_blocking);
 
     // The kill switch takes over, and hands back to the block, each in one transaction.
     ASSERT_TRUE(
@@ -302,14 +302,14 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("oifname \"corvale0\" accept"));
     send(h, cmd::Disconnect{});
     EXPECT_THAT(last_ruleset(), ::testing::Not(::testing::HasSubstr("203.0.113.5")));
-    EXPECT_TRUE(h.get_status().status->lockdown_blocking);
+    EXPECT_TRUE(run_sync(h.get_status()).status->lockdown_blocking);
     EXPECT_FALSE(table_ever_deleted_alone()) << tools.log();
 
     // A failed connect ends blocked, the endpoint closed again.
     t.outcomes.push_back(UpResult::failed("handshake timeout"));
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
-    EXPECT_EQ(h.get_status().status->state, VpnState::Error);
-    EXPECT_TRUE(h.get_status().status->lockdown_blocking);
+    EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Error);
+    EXPECT_TRUE(run_sync(h.get_status()).status->lockdown_blocking);
     EXPECT_THAT(last_ruleset(), ::testing::Not(::testing::HasSubstr("203.0.113.5")));
 
     // A clean stop leaves the block for the time no daemon runs.
@@ -318,7 +318,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
 }
 
 TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     run_sync(h.start_up());
     EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}, true}));
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("table inet corvale_ks {")));
@@ -343,15 +343,15 @@ TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
     auto off = send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(off.settings, (ipc::DaemonSettings{false, true, {}, true}));
     EXPECT_EQ(tools.log(), "nft -f -\ndelete table inet corvale_ks\n");
-    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+    EXPECT_FALSE(run_sync(h.get_status()).status->lockdown_blocking);
 }
 
 TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     testing::write_file(paths.settings_file(), "{\"lockdown\":false");
     ::chmod(paths.settings_file().c_str(), 0600);
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     run_sync(h.start_up());
-    auto status = h.get_status().status;
+    auto status = run_sync(h.get_status()).status;
     EXPECT_TRUE(status->lockdown_blocking);
     ASSERT_TRUE(status->settings_error);
     EXPECT_NE(status->settings_error->find("not JSON"), std::string::npos);
@@ -360,16 +360,16 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     // Setting auto-connect alone keeps lockdown on; turning lockdown off lifts it.
     EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt}).settings,
               (ipc::DaemonSettings{true, true, {}, true}));
-    EXPECT_FALSE(h.get_status().status->settings_error);
+    EXPECT_FALSE(run_sync(h.get_status()).status->settings_error);
     EXPECT_EQ(send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt}).settings,
               (ipc::DaemonSettings{false, true, {}, true}));
-    EXPECT_FALSE(h.get_status().status->lockdown_blocking);
+    EXPECT_FALSE(run_sync(h.get_status()).status->lockdown_blocking);
 }
 
 TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     // A session: connect with the kill switch, then a clean stop.
     {
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         stand_in(h);
         run_sync(h.start_up());
         ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
@@ -386,7 +386,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
 
     // A failed connect afterwards does not replace it.
     {
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto& t = stand_in(h);
         run_sync(h.start_up());
         t.outcomes.push_back(UpResult::failed("handshake timeout"));
@@ -403,7 +403,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     for (const auto& c : cases) {
         ASSERT_TRUE(save_settings(paths.settings_file(), Settings{false, c.auto_connect, {}}));
         tools.clear_log();
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto& t = stand_in(h);
         run_sync(h.start_up());
         EXPECT_EQ(h.state(), c.state);

@@ -16,6 +16,7 @@
 
 #include "common/ipv4.hpp"
 #include "common/process.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/route_manager.hpp"
@@ -91,9 +92,9 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
                    "corvale0 && "
                    "ip link set corvale0 up && ip link set cvt1 up")
                     .success());
-    KillSwitch ks{process::system_tools()};
-    ASSERT_TRUE(ks.enable(
-        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false, true}));
+    KillSwitch ks{system_tools()};
+    ASSERT_TRUE(run_to_end(ks.enable(
+        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false, true})));
     for (std::uint16_t port : {53, 853}) {
         // a resolver on the local network is private, yet out of reach for lookups
         EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
@@ -104,19 +105,19 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
     // no lookups beside the tunnel, even to an address kept outside it; anything else leaves
     EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 53), EPERM);
     EXPECT_EQ(udp_send(AF_INET, "198.51.100.7", 443), 0);
-    ks.disable();
+    run_to_end(ks.disable());
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 53), 0);
     sh("ip link del corvale0");
 }
 
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
-    KillSwitch ks{process::system_tools()};
-    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"),
-                           51820,
-                           "corvale0",
-                           {*parse_ipv4("198.51.100.7")},
-                           true,
-                           true}));
+    KillSwitch ks{system_tools()};
+    ASSERT_TRUE(run_to_end(ks.enable({*parse_ipv4("203.0.113.5"),
+                                      51820,
+                                      "corvale0",
+                                      {*parse_ipv4("198.51.100.7")},
+                                      true,
+                                      true})));
     auto listing = sh("nft list table inet corvale_ks");
     ASSERT_TRUE(listing.success()) << listing.err;
     for (const char* rule : {"policy drop", "oifname \"corvale0\" accept",
@@ -136,49 +137,49 @@ TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 67), EPERM);
     EXPECT_EQ(udp_send(AF_INET, "203.0.113.9", 68), EPERM);
 
-    ks.disable();
+    run_to_end(ks.disable());
     EXPECT_FALSE(sh("nft list table inet corvale_ks").success());
     EXPECT_EQ(udp_send(AF_INET, "8.8.8.8", 53), 0);
 }
 
 TEST_F(Netns, Ipv6GuardDropsIpv6ButNotLoopbackOrIpv4) {
-    Ipv6Guard guard{process::system_tools()};
-    ASSERT_TRUE(guard.enable());
+    Ipv6Guard guard{system_tools()};
+    ASSERT_TRUE(run_to_end(guard.enable()));
     EXPECT_TRUE(sh("nft list table inet corvale_v6").success());
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), EPERM);
     EXPECT_EQ(udp_send(AF_INET6, "::1", 9), 0);
     EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", 9), 0);
-    guard.disable();
+    run_to_end(guard.disable());
     EXPECT_FALSE(sh("nft list table inet corvale_v6").success());
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), 0);
 }
 
 TEST_F(Netns, NftSyntaxErrorText) {
-    auto r = run_nft(process::system_tools(), "table inet corvale_ks { nonsense }\n");
+    auto r = run_to_end(run_nft(system_tools(), "table inet corvale_ks { nonsense }\n"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("nft failed: ")) << r.error();
     EXPECT_THAT(r.error(), ::testing::HasSubstr("Error")) << r.error();
 }
 
 TEST_F(Netns, BypassRoutesThroughTheGateway) {
-    RouteManager routes{process::system_tools()};
-    EXPECT_EQ(routes.default_gateway(), "10.77.0.254");
-    ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.2"));
+    RouteManager routes{system_tools()};
+    EXPECT_EQ(run_to_end(routes.default_gateway()), "10.77.0.254");
+    ASSERT_TRUE(run_to_end(routes.add_bypass_route("203.0.113.9", "10.77.0.2")));
     EXPECT_THAT(sh("ip route show 203.0.113.9").out,
                 ::testing::HasSubstr("203.0.113.9 via 10.77.0.2 dev cv0"));
     // "replace" repoints an existing route.
-    ASSERT_TRUE(routes.add_bypass_route("203.0.113.9", "10.77.0.3"));
+    ASSERT_TRUE(run_to_end(routes.add_bypass_route("203.0.113.9", "10.77.0.3")));
     EXPECT_THAT(sh("ip route show 203.0.113.9").out, ::testing::HasSubstr("via 10.77.0.3"));
 
-    auto unreachable = routes.add_bypass_route("203.0.113.10", "192.0.2.1");
+    auto unreachable = run_to_end(routes.add_bypass_route("203.0.113.10", "192.0.2.1"));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("route add failed: ")) << unreachable.error();
     EXPECT_GT(unreachable.error().size(), std::string("route add failed: ").size());
 
-    ASSERT_TRUE(routes.add_bypass_route("203.0.113.11", "10.77.0.2"));
-    ASSERT_TRUE(routes.remove_bypass_route("203.0.113.9"));
+    ASSERT_TRUE(run_to_end(routes.add_bypass_route("203.0.113.11", "10.77.0.2")));
+    ASSERT_TRUE(run_to_end(routes.remove_bypass_route("203.0.113.9")));
     EXPECT_EQ(sh("ip route show 203.0.113.9").out, "");
-    routes.clear_bypass_routes();
+    run_to_end(routes.clear_bypass_routes());
     EXPECT_EQ(sh("ip route show 203.0.113.11").out, "");
 }
 
@@ -246,8 +247,9 @@ TEST_F(Netns, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
     guest.send_udp("203.0.113.9", 9);
     ASSERT_EQ(Guest::counted("uplink"), 1);
 
-    KillSwitch ks{process::system_tools()};
-    ASSERT_TRUE(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true}));
+    KillSwitch ks{system_tools()};
+    ASSERT_TRUE(
+        run_to_end(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true})));
     guest.send_udp("198.51.100.9", 9);  // routed into the tunnel
     EXPECT_EQ(Guest::counted("tunnel"), 1);
     for (auto [addr, port] : {std::pair{"203.0.113.9", 9},
@@ -267,18 +269,18 @@ TEST_F(Netns, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
 
     KillSwitchRules no_lan{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true};
     no_lan.allow_lan = false;
-    ASSERT_TRUE(ks.enable(no_lan));
+    ASSERT_TRUE(run_to_end(ks.enable(no_lan)));
     guest.send_udp("10.77.0.9", 9);
     guest.send_udp("198.51.100.9", 9);
     EXPECT_EQ(Guest::counted("uplink"), 2);
     EXPECT_EQ(Guest::counted("tunnel"), 2);
 
     // Lockdown with no tunnel: nothing of the guest's leaves, even by a tunnel-like route.
-    ASSERT_TRUE(ks.hold_lockdown({}));
+    ASSERT_TRUE(run_to_end(ks.hold_lockdown({})));
     for (const char* addr : {"198.51.100.9", "203.0.113.9"}) guest.send_udp(addr, 9);
     EXPECT_EQ(Guest::counted("tunnel"), 2);
     EXPECT_EQ(Guest::counted("uplink"), 2);
-    ks.disable();
+    run_to_end(ks.disable());
     guest.send_udp("203.0.113.9", 9);
     EXPECT_EQ(Guest::counted("uplink"), 3);
 }
@@ -293,17 +295,17 @@ TEST_F(Netns, Ipv6GuardPassesIpv6OnlyThroughATunnelThatCarriesIt) {
                     .success());
     EXPECT_TRUE(interface_has_routable_ipv6("corvale0"));
     EXPECT_FALSE(interface_has_routable_ipv6("cvt1"));
-    Ipv6Guard guard{process::system_tools()};
-    ASSERT_TRUE(guard.enable({"corvale0", true}));
+    Ipv6Guard guard{system_tools()};
+    ASSERT_TRUE(run_to_end(guard.enable({"corvale0", true})));
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8:99::5", 9), 0);   // through the tunnel
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8::2", 9), EPERM);  // the uplink
     EXPECT_EQ(udp_send(AF_INET6, "fd77::9", 9), 0);          // the local network
-    ASSERT_TRUE(guard.hold({"", false}));
+    ASSERT_TRUE(run_to_end(guard.hold({"", false})));
     EXPECT_EQ(udp_send(AF_INET6, "2001:db8:99::5", 9), EPERM);
     EXPECT_EQ(udp_send(AF_INET6, "fd77::9", 9), EPERM);
     EXPECT_THAT(sh("nft list table inet corvale_v6").out,
                 ::testing::HasSubstr("reject with icmpv6 admin-prohibited"));
-    guard.disable();
+    run_to_end(guard.disable());
     sh("ip link del corvale0; ip -6 addr del fd77::1/64 dev cv0");
 }
 
@@ -329,11 +331,11 @@ TEST_F(Netns, NetlinkWatchReportsTheNewDefaultRouteOnce) {
     EXPECT_EQ(*changes, 0);  // still settling
     io.run_for(500ms);
     EXPECT_EQ(*changes, 1);
-    EXPECT_EQ(read_default_route(process::system_tools()), (DefaultRoute{"10.77.0.253", "cv0"}));
+    EXPECT_EQ(run_to_end(read_default_route(system_tools())), (DefaultRoute{"10.77.0.253", "cv0"}));
     ASSERT_TRUE(sh("ip route del default").success());
     io.run_for(500ms);
     EXPECT_EQ(*changes, 2);
-    EXPECT_EQ(read_default_route(process::system_tools()), std::nullopt);
+    EXPECT_EQ(run_to_end(read_default_route(system_tools())), std::nullopt);
     ASSERT_TRUE(
         sh("ip route add default via 10.77.0.254 && ip addr del 10.77.0.5/24 dev cv0").success());
     watch.close();

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/tunnels/openvpn_management.hpp"
@@ -200,7 +200,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     fake_openvpn("exit 1");
     // Polls enough for a loaded machine to start the stand-in; its exit ends the wait early.
     timings.openvpn_polls = 500;
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto r = connect(h);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "OpenVPN exited with status: exit status: 1");
@@ -216,7 +216,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n700\n");
     // a fresh password for every run
     timings.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler again(paths, timings, process::system_tools());
+    VpnHandler again(paths, timings, system_tools());
     (void)connect(again);
     auto passwords = read_file(dir.path + "/seen.pw");
     ASSERT_EQ(passwords.size(), 34u) << passwords;
@@ -231,10 +231,10 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
     // a helper it forks must not outlive it
     fake_openvpn("sleep 30 &\necho $! > \"$out.helper\"\nexec sleep 30");
     fs::create_directories(paths.openvpn_dir());
-    RouteManager routes(process::system_tools());
-    Resolver resolver(paths, process::system_tools());
+    RouteManager routes(system_tools());
+    Resolver resolver(paths, system_tools());
     // The polls run out only once the stand-in has started its helper, however slow the machine.
-    OpenVpnTunnel tunnel({paths, timings, process::system_tools(), routes, resolver, [&] {
+    OpenVpnTunnel tunnel({paths, timings, system_tools(), routes, resolver, [&] {
                               testing::wait_for(
                                   [&] { return !read_file(dir.path + "/seen.helper").empty(); });
                               return false;
@@ -259,7 +259,7 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     fake_openvpn("touch \"$(dirname \"$2\")/../cancel\"\nexec sleep 30");
     // Polls enough for a loaded machine to start the stand-in; the cancel ends the wait early.
     timings.openvpn_polls = 500;
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     LogCapture logs("corvale_service::vpn_handler");
     auto r = connect(h);
     EXPECT_TRUE(r.success);
@@ -277,7 +277,7 @@ TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
 }
 
 TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto r = connect(h, "client\nremote 192.0.2.1 1194\nup /bin/sh\n");
     EXPECT_EQ(r.error, "OpenVPN config contains forbidden directive: 'up'");
     EXPECT_EQ(h.state(), VpnState::Error);
@@ -286,7 +286,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     // no program: nothing stays, no password is written
     paths.openvpn_dirs = {dir.path + "/missing"};
     timings.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler h2(paths, timings, process::system_tools());
+    VpnHandler h2(paths, timings, system_tools());
     r = connect(h2);
     EXPECT_EQ(r.error, "openvpn.exe not found. Please install OpenVPN.");
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
@@ -296,7 +296,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     fs::create_directories(dir.path + "/noexec");
     write_file(dir.path + "/noexec/openvpn", "not a program");
     paths.openvpn_dirs = {dir.path + "/noexec"};
-    VpnHandler h3(paths, timings, process::system_tools());
+    VpnHandler h3(paths, timings, system_tools());
     r = connect(h3);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->starts_with("Failed to start OpenVPN: ")) << *r.error;

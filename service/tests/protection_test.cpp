@@ -164,8 +164,8 @@ TEST(KillSwitch, InterfaceNames) {
 
 TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
     FakeTools tools;
-    KillSwitch ks{process::system_tools()};
-    auto r = ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false, true});
+    KillSwitch ks{system_tools()};
+    auto r = run_sync(ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false, true}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid tunnel interface name: bad name");
     EXPECT_EQ(tools.log(), "");
@@ -179,9 +179,9 @@ TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
     const std::string del = "nft -f -\ndelete table inet corvale_ks\n";
     {
         KillSwitch ks(tools);
-        ks.disable();  // off: the delete runs, nothing is logged
+        run_sync(ks.disable());  // off: the delete runs, nothing is logged
         EXPECT_EQ(logs.text(), "");
-        ASSERT_TRUE(ks.enable(rules));
+        ASSERT_TRUE(run_sync(ks.enable(rules)));
         EXPECT_TRUE(ks.enabled());
         // Never deleted and re-added: the old table, if any, goes in the same transaction.
         EXPECT_EQ(tools.calls,
@@ -204,22 +204,22 @@ TEST(RunNft, ErrorTexts) {
         FakeTools tools;
         tools.set("CORVALE_FAKE_NFT_STATUS", "1");
         tools.set("CORVALE_FAKE_NFT_ERR", "Error: syntax error\\n  \\n");
-        auto r = run_nft(process::system_tools(), "bogus\n");
+        auto r = run_sync(run_nft(system_tools(), "bogus\n"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "nft failed: Error: syntax error");
-        KillSwitch ks{process::system_tools()};
-        auto e = ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false, true});
+        KillSwitch ks{system_tools()};
+        auto e = run_sync(ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false, true}));
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), "nft failed: Error: syntax error");
         EXPECT_FALSE(ks.enabled());
-        Ipv6Guard guard{process::system_tools()};
-        EXPECT_FALSE(guard.enable());
+        Ipv6Guard guard{system_tools()};
+        EXPECT_FALSE(run_sync(guard.enable()));
         EXPECT_FALSE(guard.enabled());
     }
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent", 1);
-    auto r = run_nft(process::system_tools(), "x\n");
+    auto r = run_sync(run_nft(system_tools(), "x\n"));
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(
@@ -233,15 +233,15 @@ TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
     const std::string del = "nft -f -\ndelete table inet corvale_v6\n";
     const std::string add = "nft -f -\n" + ipv6_guard_ruleset({});
     Ipv6Guard guard(tools);
-    guard.disable();
+    run_sync(guard.disable());
     EXPECT_EQ(logs.text(), "");
-    ASSERT_TRUE(guard.enable());
-    ASSERT_TRUE(guard.enable());
+    ASSERT_TRUE(run_sync(guard.enable()));
+    ASSERT_TRUE(run_sync(guard.enable()));
     // Re-enabling removes the old table first, so it reads as a disable and an enable.
     EXPECT_EQ(logs.text(),
               "info IPv6 guard enabled (nftables)\ninfo IPv6 guard disabled\ninfo IPv6 guard "
               "enabled (nftables)\n");
-    guard.disable();
+    run_sync(guard.disable());
     EXPECT_FALSE(guard.enabled());
     EXPECT_EQ(tools.calls, (std::vector<std::string>{del, del, add, del, add, del}));
 }
@@ -263,10 +263,10 @@ TEST(RouteManager, AddRemoveClear) {
     FakeTools tools;
     LogCapture logs("corvale_service::route_manager");
     {
-        RouteManager routes{process::system_tools()};
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
+        RouteManager routes{system_tools()};
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.1")));
         EXPECT_EQ(routes.routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
         EXPECT_EQ(tools.log(),
                   "ip route replace 10.0.0.1/32 via 192.168.1.1\n"
@@ -283,18 +283,18 @@ TEST(RouteManager, AddRemoveClear) {
                    {"10.0.0.256", "1.1.1.1", "Invalid IP address: 10.0.0.256"},
                    {"10.0.0.3", "fe80::1", "Invalid gateway address: fe80::1"}};
         for (const auto& b : bad) {
-            auto r = routes.add_bypass_route(b.ip, b.gateway);
+            auto r = run_sync(routes.add_bypass_route(b.ip, b.gateway));
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), b.error);
         }
-        auto never = routes.remove_bypass_route("10.9.9.9");
+        auto never = run_sync(routes.remove_bypass_route("10.9.9.9"));
         ASSERT_FALSE(never);
         EXPECT_EQ(never.error(), "Route 10.9.9.9 was not added by Corvale");
         EXPECT_EQ(tools.log(), "");
 
-        ASSERT_TRUE(routes.remove_bypass_route("10.0.0.1"));
+        ASSERT_TRUE(run_sync(routes.remove_bypass_route("10.0.0.1")));
         EXPECT_EQ(tools.log(), "ip route del 10.0.0.1/32\n");
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.3", "192.168.1.1"));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.3", "192.168.1.1")));
         tools.clear_log();
     }
     // Destruction clears what is left, in the order added.
@@ -306,8 +306,8 @@ TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
     FakeTools tools;
     tools.set("CORVALE_FAKE_IP_STATUS", "2");
     tools.set("CORVALE_FAKE_IP_ERR", "RTNETLINK answers: Network is unreachable\\n");
-    RouteManager routes{process::system_tools()};
-    auto r = routes.add_bypass_route("10.0.0.1", "192.168.1.1");
+    RouteManager routes{system_tools()};
+    auto r = run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "route add failed: RTNETLINK answers: Network is unreachable");
     EXPECT_TRUE(routes.routes().empty());
@@ -316,8 +316,8 @@ TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
 TEST(RouteManager, DefaultGatewayFromIp) {
     FakeTools tools;
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.200.0.1 dev veth0 \\n");
-    RouteManager routes{process::system_tools()};
-    EXPECT_EQ(routes.default_gateway(), "10.200.0.1");
+    RouteManager routes{system_tools()};
+    EXPECT_EQ(run_sync(routes.default_gateway()), "10.200.0.1");
     EXPECT_EQ(tools.log(), "ip route show default\n");
 }
 
@@ -378,32 +378,32 @@ class RecordedRoutes : public ::testing::Test {
 
 TEST_F(RecordedRoutes, FileFollowsTheList) {
     {
-        RouteManager routes(process::system_tools(), file);
+        RouteManager routes(system_tools(), file);
         EXPECT_FALSE(recorded());
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.2", "192.168.1.1"));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.1")));
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.1\n10.0.0.2 192.168.1.1\n");
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
         // Re-pointing an address keeps its place and records the new gateway.
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.9"));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.9")));
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
 
         // A failed add leaves the file as it was, for a new address and for a re-pointed one.
         tools.set("CORVALE_FAKE_IP_STATUS", "2");
-        EXPECT_FALSE(routes.add_bypass_route("10.0.0.3", "192.168.1.1"));
-        EXPECT_FALSE(routes.add_bypass_route("10.0.0.2", "192.168.1.7"));
+        EXPECT_FALSE(run_sync(routes.add_bypass_route("10.0.0.3", "192.168.1.1")));
+        EXPECT_FALSE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.7")));
         tools.set("CORVALE_FAKE_IP_STATUS", "0");
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
 
-        ASSERT_TRUE(routes.remove_bypass_route("10.0.0.1"));
+        ASSERT_TRUE(run_sync(routes.remove_bypass_route("10.0.0.1")));
         EXPECT_EQ(record(), "10.0.0.2 192.168.1.1\n");
-        ASSERT_TRUE(routes.remove_bypass_route("10.0.0.2"));
+        ASSERT_TRUE(run_sync(routes.remove_bypass_route("10.0.0.2")));
         EXPECT_FALSE(recorded());
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.4", "192.168.1.1"));
-        routes.clear_bypass_routes();
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.4", "192.168.1.1")));
+        run_sync(routes.clear_bypass_routes());
         EXPECT_FALSE(recorded());
-        ASSERT_TRUE(routes.add_bypass_route("10.0.0.5", "192.168.1.1"));
+        ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.5", "192.168.1.1")));
     }
     // An orderly stop takes the record with the routes.
     EXPECT_FALSE(recorded());
@@ -414,9 +414,9 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
     testing::write_file(dir.path + "/target", "keep");
     fs::create_symlink(dir.path + "/target", file);
     fs::create_symlink(dir.path + "/target", file + ".tmp");
-    RouteManager routes(process::system_tools(), file);
+    RouteManager routes(system_tools(), file);
     // The route still goes in; only its record fails, and says so.
-    ASSERT_TRUE(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
+    ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
     EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("warning Failed to record bypass routes in " + file + ": "));
@@ -427,8 +427,8 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
     ::chmod(file.c_str(), 0600);
     // The stand-in answers every `ip route show` alike: .5 is in place, .6 is not.
     tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
-    RouteManager routes(process::system_tools(), file);
-    routes.remove_recorded_routes();
+    RouteManager routes(system_tools(), file);
+    run_sync(routes.remove_recorded_routes());
     EXPECT_EQ(tools.log(),
               "ip -4 route show exact 198.51.100.5/32\n"
               "ip route del 198.51.100.5/32 via 10.9.0.2\n"
@@ -442,7 +442,7 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
 
     // No record: nothing to do.
     tools.clear_log();
-    routes.remove_recorded_routes();
+    run_sync(routes.remove_recorded_routes());
     EXPECT_EQ(tools.log(), "");
 }
 
@@ -481,8 +481,8 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
         SCOPED_TRACE(c.name);
         c.plant();
         tools.clear_log();
-        RouteManager routes(process::system_tools(), file);
-        routes.remove_recorded_routes();
+        RouteManager routes(system_tools(), file);
+        run_sync(routes.remove_recorded_routes());
         EXPECT_EQ(tools.log(), "");
         EXPECT_THAT(logs.text(),
                     ::testing::HasSubstr(std::string("warning Ignoring bypass route record ") +

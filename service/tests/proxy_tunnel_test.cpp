@@ -75,7 +75,7 @@ TEST(XrayEndpoint, PortAndAddressFollowTheFirstServer) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_xray_document(c.doc).endpoint_port, c.port) << c.doc;
-        EXPECT_EQ(xray_endpoint_address(c.doc), c.address) << c.doc;
+        EXPECT_EQ(run_sync(xray_endpoint_address(c.doc)), c.address) << c.doc;
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0 proto dhcp\n");
     program("xray", "echo started\nexec sleep 30\n");
     program("sing-box", "mkdir '" + net + "/corvale-tun'\nexec sleep 30\n");
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     const std::string xray = xray_doc();
 
     auto r = connect(h, singbox_doc(), xray);
@@ -209,7 +209,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
     for (const auto& c : cases) {
         program("xray", "exec sleep 30\n");
         program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         ASSERT_TRUE(connect(h, singbox_doc(), xray_doc()).success);
         if (std::string_view(c.what) == "tun") {
             fs::remove(net + "/corvale-tun");
@@ -220,14 +220,14 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
             (void)child->wait();
         }
         tools.clear_log();
-        auto status = h.get_status().status;
+        auto status = run_sync(h.get_status()).status;
         EXPECT_EQ(status->state, VpnState::Reconnecting) << c.what;
         EXPECT_EQ(status->error_message, c.error);
         EXPECT_EQ(status->protocol, ipc::VpnProtocol::Xray);
         EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("nft")))
             << "protection must stay: " << tools.log();
         run_sync(h.disconnect());
-        EXPECT_EQ(h.get_status().status->state, VpnState::Disconnected);
+        EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Disconnected);
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
             "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
             "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");
     paths.socks_port = 1;  // nothing listens there
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto started = std::chrono::steady_clock::now();
     auto r = connect(h, singbox_doc(), xray_doc());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -272,7 +272,7 @@ TEST_F(XrayDriver, TunTimeoutKillsSingboxAndLeavesNothing) {
         LogCapture logs("corvale_service::vpn_handler");
         program("xray", "exec sleep 30\n");
         program("sing-box", "echo $$ > '" + dir.path + "/sing-box.seen'\n" + c.body);
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto r = connect(h, singbox_doc(), xray_doc());
         EXPECT_EQ(r.error, "sing-box TUN did not come up within 0.2 seconds");
         const std::string text = logs.text();
@@ -309,7 +309,7 @@ TEST_F(XrayDriver, FailuresAfterXrayStartedStopIt) {
         program("xray", "exec sleep 30\n");
         fs::remove(bin + "/sing-box");
         if (c.singbox_present) program("sing-box", "exec sleep 30\n");
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto r = connect(h, c.singbox, xray_doc());
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
@@ -350,7 +350,7 @@ TEST_F(XrayDriver, FailuresBeforeXrayStartsWriteNothing) {
     for (const auto& c : cases) {
         fs::remove(bin + "/xray");
         if (c.xray_present) program("xray", "touch '" + dir.path + "/ran'\nexec sleep 30\n");
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto r = connect(h, c.singbox.empty() ? singbox_doc() : c.singbox, c.xray);
         EXPECT_TRUE(r.error && r.error->starts_with(c.error)) << r.error.value_or("");
         EXPECT_EQ(h.state(), VpnState::Error);
@@ -366,7 +366,7 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
     LogCapture logs("corvale_service::vpn_handler");
     program("xray", "exec sleep 30\n");  // never opens its port
     paths.socks_port = 1;
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     // Once Xray-core runs, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
         testing::wait_for([&] { return fs::exists(paths.xray_pid()); });

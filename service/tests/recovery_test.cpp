@@ -69,10 +69,13 @@ TEST(Reconnector, ScheduleGrowsToCapWithBoundedJitter) {
 TEST(Intent, RoundTripAndStrictParsing) {
     Intent connected{ipc::ServiceCommand{cmd::ConnectWireGuard{"[Peer]\n\"quoted\"\n"}},
                      cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {"1.1.1.1"}, false},
-                     {{"198.51.100.7", "192.168.1.1"}}};
-    for (const Intent& i :
-         {Intent{}, connected,
-          Intent{ipc::ServiceCommand{cmd::ConnectXray{"{}", "{\"a\":1}"}}, std::nullopt, {}}}) {
+                     {{"198.51.100.7", "192.168.1.1"}},
+                     std::nullopt};
+    for (const Intent& i : {Intent{}, connected,
+                            Intent{ipc::ServiceCommand{cmd::ConnectXray{"{}", "{\"a\":1}"}},
+                                   std::nullopt,
+                                   {},
+                                   std::nullopt}}) {
         auto back = parse_intent(encode_intent(i));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, i);
@@ -114,7 +117,9 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
     EXPECT_EQ(load_intent(path).error(), "it is a symbolic link");
     // Saving replaces the link itself, never the file it points at.
     ASSERT_TRUE(save_intent(
-        path, Intent{ipc::ServiceCommand{cmd::ConnectOpenVpn{"client\n"}}, std::nullopt, {}}));
+        path,
+        Intent{
+            ipc::ServiceCommand{cmd::ConnectOpenVpn{"client\n"}}, std::nullopt, {}, std::nullopt}));
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_TRUE(parse_intent(testing::read_file(target))->connect == std::nullopt);
 }
@@ -145,7 +150,7 @@ class Recovery : public ::testing::Test {
 };
 
 TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = stand_in(h);
     ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
     ASSERT_TRUE(
@@ -172,7 +177,7 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
         now += s.after;
         if (s.next_outcome) t.outcomes.push_back(*s.next_outcome);
         supervise(h);
-        auto status = h.get_status().status;
+        auto status = run_sync(h.get_status()).status;
         EXPECT_EQ(status->state, s.state) << s.ups;
         EXPECT_EQ(status->reconnect_attempt, s.attempt) << s.ups;
         EXPECT_EQ(status->protocol, ipc::VpnProtocol::WireGuard);
@@ -182,8 +187,8 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
             EXPECT_TRUE(status->error_message);
         }
     }
-    EXPECT_EQ(h.get_status().status->error_message, std::nullopt);
-    EXPECT_TRUE(h.get_status().status->connected_since);
+    EXPECT_EQ(run_sync(h.get_status()).status->error_message, std::nullopt);
+    EXPECT_TRUE(run_sync(h.get_status()).status->connected_since);
     EXPECT_TRUE(h.kill_switch().enabled());
     EXPECT_FALSE(kill_switch_gap());
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("delete table inet corvale_v6")));
@@ -191,12 +196,12 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
 }
 
 TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = stand_in(h);
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
     // The status notices at once, before the watchdog's next turn.
-    auto seen = h.get_status().status;
+    auto seen = run_sync(h.get_status()).status;
     EXPECT_EQ(seen->state, VpnState::Reconnecting);
     EXPECT_EQ(seen->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
     EXPECT_EQ(seen->reconnect_attempt, 1u);
@@ -205,7 +210,8 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
     t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     now = Clock::now();
     supervise(h);
-    EXPECT_EQ(h.get_status().status->error_message, "wg-quick up failed: Network is unreachable");
+    EXPECT_EQ(run_sync(h.get_status()).status->error_message,
+              "wg-quick up failed: Network is unreachable");
     auto d = send(h, cmd::Disconnect{});
     EXPECT_EQ(d.status->state, VpnState::Disconnected);
     EXPECT_FALSE(d.status->reconnect_attempt);
@@ -217,7 +223,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
 }
 
 TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
-    VpnHandler h(paths, timings, process::system_tools(), [this] { return now; });
+    VpnHandler h(paths, timings, system_tools(), [this] { return now; });
     auto& t = stand_in(h);
     // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
@@ -235,7 +241,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
 }
 
 TEST_F(Recovery, IntentFollowsTheCommands) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     stand_in(h);
     auto saved = [&] { return load_intent(paths.intent_file()).value().value(); };
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
@@ -257,7 +263,7 @@ TEST_F(Recovery, IntentFollowsTheCommands) {
 TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
     {
-        VpnHandler before(paths, timings, process::system_tools());
+        VpnHandler before(paths, timings, system_tools());
         stand_in(before);
         send(before, cmd::ConnectWireGuard{kWireGuardConfig});
         send(before, ks);
@@ -269,7 +275,7 @@ TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("delete table")));
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("ip route del")));
 
-    VpnHandler after(paths, timings, process::system_tools());
+    VpnHandler after(paths, timings, system_tools());
     auto& t = stand_in(after);
     tools.clear_log();
     run_sync(after.start_up([this] { return now; }));
@@ -298,22 +304,23 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
         {"corrupt", [&] { testing::write_file(paths.intent_file(), "{\"version\":1,"); }},
         {"writable by others",
          [&] {
-             ASSERT_TRUE(save_intent(
-                 paths.intent_file(),
-                 Intent{
-                     ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}}, std::nullopt, {}}));
+             ASSERT_TRUE(save_intent(paths.intent_file(),
+                                     Intent{ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}},
+                                            std::nullopt,
+                                            {},
+                                            std::nullopt}));
              ::chmod(paths.intent_file().c_str(), 0666);
          }},
     };
     for (const auto& c : cases) {
         fs::create_directories(paths.state_dir);
         c.plant();
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto& t = stand_in(h);
         tools.clear_log();
         run_sync(h.start_up([this] { return now; }));
         EXPECT_THAT(tools.log(), ::testing::HasSubstr(lockdown_ruleset())) << c.name;
-        auto status = h.get_status().status;
+        auto status = run_sync(h.get_status()).status;
         EXPECT_EQ(status->state, VpnState::Error) << c.name;
         EXPECT_TRUE(status->error_message->starts_with("Saved connection state is unusable"))
             << *status->error_message;
@@ -365,9 +372,9 @@ class NetworkChange : public Recovery {
 };
 
 TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = connected(h);
-    auto since = h.get_status().status->connected_since;
+    auto since = run_sync(h.get_status()).status->connected_since;
     const DefaultRoute eth{"192.168.1.1", "eth0"}, wifi{"192.168.2.1", "wlan0"},
         lte{"10.20.0.1", "wwan0"};
     const std::string changed = "The network changed: reconnecting over the new uplink";
@@ -407,7 +414,7 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
         t.roams = s.roams;
         if (s.dead) t.dead = s.dead;
         uplink(h, s.uplink);
-        auto status = h.get_status().status;
+        auto status = run_sync(h.get_status()).status;
         EXPECT_EQ(status->state, s.state);
         EXPECT_EQ(status->error_message, s.error);
         EXPECT_EQ(status->reconnect_attempt, s.attempt);
@@ -418,14 +425,19 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
         EXPECT_EQ(h.routes().entries(),
                   (std::vector<BypassRoute>{{"198.51.100.7", s.bypass_gateway}}));
         // A tunnel that followed was never down: it keeps its time.
-        if (s.state == VpnState::Connected) EXPECT_EQ(status->connected_since, since);
+        if (s.state == VpnState::Connected) {
+            EXPECT_EQ(status->connected_since, since);
+        }
         // The watchdog then: a due attempt runs, except while there is no network.
         now += 1h;
         supervise(h);
         EXPECT_EQ(t.ups - ups, s.uplink ? (s.state == VpnState::Reconnecting ? 1 : 0) : 0);
-        if (!s.uplink) EXPECT_EQ(h.state(), VpnState::Reconnecting);
+        if (!s.uplink) {
+            EXPECT_EQ(h.state(), VpnState::Reconnecting);
+        }
         ups = t.ups;
-        if (h.state() == VpnState::Connected) since = h.get_status().status->connected_since;
+        if (h.state() == VpnState::Connected)
+            since = run_sync(h.get_status()).status->connected_since;
     }
     EXPECT_EQ(h.state(), VpnState::Connected);
     EXPECT_THAT(tools.log(),
@@ -444,11 +456,11 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
 
 TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
     {
-        VpnHandler before(paths, timings, process::system_tools());
+        VpnHandler before(paths, timings, system_tools());
         connected(before);
         run_sync(before.stop_for_restart());
     }
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = stand_in(h);
     t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     run_sync(h.start_up([this] { return now; }));
@@ -456,18 +468,18 @@ TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
     uplink(h, std::nullopt);
     supervise(h);
     EXPECT_EQ(t.ups, 1);
-    EXPECT_EQ(h.get_status().status->reconnect_attempt, 2u);
+    EXPECT_EQ(run_sync(h.get_status()).status->reconnect_attempt, 2u);
     EXPECT_TRUE(h.kill_switch().enabled());
     // A network appears: the next attempt is due now, not after its pause.
     uplink(h, DefaultRoute{"192.168.1.1", "eth0"});
-    EXPECT_EQ(h.get_status().status->reconnect_attempt, 1u);
+    EXPECT_EQ(run_sync(h.get_status()).status->reconnect_attempt, 1u);
     supervise(h);
     EXPECT_EQ(t.ups, 2);
     EXPECT_EQ(h.state(), VpnState::Connected);
 }
 
 TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     auto& t = stand_in(h);
     t.roams = false;
     uplink(h, std::nullopt);  // a server on the local network needs no gateway
@@ -505,15 +517,15 @@ TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VpnHandler h(paths, timings, process::system_tools());
+        VpnHandler h(paths, timings, system_tools());
         auto& t = stand_in(h);
         send(h, cmd::ConnectWireGuard{kWireGuardConfig});
-        const auto since = h.get_status().status->connected_since;
+        const auto since = run_sync(h.get_status()).status->connected_since;
         std::string states;
         for (const auto& look : c.looks) {
             t.counts = look;
             supervise(h);
-            auto status = h.get_status().status;
+            auto status = run_sync(h.get_status()).status;
             states += status->state == VpnState::Connected ? 'C' : 'R';
             if (status->state == VpnState::Reconnecting) {
                 EXPECT_TRUE(status->error_message->starts_with("The tunnel passes no traffic"))
@@ -525,7 +537,9 @@ TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
         EXPECT_EQ(t.ups - 1, c.rebuilds);
         // A silent WireGuard tunnel is first asked to move onto the uplink again.
         EXPECT_EQ(t.follows, std::string(c.states).find('R') == std::string::npos ? 0 : 1);
-        if (c.rebuilds == 0) EXPECT_EQ(h.get_status().status->connected_since, since);
+        if (c.rebuilds == 0) {
+            EXPECT_EQ(run_sync(h.get_status()).status->connected_since, since);
+        }
         send(h, cmd::Disconnect{});
     }
 }

@@ -11,7 +11,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
 #include "service/tests/fake_tools.hpp"
 
 namespace corvale::service {
@@ -80,10 +80,10 @@ TEST(Install, UnitFileText) {
 
 TEST(Install, SystemctlFailureText) {
     FakeTools tools;
-    EXPECT_TRUE(run_systemctl(process::system_tools(), {"daemon-reload"}));
+    EXPECT_TRUE(run_sync(run_systemctl(system_tools(), {"daemon-reload"})));
     tools.set("CORVALE_FAKE_SYSTEMCTL_STATUS", "1");
     tools.set("CORVALE_FAKE_SYSTEMCTL_ERR", "  Failed to enable unit: Access denied\\n");
-    auto r = run_systemctl(process::system_tools(), {"enable", "--now", "corvale.service"});
+    auto r = run_sync(run_systemctl(system_tools(), {"enable", "--now", "corvale.service"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable "
@@ -101,14 +101,14 @@ TEST(Install, NeverWritesOrChmodsThroughALink) {
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(target, paths.unit_file);
 
-    EXPECT_EQ(install(paths, process::system_tools()), 1);
+    EXPECT_EQ(install(paths, system_tools()), 1);
     EXPECT_EQ(testing::read_file(target), "keep");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(tools.log(), "");  // systemd untouched
 
     fs::remove(paths.unit_file);
-    EXPECT_EQ(install(paths, process::system_tools()), 0);
+    EXPECT_EQ(install(paths, system_tools()), 0);
     EXPECT_TRUE(testing::read_file(paths.unit_file).starts_with("[Unit]\n"));
     EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask,
               static_cast<fs::perms>(0644));

@@ -88,7 +88,7 @@ std::string ping_frame() {
 class Server : public ::testing::Test {
   protected:
     void start(ServiceTimings timings) {
-        shared = std::make_unique<SharedHandler>(paths, timings, process::system_tools());
+        shared = std::make_unique<SharedHandler>(paths, timings, system_tools());
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
         server = std::make_unique<SocketServer>(paths.socket_path, timings);
         finished = asio::co_spawn(io, server->run({shared->mutex, shared->handler}, *shutdown),
@@ -201,7 +201,8 @@ TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
     send_all(running, frame_of(ipc::cmd::Disconnect{}, token));
     int waiting = connect_to(paths.socket_path);
     ASSERT_TRUE(read_by_server(running));
-    send_all(waiting, frame_of(ipc::cmd::GetStatus{}, token));
+    // A status would be answered beside the running command; a second change waits for it.
+    send_all(waiting, frame_of(ipc::cmd::Disconnect{}, token));
     ASSERT_TRUE(read_by_server(waiting));
 
     int refused = connect_to(paths.socket_path);
@@ -283,7 +284,7 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
 
     // A socket path under a regular file cannot be bound: the server returns at once.
     asio::io_context io2;
-    SharedHandler shared2(paths, testing::quick_timings(), process::system_tools());
+    SharedHandler shared2(paths, testing::quick_timings(), system_tools());
     WatchFlag flag(io2.get_executor());
     SocketServer broken(dir.path + "/file/sock", testing::quick_timings());
     testing::write_file(dir.path + "/file", "");
@@ -407,6 +408,46 @@ TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
     thread.join();
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("Socket connection timed out (1s), disconnecting client"));
+}
+
+TEST_F(Server, PingAndStatusAnsweredWithinMillisecondsWhileAToolRuns) {
+    using std::chrono::milliseconds;
+    tools.set("CORVALE_FAKE_WG_QUICK_SLEEP", "1");
+    start(testing::quick_timings());
+    const std::string token = shared->handler.ipc_token();
+    int connecting = connect_to(paths.socket_path);
+    send_all(connecting,
+             frame_of(
+                 ipc::cmd::ConnectWireGuard{
+                     "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 203.0.113.5:51820\n"},
+                 token));
+    // wg-quick has started (it records its call first) and holds the connect for a second.
+    ASSERT_TRUE(
+        testing::wait_for([&] { return tools.log().find("wg-quick") != std::string::npos; }));
+
+    int other = connect_to(paths.socket_path);
+    const std::string status = frame_of(ipc::cmd::GetStatus{}, token);
+    milliseconds slowest{0};
+    auto ask = [&](const std::string& frame) {
+        const auto asked = std::chrono::steady_clock::now();
+        send_all(other, frame);
+        auto reply = read_reply(other);
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
+        return reply.value_or("");
+    };
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(ask(ping_frame()), R"({"success":true})");
+        // The connect first clears what may be left (wg-quick down), then brings the tunnel up.
+        EXPECT_THAT(
+            ask(status),
+            ::testing::MatchesRegex(R"(\{"success":true,"status":\{"state":"(dis)?connecting".*)"));
+    }
+    EXPECT_LT(slowest, milliseconds(50));
+    // The connect itself still runs to its end and answers.
+    EXPECT_TRUE(read_reply(connecting));
+    ::close(other);
+    ::close(connecting);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(Programs, StaleCleanupKillsOrphansAndRemovesPidFiles) {
     testing::write_file(paths.xray_pid(), std::to_string(stranger.pid()));
     testing::write_file(paths.singbox_pid(), "garbage");
     for (const auto& spec : {openvpn_spec(), xray_spec(), singbox_spec()})
-        SupervisedProgram(spec, tools).clean_stale();
+        run_sync(SupervisedProgram(spec, tools).clean_stale());
     // Not a group leader: only the process itself.
     EXPECT_EQ(calls(), "kill -KILL " + std::to_string(openvpn.pid()) + "\n");
     for (const auto& f : {paths.openvpn_pid(), paths.xray_pid(), paths.singbox_pid()})

@@ -12,6 +12,8 @@
 namespace corvale::service {
 namespace {
 
+using testing::run_sync;
+
 TEST(Traffic, WgTransferFirstLine) {
     struct Case {
         const char* output;
@@ -40,20 +42,19 @@ TEST(Traffic, PerTunnelKind) {
     testing::write_file(stats + "/tx_bytes", "42\n");
     auto timings = testing::quick_timings();
     testing::FakeTools tools;
-    RouteManager routes(process::system_tools());
-    Resolver resolver(paths, process::system_tools());
-    DriverContext context{paths,  timings,  process::system_tools(),
-                          routes, resolver, [] { return false; }};
+    RouteManager routes(system_tools());
+    Resolver resolver(paths, system_tools());
+    DriverContext context{paths, timings, system_tools(), routes, resolver, [] { return false; }};
 
-    auto xray = ProxyTunnel(context).traffic();
+    auto xray = run_sync(ProxyTunnel(context).traffic());
     EXPECT_EQ(xray.bytes_in, 100u);
     EXPECT_EQ(xray.bytes_out, 42u);
-    auto ovpn = OpenVpnTunnel(context).traffic();
+    auto ovpn = run_sync(OpenVpnTunnel(context).traffic());
     EXPECT_FALSE(ovpn.bytes_in || ovpn.bytes_out);
     EXPECT_EQ(tools.log(), "");
 
     tools.set("CORVALE_FAKE_WG_OUT", "key\\t10\\t20\\n");
-    auto wg = WireGuardTunnel(context).traffic();
+    auto wg = run_sync(WireGuardTunnel(context).traffic());
     EXPECT_EQ(wg.bytes_in, 10u);
     EXPECT_EQ(wg.bytes_out, 20u);
     EXPECT_EQ(tools.log(), "wg show corvale0 transfer\n");

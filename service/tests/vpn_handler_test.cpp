@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 #include "service/src/tunnels/proxy_tunnel.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -66,7 +66,7 @@ class Handler : public ::testing::Test {
 
 TEST_F(Handler, CreationMakesStateTreeAndToken) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler a(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler a(paths, testing::quick_timings(), system_tools());
     struct stat st{};
     ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -81,7 +81,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
     EXPECT_EQ(a.openvpn_password().size(), 16u);
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("IPC token written to " + paths.token_file()));
 
-    VpnHandler b(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler b(paths, testing::quick_timings(), system_tools());
     EXPECT_NE(b.ipc_token(), a.ipc_token());
     EXPECT_EQ(testing::read_file(paths.token_file()), b.ipc_token());
 }
@@ -89,7 +89,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
 TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("warning /dev/urandom unavailable, using fallback PRNG"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
@@ -98,16 +98,16 @@ TEST_F(Handler, UnreadableRandomSourceFallsBack) {
 TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("error Failed to write IPC token: Is a directory"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_EQ(
-        ipc::encode_response_body(h.get_status()),
+        ipc::encode_response_body(run_sync(h.get_status())),
         R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
 
     auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.2.3.4:51820\nPostUp = x\n"});
@@ -115,7 +115,7 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
         ipc::encode_response_body(r),
         R"({"success":false,"error":"WireGuard config contains forbidden directive: 'PostUp'"})");
     EXPECT_EQ(
-        ipc::encode_response_body(h.get_status()),
+        ipc::encode_response_body(run_sync(h.get_status())),
         R"({"success":true,"status":{"state":"error","protocol":"wireguard","connected_since":null,"error_message":"WireGuard config contains forbidden directive: 'PostUp'"}})");
     EXPECT_EQ(h.endpoint_port(), 51820);
 
@@ -127,7 +127,7 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
 }
 
 TEST_F(Handler, RateLimitAndFirstConnectFree) {
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{"Table = off\n"}).error,
               "WireGuard config contains forbidden directive: 'Table'");
     auto second = send(h, cmd::ConnectXray{"{}", "{}"});
@@ -141,7 +141,7 @@ TEST_F(Handler, RateLimitCountsWholeSeconds) {
     auto timings = testing::quick_timings();
     timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    VpnHandler h(paths, timings, process::system_tools(), [&] { return now; });
+    VpnHandler h(paths, timings, system_tools(), [&] { return now; });
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
     now += std::chrono::milliseconds(500);
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error,
@@ -154,7 +154,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto timings = testing::quick_timings();
     timings.singbox_term_grace = std::chrono::milliseconds(5000);
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
     // connection deadline would.
     std::string prog = dir.path + "/sing-box";
@@ -187,7 +187,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
 
 TEST_F(Handler, KillSwitchCommand) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_EQ(send(h, cmd::EnableKillSwitch{"vpn.example.com", 443, "corvale0", {}, false}).error,
               "Invalid server IP address");
 
@@ -216,7 +216,7 @@ TEST_F(Handler, KillSwitchCommand) {
 }
 
 TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     auto r = send(h, cmd::AddBypassRoutes{{"10.0.0.1", "10.0.0.999", "10.0.0.3"}, "192.168.1.1"});
     EXPECT_EQ(r.error, "Invalid IP address: 10.0.0.999");
     EXPECT_EQ(h.routes().routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -237,7 +237,7 @@ TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
 }
 
 TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.xray_pid(), "abc");
     tools.clear_log();
@@ -253,7 +253,7 @@ TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
 
 TEST_F(Handler, CancelFile) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     EXPECT_FALSE(h.is_cancelled());
     testing::write_file(paths.cancel_file(), "");
     EXPECT_TRUE(h.is_cancelled());
@@ -271,7 +271,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
     timings.disconnect_pause = std::chrono::milliseconds(600);
-    VpnHandler h(paths, timings, process::system_tools());
+    VpnHandler h(paths, timings, system_tools());
     // The teardown removes a cancel file just before its pause: one written once that one is
     // gone arrives inside the pause.
     testing::write_file(paths.cancel_file(), "");
@@ -291,7 +291,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
 
 TEST_F(Handler, StaleCleanup) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), process::system_tools());
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.openvpn_pid(), "-1");
     testing::write_file(paths.xray_pid(), "\xff\xfe");  // not UTF-8: unreadable, left alone

@@ -45,7 +45,7 @@ class WireGuardDriver : public ::testing::Test {
 TEST_F(WireGuardDriver, HandshakeConnects) {
     LogCapture logs("corvale_service::vpn_handler");
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     tools.clear_log();
     auto r = connect(h, config);
     ASSERT_TRUE(r.success) << r.error.value_or("");
@@ -67,7 +67,7 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     auto r = connect(h, "[Interface]\nPostUp = touch /tmp/owned\n");
     EXPECT_EQ(r.error, "WireGuard config contains forbidden directive: 'PostUp'");
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
@@ -78,13 +78,13 @@ TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
 TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
     LogCapture logs("corvale_service::vpn_handler");
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     ASSERT_TRUE(connect(h, config).success);
-    EXPECT_EQ(h.get_status().status->state, VpnState::Connected);
+    EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Connected);
     fs::remove(paths.net_class_dir + "/corvale0");
     tools.clear_log();
     for (int i = 0; i < 3; ++i) {
-        auto status = h.get_status().status;
+        auto status = run_sync(h.get_status()).status;
         // The user still wants the tunnel: it is being brought back, protection holding.
         EXPECT_EQ(status->state, VpnState::Reconnecting);
         EXPECT_EQ(status->error_message, "WireGuard tunnel went down: interface corvale0 is gone");
@@ -99,7 +99,7 @@ TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
 TEST_F(WireGuardDriver, WgQuickFailures) {
     tools.set("CORVALE_FAKE_WG_QUICK_STATUS", "1");
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "  RTNETLINK answers: Operation not permitted\\n");
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
     // A failed connect takes down whatever wg-quick left and leaves no file.
@@ -113,15 +113,15 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
     const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBm=";
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "Key is not the correct length or format: `" + key +
                                                "'\\nConfiguration parsing error");
-    VpnHandler keyed(paths, t, process::system_tools());
+    VpnHandler keyed(paths, t, system_tools());
     auto k = connect(
         keyed, "[Interface]\nPrivateKey = " + key + "\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
     EXPECT_EQ(k.error,
               "wg-quick up failed: Key is not the correct length or format: `[secret]'\n"
               "Configuration parsing error");
-    EXPECT_EQ(keyed.get_status().status->error_message, k.error);
+    EXPECT_EQ(run_sync(keyed.get_status()).status->error_message, k.error);
 
-    VpnHandler missing(paths, t, process::system_tools());
+    VpnHandler missing(paths, t, system_tools());
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent", 1);
@@ -135,7 +135,7 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
 
 TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t0\\n");
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     tools.clear_log();
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 0.05 seconds");
@@ -155,7 +155,7 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t0\\n");
     auto t = timings();
     t.wireguard_polls = 500;
-    VpnHandler h(paths, t, process::system_tools());
+    VpnHandler h(paths, t, system_tools());
     // Once the handshake polls run, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {
         testing::wait_for(
@@ -178,7 +178,7 @@ TEST_F(WireGuardDriver, DnsLinesAreOursToApplyOnceTheHandshakeProvesTheTunnel) {
     const std::string with_dns =
         "[Interface]\nPrivateKey = k\nDNS = 10.66.0.1, corp.test\n[Peer]\nEndpoint = "
         "203.0.113.5:51820\n";
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     auto r = connect(h, with_dns);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     // wg-quick never sees them, so it never looks for resolvconf.
@@ -186,7 +186,7 @@ TEST_F(WireGuardDriver, DnsLinesAreOursToApplyOnceTheHandshakeProvesTheTunnel) {
     EXPECT_EQ(testing::read_file(paths.resolv_conf),
               resolv_conf_text({{"10.66.0.1"}, {"corp.test"}}));
     EXPECT_EQ(r.status->dns_servers, std::vector<std::string>{"10.66.0.1"});
-    EXPECT_EQ(h.get_status().status->dns_servers, std::vector<std::string>{"10.66.0.1"});
+    EXPECT_EQ(run_sync(h.get_status()).status->dns_servers, std::vector<std::string>{"10.66.0.1"});
 
     auto d = run_sync(h.disconnect());
     EXPECT_TRUE(d.status->dns_servers.empty());
@@ -199,7 +199,7 @@ TEST_F(WireGuardDriver, DnsThatCannotBeSetFailsTheConnectAndUndoesIt) {
     tools.set("CORVALE_FAKE_RESOLVECTL_ERR", "Failed to connect to bus\\n");
     fs::create_directories(paths.resolved_dir);
     testing::write_file(paths.resolv_conf, "nameserver 127.0.0.53\n");
-    VpnHandler h(paths, timings(), process::system_tools());
+    VpnHandler h(paths, timings(), system_tools());
     tools.clear_log();
     auto r = connect(h, "[Interface]\nDNS = 10.66.0.1\n[Peer]\nEndpoint = 203.0.113.5:51820\n");
     EXPECT_EQ(

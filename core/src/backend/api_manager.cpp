@@ -120,7 +120,7 @@ http::Request source_request(const std::string& url) {
     req.follow_redirects = true;
     // GitHub's REST API turns away requests without a User-Agent.
     if (is_gist_source(url)) {
-        req.headers.push_back({"User-Agent", "corvale/0.1.0"});
+        req.headers.push_back({"User-Agent", "corvale/" CORVALE_VERSION});
         req.headers.push_back({"Accept", "application/vnd.github+json"});
     }
     return req;

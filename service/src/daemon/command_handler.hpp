@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/ipc.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 
 namespace corvale::service {
 
@@ -15,10 +15,14 @@ class CommandHandler {
     // Runs one command; the caller holds the handler's lock.
     virtual boost::asio::awaitable<ipc::ServiceResponse> handle_command(
         const ipc::ServiceCommand& command) = 0;
-    virtual ipc::ServiceResponse get_status() = 0;
+    // The status; the caller holds the lock, so a tunnel found gone is acted on.
+    virtual boost::asio::awaitable<ipc::ServiceResponse> get_status() = 0;
+    // The status as it stands, changing nothing: for a caller without the lock while a command,
+    // an attempt or a network change holds it.
+    virtual boost::asio::awaitable<ipc::ServiceResponse> peek_status() = 0;
     virtual const std::string& ipc_token() const = 0;
-    // A reconnection attempt may hold the lock for long: the status is answered without it, and a
-    // Disconnect cuts the attempt short instead of waiting for its end.
+    // A reconnection attempt may hold the lock for long: a Disconnect cuts it short instead of
+    // waiting for its end.
     virtual bool attempt_running() const = 0;
     virtual void cancel_attempt() = 0;
 };

@@ -31,8 +31,9 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/daemon/access.hpp"
-#include "service/src/daemon/async.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/socket_server.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
@@ -107,13 +108,8 @@ asio::awaitable<void> watch_tunnel(SharedHandler& shared, WatchFlag& shutdown,
 
 // Follows the uplink: a new default route, or none, as the kernel reports link, address and
 // route changes. The first look is at start, before any change.
-asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& tools,
-                                    WatchFlag& shutdown, std::chrono::milliseconds settle,
-                                    bool& done) {
-    struct Done {
-        bool& flag;
-        ~Done() { flag = true; }
-    } mark{done};
+asio::awaitable<void> watch_network(SharedHandler& shared, ToolRunner& tools, WatchFlag& shutdown,
+                                    std::chrono::milliseconds settle) {
     NetlinkWatch watch(co_await asio::this_coro::executor);
     if (!watch.open())
         logger->warn(
@@ -128,7 +124,7 @@ asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& 
         // A reconnection attempt may hold the lock for a while; the uplink is read once it ends.
         auto guard = co_await shared.mutex.lock();
         if (shutdown.value()) break;
-        co_await shared.handler.network_changed(read_default_route(tools));
+        co_await shared.handler.network_changed(co_await read_default_route(tools));
         // A rebuild the change called for starts now, not at the next watchdog tick.
         co_await shared.handler.supervise();
     }
@@ -136,12 +132,8 @@ asio::awaitable<void> watch_network(SharedHandler& shared, process::ToolRunner& 
 
 // Other programs (NetworkManager, dhclient at a lease renewal) rewrite resolv.conf whenever they
 // like; while the tunnel's servers are in it, they are put back within a second.
-asio::awaitable<void> watch_resolv_conf(SharedHandler& shared, const std::string& path,
-                                        WatchFlag& shutdown, bool& done) {
-    struct Done {
-        bool& flag;
-        ~Done() { flag = true; }
-    } mark{done};
+asio::awaitable<void> watch_resolv_conf(SharedHandler& shared, std::string path,
+                                        WatchFlag& shutdown) {
     FileWatch watch(co_await asio::this_coro::executor, path);
     if (!watch.open()) {
         logger->warn("Cannot watch {} ({}): a resolver another program rewrites stays as it is",
@@ -149,7 +141,10 @@ asio::awaitable<void> watch_resolv_conf(SharedHandler& shared, const std::string
         co_return;
     }
     auto stop = shutdown.subscribe([&watch] { watch.close(); });
-    while (!shutdown.value() && co_await watch.changed(std::chrono::milliseconds(100))) {
+    while (!shutdown.value()) {
+        // Awaited apart from the test: g++ 12 ends the awaited frame early inside a condition.
+        const bool changed = co_await watch.changed(std::chrono::milliseconds(100));
+        if (!changed || shutdown.value()) break;
         auto guard = co_await shared.mutex.lock();
         if (shutdown.value()) break;
         shared.handler.resolv_conf_changed();
@@ -174,8 +169,8 @@ void report_control_group() {
     }
 }
 
-asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
-                                 process::ToolRunner& tools, asio::signal_set& signals) {
+asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
+                                 asio::signal_set& signals) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_unique<SharedHandler>(paths, timings, tools);
     {
@@ -188,15 +183,12 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
     asio::co_spawn(executor, signal_task(signals, shutdown, restart), asio::detached);
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
-    bool network_watch_done = false;
-    asio::co_spawn(
-        executor,
-        watch_network(*shared, tools, shutdown, timings.network_settle, network_watch_done),
-        asio::detached);
-    bool resolver_watch_done = false;
-    asio::co_spawn(executor,
-                   watch_resolv_conf(*shared, paths.resolv_conf, shutdown, resolver_watch_done),
-                   asio::detached);
+    WatchFlag network_watch_done(executor);
+    asio::co_spawn(executor, watch_network(*shared, tools, shutdown, timings.network_settle),
+                   [&network_watch_done](std::exception_ptr) { network_watch_done.set(true); });
+    WatchFlag resolver_watch_done(executor);
+    asio::co_spawn(executor, watch_resolv_conf(*shared, paths.resolv_conf, shutdown),
+                   [&resolver_watch_done](std::exception_ptr) { resolver_watch_done.set(true); });
 
     SocketServer server(paths.socket_path, timings);
     co_await server.run({shared->mutex, shared->handler}, shutdown);
@@ -211,8 +203,10 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
         }
     }
     // The network watch may be queued on the lock: it must see the stop before all this goes.
-    while (!network_watch_done || !resolver_watch_done)
-        co_await sleep_for(std::chrono::milliseconds(5));
+    while (!network_watch_done.value())
+        co_await network_watch_done.changed_since(network_watch_done.version());
+    while (!resolver_watch_done.value())
+        co_await resolver_watch_done.changed_since(resolver_watch_done.version());
     boost::system::error_code ec;
     signals.cancel(ec);
     logger->info("Service stopped cleanly");
@@ -220,7 +214,7 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings,
 
 }  // namespace
 
-int install(const ServicePaths& paths, process::ToolRunner& tools) {
+int install(const ServicePaths& paths, ToolRunner& tools) {
     auto fail = [](const std::string& error) {
         std::cerr << "Failed to install service: " << error << '\n';
         return 1;
@@ -234,21 +228,21 @@ int install(const ServicePaths& paths, process::ToolRunner& tools) {
     }
     if (auto r = write_file(paths.unit_file, unit_file_text(exe.string()), 0644); !r)
         return fail(r.error());
-    if (auto r = run_systemctl(tools, {"daemon-reload"}); !r) return fail(r.error());
-    if (auto r = run_systemctl(tools, {"enable", "--now", "corvale.service"}); !r)
+    if (auto r = run_to_end(run_systemctl(tools, {"daemon-reload"})); !r) return fail(r.error());
+    if (auto r = run_to_end(run_systemctl(tools, {"enable", "--now", "corvale.service"})); !r)
         return fail(r.error());
     std::cout << "Corvale service installed and started (systemd: corvale.service)" << std::endl;
     return 0;
 }
 
-int uninstall(const ServicePaths& paths, process::ToolRunner& tools) {
-    (void)run_systemctl(tools, {"disable", "--now", "corvale.service"});
+int uninstall(const ServicePaths& paths, ToolRunner& tools) {
+    (void)run_to_end(run_systemctl(tools, {"disable", "--now", "corvale.service"}));
     remove_quietly(paths.unit_file);
-    (void)run_systemctl(tools, {"daemon-reload"});
+    (void)run_to_end(run_systemctl(tools, {"daemon-reload"}));
     // The daemon keeps lockdown's block when it stops; uninstalling must not leave the machine
     // cut off. The setting stays for a later install.
     if (read_effective_settings(paths.settings_file()).lockdown() &&
-        NftTable(kKillSwitchTable, tools).remove())
+        run_to_end(NftTable(kKillSwitchTable, tools).remove()))
         std::cout << "Lockdown block removed" << std::endl;
     std::cout << "Corvale service uninstalled" << std::endl;
     return 0;
@@ -319,7 +313,7 @@ void remove_old_logs(const std::string& dir) {
     ::closedir(d);
 }
 
-int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
+int apply_lockdown(const ServicePaths& paths, ToolRunner& tools) {
     const auto settings = read_effective_settings(paths.settings_file());
     if (settings.error) logger->error("{}", *settings.error);
     if (!settings.lockdown()) {
@@ -337,7 +331,7 @@ int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools) {
         if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
     rules.allow_lan = settings.settings.allow_lan;
     KillSwitch table(tools);
-    auto r = table.hold_lockdown(rules);
+    auto r = run_to_end(table.hold_lockdown(rules));
     table.keep();
     if (!r) {
         logger->error("Failed to block traffic for lockdown: {}", r.error());
@@ -364,15 +358,16 @@ std::string unit_file_text(const std::string& exe) {
            "WantedBy=multi-user.target\n";
 }
 
-std::expected<void, std::string> run_systemctl(process::ToolRunner& tools,
-                                               const std::vector<std::string>& args) {
-    auto r = tools.run("systemctl", args, {});
-    if (!r) return std::unexpected(r.error().message);
-    if (r->success()) return {};
+asio::awaitable<std::expected<void, std::string>> run_systemctl(ToolRunner& tools,
+                                                                std::vector<std::string> args) {
+    auto r = co_await tools.run("systemctl", args, {});
+    if (!r) co_return std::unexpected(r.error().message);
+    if (r->success()) co_return std::expected<void, std::string>{};
     std::string list = "[";
     for (std::size_t i = 0; i < args.size(); ++i) list += (i ? ", \"" : "\"") + args[i] + "\"";
     list += "]";
-    return std::unexpected(fmt::format("systemctl {} failed: {}", list, text::output_text(r->err)));
+    co_return std::unexpected(
+        fmt::format("systemctl {} failed: {}", list, text::output_text(r->err)));
 }
 
 std::string usage_text() {
@@ -441,7 +436,7 @@ int service_main(int argc, char** argv) {
     std::set_terminate(on_terminate);
     ::signal(SIGPIPE, SIG_IGN);
 
-    process::ToolRunner& tools = process::system_tools();
+    ToolRunner& tools = system_tools();
     if (*mode == ServiceMode::Install) return install(paths, tools);
     if (*mode == ServiceMode::Uninstall) return uninstall(paths, tools);
     if (*mode == ServiceMode::ApplyLockdown) return apply_lockdown(paths, tools);

@@ -1,13 +1,14 @@
 // The program corvale-service: arguments, installation, start-up and shutdown.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/process.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
+#include "service/src/base/tools.hpp"
 
 namespace corvale::service {
 
@@ -43,19 +44,19 @@ void remove_old_logs(const std::string& dir);
 
 // --install and --uninstall: write (never through a link) or remove the unit, and tell systemd.
 // `tools` runs systemctl (and nft for the lockdown block).
-int install(const ServicePaths& paths, process::ToolRunner& tools);
-int uninstall(const ServicePaths& paths, process::ToolRunner& tools);
+int install(const ServicePaths& paths, ToolRunner& tools);
+int uninstall(const ServicePaths& paths, ToolRunner& tools);
 
 // --apply-lockdown: with lockdown on, puts its block in place of any table of ours and exits
 // (the packaged early unit runs it before the network comes up). Leaves a running daemon's
 // table alone.
-int apply_lockdown(const ServicePaths& paths, process::ToolRunner& tools);
+int apply_lockdown(const ServicePaths& paths, ToolRunner& tools);
 
 // The unit file text for the given executable path.
 std::string unit_file_text(const std::string& exe);
 
 // `systemctl ARGS`, failing with "systemctl [..] failed: <stderr>".
-std::expected<void, std::string> run_systemctl(process::ToolRunner& tools,
-                                               const std::vector<std::string>& args);
+boost::asio::awaitable<std::expected<void, std::string>> run_systemctl(
+    ToolRunner& tools, std::vector<std::string> args);
 
 }  // namespace corvale::service

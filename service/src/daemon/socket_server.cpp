@@ -23,8 +23,8 @@
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
+#include "service/src/base/error_text.hpp"
 #include "service/src/daemon/access.hpp"
-#include "service/src/daemon/error_text.hpp"
 
 namespace corvale::service {
 
@@ -156,13 +156,17 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
     }
     // Looked up before the lock: a slow group database must not hold up everyone else.
     const bool allowed = permitted(request.command, conn, control_group);
-    // A reconnection attempt may hold the lock for many seconds: the status is answered without
-    // it, and a Disconnect cuts the attempt short instead of waiting for its end.
-    if (shared.handler.attempt_running() && !shutdown.value() &&
-        ipc::constant_time_equal(request.token, shared.handler.ipc_token())) {
-        if (std::holds_alternative<ipc::cmd::GetStatus>(request.command))
-            co_return shared.handler.get_status();
-        if (allowed && std::holds_alternative<ipc::cmd::Disconnect>(request.command))
+    // A connect, a reconnection attempt or a network change holds the lock for seconds while its
+    // tools run: a Ping and the status are answered without it, and a Disconnect cuts an attempt
+    // short instead of waiting for its end.
+    if (shared.mutex.locked() && !shutdown.value()) {
+        if (std::holds_alternative<ipc::cmd::Ping>(request.command))
+            co_return ServiceResponse::ok();
+        const bool authentic = ipc::constant_time_equal(request.token, shared.handler.ipc_token());
+        if (authentic && std::holds_alternative<ipc::cmd::GetStatus>(request.command))
+            co_return co_await shared.handler.peek_status();
+        if (authentic && allowed && shared.handler.attempt_running() &&
+            std::holds_alternative<ipc::cmd::Disconnect>(request.command))
             shared.handler.cancel_attempt();
     }
     auto guard = co_await shared.mutex.lock();

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/names.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/paths.hpp"
 #include "service/src/daemon/command_handler.hpp"
-#include "service/src/daemon/paths.hpp"
 
 namespace corvale::service {
 

@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
 
@@ -68,7 +68,7 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
                        fraction);
 }
 
-VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
                        std::function<std::chrono::steady_clock::time_point()> clock)
     : paths_(std::move(paths)),
       timings_(timings),
@@ -208,13 +208,13 @@ bool VpnHandler::watch_traffic(Clock::time_point now) {
     return true;
 }
 
-void VpnHandler::repoint_bypass_routes(const std::string& from, const std::string& to) {
+asio::awaitable<void> VpnHandler::repoint_bypass_routes(std::string from, std::string to) {
     std::vector<std::string> moved;
     for (const auto& route : routes_.entries()) {
         if (route.gateway == from) moved.push_back(route.ip);
     }
     for (const auto& ip : moved) {
-        if (auto r = routes_.add_bypass_route(ip, to); !r) {
+        if (auto r = co_await routes_.add_bypass_route(ip, to); !r) {
             logger->warn("Failed to move the bypass route for {} to {}: {}", ip, to, r.error());
         }
     }
@@ -257,7 +257,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
     if (uplink->gateway) last_gateway_ = uplink->gateway;
     if (first) co_return;
     if (old_gateway && uplink->gateway && *old_gateway != *uplink->gateway)
-        repoint_bypass_routes(*old_gateway, *uplink->gateway);
+        co_await repoint_bypass_routes(*old_gateway, *uplink->gateway);
     const bool was_waiting = std::exchange(waiting_for_network_, false);
     if (!tunnel_wanted) co_return;
 
@@ -316,11 +316,11 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
     } else {
         check_tunnel();
     }
-    enforce_lockdown();
+    co_await enforce_lockdown();
     if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
         co_return;
     co_await attempt(now);
-    enforce_lockdown();
+    co_await enforce_lockdown();
 }
 
 asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
@@ -341,7 +341,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
-            if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+            if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
             logger->info("{}", result.text);
             co_return;
@@ -367,9 +367,9 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
 
 asio::awaitable<void> VpnHandler::clean_tunnels() {
     for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
-    resolver_.restore();
-    routes_.clear_bypass_routes();
-    routes_.remove_recorded_routes();
+    co_await resolver_.restore();
+    co_await routes_.clear_bypass_routes();
+    co_await routes_.remove_recorded_routes();
 }
 
 asio::awaitable<void> VpnHandler::block(const std::string& reason) {
@@ -377,9 +377,9 @@ asio::awaitable<void> VpnHandler::block(const std::string& reason) {
         "Saved connection state cannot be used ({}): only loopback and local networks are "
         "reachable until the user disconnects",
         reason);
-    if (auto r = kill_switch_.lock_down(); !r)
+    if (auto r = co_await kill_switch_.lock_down(); !r)
         logger->error("Failed to block traffic: {}", r.error());
-    if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+    if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await clean_tunnels();
     intent_ = {};
@@ -392,7 +392,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     // Lockdown before anything else: the block replaces whatever a dead daemon left in one step.
     settings_ = read_effective_settings(paths_.settings_file());
     if (settings_.error) logger->error("{}", *settings_.error);
-    enforce_lockdown();
+    co_await enforce_lockdown();
     auto loaded = load_intent(paths_.intent_file());
     if (!loaded) co_return co_await block(loaded.error());
     if (*loaded) intent_ = std::move(**loaded);
@@ -413,22 +413,23 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     // Protection first. The dead daemon's tables still block; they are replaced in one step.
     if (intent_.kill_switch) {
         auto rules = kill_switch_rules(*intent_.kill_switch);
-        auto enabled = rules ? kill_switch_.enable(*rules)
-                             : std::expected<void, std::string>(std::unexpected(rules.error()));
+        std::expected<void, std::string> enabled = std::unexpected(rules ? "" : rules.error());
+        if (rules) enabled = co_await kill_switch_.enable(*rules);
         if (!enabled) {
             logger->error("Failed to restore the kill switch: {}", enabled.error());
-            (void)kill_switch_.lock_down();
+            (void)co_await kill_switch_.lock_down();
         }
     } else if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) {
-        (void)NftTable(kKillSwitchTable, tools_).remove();
+        NftTable left(kKillSwitchTable, tools_);
+        (void)co_await left.remove();
     }
-    if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
+    if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
 
     logger->info("Cleaning up stale VPN state...");
     co_await clean_tunnels();
     for (const auto& b : intent_.bypass) {
-        if (auto r = routes_.add_bypass_route(b.ip, b.gateway); !r)
+        if (auto r = co_await routes_.add_bypass_route(b.ip, b.gateway); !r)
             logger->warn("Failed to restore bypass route: {}", r.error());
     }
     logger->info("Stale cleanup done");
@@ -436,7 +437,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     state_ = VpnState::Reconnecting;
     error_message_ = "Restoring the connection after a restart";
     reconnector_.start(now(), *error_message_);
-    enforce_lockdown();  // the server's endpoint, for the attempts
+    co_await enforce_lockdown();  // the server's endpoint, for the attempts
 }
 
 asio::awaitable<void> VpnHandler::stop_for_restart() {
@@ -461,15 +462,19 @@ asio::awaitable<void> VpnHandler::stop() {
     if (kill_switch_.mode() == KillSwitch::Mode::Lockdown) kill_switch_.keep();
 }
 
-ServiceResponse VpnHandler::get_status() {
+asio::awaitable<ServiceResponse> VpnHandler::get_status() {
     check_tunnel();
+    co_return co_await peek_status();
+}
+
+asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     ipc::VpnServiceStatus status;
     status.state = state_;
     status.protocol = protocol_;
     status.connected_since = connected_since_;
     status.error_message = error_message_;
     if (state_ == VpnState::Connected && protocol_) {
-        auto counters = driver(*protocol_).traffic();
+        auto counters = co_await driver(*protocol_).traffic();
         status.bytes_in = counters.bytes_in;
         status.bytes_out = counters.bytes_out;
     }
@@ -481,7 +486,7 @@ ServiceResponse VpnHandler::get_status() {
     status.lockdown_blocking = settings_.lockdown() && state_ != VpnState::Connected;
     status.settings_error = settings_.error;
     status.lan_blocked = !settings_.settings.allow_lan;
-    return ServiceResponse::with_status(std::move(status));
+    co_return ServiceResponse::with_status(std::move(status));
 }
 
 ServiceResponse VpnHandler::fail(std::string_view error) {
@@ -501,23 +506,23 @@ bool VpnHandler::cancelled_before_start(std::string_view message) {
     return true;
 }
 
-void VpnHandler::begin_connecting(VpnProtocol protocol) {
+asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
     state_ = VpnState::Connecting;
     protocol_ = protocol;
     error_message_.reset();
     cancel_flag_->store(false);
     remove_cancel_file();
-    enforce_lockdown();  // the server's endpoint, before the tunnel program reaches for it
+    co_await enforce_lockdown();  // the server's endpoint, before the tunnel program reaches for it
 }
 
-ServiceResponse VpnHandler::finish_connected(std::string_view message) {
+asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string message) {
     state_ = VpnState::Connected;
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
-    if (auto r = ipv6_guard_.enable(ipv6_rules()); !r)
+    if (auto r = co_await ipv6_guard_.enable(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     logger->info("{}", message);
-    return get_status();
+    co_return co_await get_status();
 }
 
 void VpnHandler::take_endpoint(const Admission& admission) {
@@ -534,15 +539,15 @@ VpnHandler::Frame VpnHandler::admit(const ipc::ServiceCommand& command) {
 boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame) {
     TunnelDriver& tunnel = driver(frame.protocol);
     take_endpoint(frame.admission);
-    if (cancelled_before_start(frame.admission.cancelled_message)) co_return get_status();
-    begin_connecting(frame.protocol);
+    if (cancelled_before_start(frame.admission.cancelled_message)) co_return co_await get_status();
+    co_await begin_connecting(frame.protocol);
     // Refused before anything was written.
     if (frame.admission.refusal) co_return fail(*frame.admission.refusal);
 
     UpResult result = co_await tunnel.bring_up();
     switch (result.kind) {
         case UpResult::Kind::Connected:
-            co_return finish_connected(result.text);
+            co_return co_await finish_connected(result.text);
         case UpResult::Kind::Cancelled:
             if (!result.text.empty()) logger->info("{}", result.text);
             co_return co_await disconnect();
@@ -570,9 +575,9 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     } else {
         for (auto& tunnel : drivers_) co_await tunnel->sweep();
     }
-    routes_.clear_bypass_routes();
-    ipv6_guard_.disable();
-    release_kill_switch();
+    co_await routes_.clear_bypass_routes();
+    co_await ipv6_guard_.disable();
+    co_await release_kill_switch();
     state_ = VpnState::Disconnected;
     connected_since_.reset();
     error_message_.reset();
@@ -580,7 +585,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     remove_cancel_file();
     co_await sleep_for(timings_.disconnect_pause);
     logger->info("VPN disconnected");
-    co_return get_status();
+    co_return co_await get_status();
 }
 
 std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
@@ -612,15 +617,16 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
     return rules;
 }
 
-ServiceResponse VpnHandler::enable_kill_switch(const ipc::cmd::EnableKillSwitch& c) {
+asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::EnableKillSwitch c) {
     auto rules = kill_switch_rules(c);
-    if (!rules) return ServiceResponse::failure(rules.error());
-    if (auto r = kill_switch_.enable(*rules); !r) return ServiceResponse::failure(r.error());
+    if (!rules) co_return ServiceResponse::failure(rules.error());
+    if (auto r = co_await kill_switch_.enable(*rules); !r)
+        co_return ServiceResponse::failure(r.error());
     if (intent_.connected()) {
         intent_.kill_switch = c;
         persist_intent();
     }
-    return ServiceResponse::ok();
+    co_return ServiceResponse::ok();
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
@@ -641,13 +647,13 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
     co_await disconnect();
     intent_.forget();
     persist_intent();
-    co_return get_status();
+    co_return co_await get_status();
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
     const ipc::ServiceCommand& command) {
     ServiceResponse reply = co_await dispatch(command);
-    enforce_lockdown();
+    co_await enforce_lockdown();
     co_return reply;
 }
 
@@ -678,9 +684,9 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
 
     if (is_connect) co_return co_await user_connect(command);
     if (std::holds_alternative<Disconnect>(command)) co_return co_await user_disconnect();
-    if (std::holds_alternative<GetStatus>(command)) co_return get_status();
+    if (std::holds_alternative<GetStatus>(command)) co_return co_await get_status();
     if (auto* c = std::get_if<AddBypassRoute>(&command)) {
-        auto r = routes_.add_bypass_route(c->ip, c->gateway);
+        auto r = co_await routes_.add_bypass_route(c->ip, c->gateway);
         if (r && intent_.connected()) {
             remember_bypass(c->ip, c->gateway);
             persist_intent();
@@ -690,7 +696,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
     if (auto* c = std::get_if<AddBypassRoutes>(&command)) {
         std::string errors;
         for (const auto& ip : c->ips) {
-            if (auto r = routes_.add_bypass_route(ip, c->gateway); !r) {
+            if (auto r = co_await routes_.add_bypass_route(ip, c->gateway); !r) {
                 if (!errors.empty()) errors += "; ";
                 errors += r.error();
             } else {
@@ -702,19 +708,23 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
                                  : ServiceResponse::failure(std::move(errors));
     }
     if (auto* c = std::get_if<RemoveBypassRoute>(&command)) {
-        auto r = routes_.remove_bypass_route(c->ip);
+        auto r = co_await routes_.remove_bypass_route(c->ip);
         if (r && intent_.connected()) {
             std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == c->ip; });
             persist_intent();
         }
         co_return r ? ServiceResponse::ok() : ServiceResponse::failure(r.error());
     }
-    if (auto* c = std::get_if<EnableKillSwitch>(&command)) co_return enable_kill_switch(*c);
+    if (auto* c = std::get_if<EnableKillSwitch>(&command))
+        co_return co_await enable_kill_switch(*c);
     if (std::holds_alternative<GetSettings>(command))
         co_return ServiceResponse::with_settings(settings_record());
-    if (auto* c = std::get_if<SetSettings>(&command)) co_return set_settings(*c);
+    if (auto* c = std::get_if<SetSettings>(&command)) {
+        auto reply = co_await set_settings(*c);
+        co_return reply;
+    }
     if (std::holds_alternative<DisableKillSwitch>(command)) {
-        release_kill_switch();
+        co_await release_kill_switch();
         if (intent_.connected()) {
             intent_.kill_switch.reset();
             persist_intent();
@@ -727,15 +737,15 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
 boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     logger->info("Cleaning up stale VPN state...");
     for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
-    resolver_.restore();
+    co_await resolver_.restore();
     // The lockdown block start-up put in place stays.
-    if (kill_switch_.mode() != KillSwitch::Mode::Lockdown)
-        (void)NftTable(kKillSwitchTable, tools_).remove();
-    (void)NftTable(kIpv6GuardTable, tools_).remove();
-    routes_.clear_bypass_routes();
-    routes_.remove_recorded_routes();
+    // Named, not temporaries: g++ 12 ends a temporary's life at a co_await inside its expression.
+    NftTable left_kill_switch(kKillSwitchTable, tools_), left_guard(kIpv6GuardTable, tools_);
+    if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) (void)co_await left_kill_switch.remove();
+    (void)co_await left_guard.remove();
+    co_await routes_.clear_bypass_routes();
+    co_await routes_.remove_recorded_routes();
     logger->info("Stale cleanup done");
-    co_return;
 }
 
 LockdownRules VpnHandler::lockdown_rules() const {
@@ -771,41 +781,41 @@ Ipv6GuardRules VpnHandler::ipv6_rules() const {
     return rules;
 }
 
-void VpnHandler::apply_lan_setting() {
+asio::awaitable<void> VpnHandler::apply_lan_setting() {
     // Every table in place takes the new setting; each is replaced in one step.
     if (kill_switch_.mode() == KillSwitch::Mode::Rules) {
         auto rules = kill_switch_.rules();
         rules.allow_lan = settings_.settings.allow_lan;
-        if (auto r = kill_switch_.enable(rules); !r)
-            logger->error("Failed to apply the local network setting: {}", r.error());
+        auto r = co_await kill_switch_.enable(rules);
+        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
     }
-    enforce_lockdown();
+    co_await enforce_lockdown();
     if (ipv6_guard_.enabled()) {
-        if (auto r = ipv6_guard_.hold(ipv6_rules()); !r)
-            logger->error("Failed to apply the local network setting: {}", r.error());
+        auto r = co_await ipv6_guard_.hold(ipv6_rules());
+        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
     }
 }
 
-void VpnHandler::enforce_lockdown() {
+asio::awaitable<void> VpnHandler::enforce_lockdown() {
     const auto mode = kill_switch_.mode();
     if (!settings_.lockdown()) {
-        if (mode == KillSwitch::Mode::Lockdown) kill_switch_.disable();
-        return;
+        if (mode == KillSwitch::Mode::Lockdown) co_await kill_switch_.disable();
+        co_return;
     }
     // The user's kill switch, or the block of an unusable saved state, already holds.
-    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) return;
+    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) co_return;
     auto rules = lockdown_rules();
-    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) return;
-    if (auto r = kill_switch_.hold_lockdown(rules); !r)
+    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) co_return;
+    if (auto r = co_await kill_switch_.hold_lockdown(rules); !r)
         logger->error("Failed to block traffic for lockdown: {}", r.error());
 }
 
-void VpnHandler::release_kill_switch() {
+asio::awaitable<void> VpnHandler::release_kill_switch() {
     if (!settings_.lockdown()) {
-        kill_switch_.disable();
-        return;
+        co_await kill_switch_.disable();
+        co_return;
     }
-    if (auto r = kill_switch_.hold_lockdown(lockdown_rules()); !r)
+    if (auto r = co_await kill_switch_.hold_lockdown(lockdown_rules()); !r)
         logger->error("Failed to block traffic for lockdown: {}", r.error());
 }
 
@@ -814,7 +824,7 @@ ipc::DaemonSettings VpnHandler::settings_record() const {
             settings_.settings.allow_lan};
 }
 
-ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
+asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings c) {
     // From a file that could not be used, lockdown stays on unless the user turns it off.
     Settings next = settings_.settings;
     if (settings_.error) {
@@ -826,11 +836,12 @@ ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
     if (c.auto_connect) next.auto_connect = *c.auto_connect;
     if (c.api_addresses) {
         auto checked = check_api_addresses(*c.api_addresses);
-        if (!checked) return ServiceResponse::failure("Invalid API addresses: " + checked.error());
+        if (!checked)
+            co_return ServiceResponse::failure("Invalid API addresses: " + checked.error());
         next.api_addresses = std::move(*checked);
     }
     if (auto r = save_settings(paths_.settings_file(), next); !r)
-        return ServiceResponse::failure("Failed to save the settings: " + r.error());
+        co_return ServiceResponse::failure("Failed to save the settings: " + r.error());
     const bool lan_changed = next.allow_lan != settings_.settings.allow_lan;
     settings_ = {std::move(next), std::nullopt};
     logger->info("Settings: lockdown {}, auto-connect {}, local network {}, {} API addresses",
@@ -838,8 +849,8 @@ ServiceResponse VpnHandler::set_settings(const ipc::cmd::SetSettings& c) {
                  settings_.settings.auto_connect ? "on" : "off",
                  settings_.settings.allow_lan ? "allowed" : "blocked",
                  settings_.settings.api_addresses.size());
-    if (lan_changed) apply_lan_setting();
-    return ServiceResponse::with_settings(settings_record());
+    if (lan_changed) co_await apply_lan_setting();
+    co_return ServiceResponse::with_settings(settings_record());
 }
 
 }  // namespace corvale::service

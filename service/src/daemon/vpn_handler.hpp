@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "common/ipc.hpp"
-#include "common/process.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/error_text.hpp"
+#include "service/src/base/paths.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/daemon/command_handler.hpp"
-#include "service/src/daemon/error_text.hpp"
 #include "service/src/daemon/intent.hpp"
-#include "service/src/daemon/paths.hpp"
 #include "service/src/daemon/reconnect.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
@@ -43,7 +43,7 @@ class VpnHandler final : public CommandHandler {
     // `tools` runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
     // host routes, the tunnels' own tools, kill and resolvectl; `clock` times the connect rate
     // limit.
-    VpnHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools,
+    VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
                std::function<std::chrono::steady_clock::time_point()> clock =
                    std::chrono::steady_clock::now);
     VpnHandler(const VpnHandler&) = delete;
@@ -52,7 +52,8 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<ipc::ServiceResponse> handle_command(
         const ipc::ServiceCommand& command) override;
     boost::asio::awaitable<ipc::ServiceResponse> disconnect();
-    ipc::ServiceResponse get_status() override;
+    boost::asio::awaitable<ipc::ServiceResponse> get_status() override;
+    boost::asio::awaitable<ipc::ServiceResponse> peek_status() override;
     ipc::ServiceResponse fail(std::string_view error);
     bool is_cancelled();
     boost::asio::awaitable<void> cleanup_stale_state();
@@ -123,15 +124,16 @@ class VpnHandler final : public CommandHandler {
     void take_endpoint(const Admission& admission);
     boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame);
     bool cancelled_before_start(std::string_view message);
-    void begin_connecting(ipc::VpnProtocol protocol);
-    ipc::ServiceResponse finish_connected(std::string_view message);
+    boost::asio::awaitable<void> begin_connecting(ipc::VpnProtocol protocol);
+    boost::asio::awaitable<ipc::ServiceResponse> finish_connected(std::string message);
     TunnelDriver& driver(ipc::VpnProtocol protocol);
     const TunnelDriver& driver(ipc::VpnProtocol protocol) const;
     DriverContext driver_context();
 
     std::expected<KillSwitchRules, std::string> kill_switch_rules(
         const ipc::cmd::EnableKillSwitch& command);
-    ipc::ServiceResponse enable_kill_switch(const ipc::cmd::EnableKillSwitch& command);
+    boost::asio::awaitable<ipc::ServiceResponse> enable_kill_switch(
+        ipc::cmd::EnableKillSwitch command);
     void remove_cancel_file();
     void persist_intent();
     void remember_bypass(const std::string& ip, const std::string& gateway);
@@ -139,26 +141,26 @@ class VpnHandler final : public CommandHandler {
     // One look at the tunnel's counters; true when it has just been found passing nothing.
     bool watch_traffic(Clock::time_point now);
     void reset_traffic_watch();
-    void repoint_bypass_routes(const std::string& from, const std::string& to);
+    boost::asio::awaitable<void> repoint_bypass_routes(std::string from, std::string to);
     boost::asio::awaitable<void> attempt(const ClockFn& now);
     boost::asio::awaitable<void> clean_tunnels();
     boost::asio::awaitable<void> block(const std::string& reason);
     boost::asio::awaitable<ipc::ServiceResponse> dispatch(const ipc::ServiceCommand& command);
     // Lockdown: the block that holds while no tunnel is up, kept in step with the state.
     LockdownRules lockdown_rules() const;
-    void enforce_lockdown();
+    boost::asio::awaitable<void> enforce_lockdown();
     // IPv6 through the tunnel when the kernel shows it carries IPv6; the local network as set.
     Ipv6GuardRules ipv6_rules() const;
     // allow_lan changed: the tables in place follow at once.
-    void apply_lan_setting();
+    boost::asio::awaitable<void> apply_lan_setting();
     // The kill switch goes; under lockdown its block takes the table's place in one step.
-    void release_kill_switch();
+    boost::asio::awaitable<void> release_kill_switch();
     ipc::DaemonSettings settings_record() const;
-    ipc::ServiceResponse set_settings(const ipc::cmd::SetSettings& command);
+    boost::asio::awaitable<ipc::ServiceResponse> set_settings(ipc::cmd::SetSettings command);
 
     ServicePaths paths_;
     ServiceTimings timings_;
-    process::ToolRunner& tools_;
+    ToolRunner& tools_;
     Secrets secrets_;
     RouteManager routes_;
     Resolver resolver_{paths_, tools_};
@@ -199,7 +201,7 @@ class VpnHandler final : public CommandHandler {
 
 // The controller behind the lock that every command, the start-up cleanup and shutdown take.
 struct SharedHandler {
-    SharedHandler(ServicePaths paths, ServiceTimings timings, process::ToolRunner& tools)
+    SharedHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools)
         : handler(std::move(paths), timings, tools) {}
     AsyncMutex mutex;
     VpnHandler handler;

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/protection/ruleset_frame.hpp"
 
 namespace corvale::service {
@@ -77,28 +78,32 @@ bool interface_has_routable_ipv6(std::string_view interface, const std::string& 
 }
 
 Ipv6Guard::~Ipv6Guard() {
-    if (enabled()) disable();
+    if (enabled()) run_to_end(disable());
 }
 
-std::expected<void, std::string> Ipv6Guard::enable(const Ipv6GuardRules& rules) {
-    disable();
-    if (auto r = table_.add(ipv6_guard_ruleset(rules)); !r) return r;
-    rules_ = rules;
+boost::asio::awaitable<NftResult> Ipv6Guard::enable(Ipv6GuardRules rules) {
+    co_await disable();
+    const std::string ruleset = ipv6_guard_ruleset(rules);
+    if (auto r = co_await table_.add(ruleset); !r) co_return r;
+    rules_ = std::move(rules);
     logger->info("IPv6 guard enabled (nftables)");
-    return {};
+    co_return NftResult{};
 }
 
-std::expected<void, std::string> Ipv6Guard::hold(const Ipv6GuardRules& rules) {
+boost::asio::awaitable<NftResult> Ipv6Guard::hold(Ipv6GuardRules rules) {
     const bool was_enabled = enabled();
-    if (was_enabled && rules_ == rules) return {};
-    if (auto r = table_.replace(ipv6_guard_ruleset(rules)); !r) return r;
-    rules_ = rules;
+    if (was_enabled && rules_ == rules) co_return NftResult{};
+    const std::string ruleset = ipv6_guard_ruleset(rules);
+    if (auto r = co_await table_.replace(ruleset); !r) co_return r;
+    rules_ = std::move(rules);
     if (!was_enabled) logger->info("IPv6 guard enabled (nftables)");
-    return {};
+    co_return NftResult{};
 }
 
-void Ipv6Guard::disable() {
-    if (table_.remove()) logger->info("IPv6 guard disabled");
+boost::asio::awaitable<void> Ipv6Guard::disable() {
+    // Awaited apart from the test: g++ 12 ends the awaited frame early inside a condition.
+    const bool removed = co_await table_.remove();
+    if (removed) logger->info("IPv6 guard disabled");
 }
 
 }  // namespace corvale::service

@@ -30,15 +30,15 @@ bool interface_has_routable_ipv6(std::string_view interface,
 
 class Ipv6Guard {
   public:
-    explicit Ipv6Guard(process::ToolRunner& tools) : table_{kIpv6GuardTable, tools} {}
+    explicit Ipv6Guard(ToolRunner& tools) : table_{kIpv6GuardTable, tools} {}
     ~Ipv6Guard();
 
-    std::expected<void, std::string> enable(const Ipv6GuardRules& rules = {});
+    boost::asio::awaitable<NftResult> enable(Ipv6GuardRules rules = {});
     // As enable, but replacing a table that is there in one step: for a tunnel that comes back
     // while the guard holds, or rules that changed.
-    std::expected<void, std::string> hold(const Ipv6GuardRules& rules = {});
+    boost::asio::awaitable<NftResult> hold(Ipv6GuardRules rules = {});
     const Ipv6GuardRules& rules() const { return rules_; }
-    void disable();
+    boost::asio::awaitable<void> disable();
     bool enabled() const { return table_.added(); }
     void keep() { table_.keep(); }
 

@@ -5,6 +5,7 @@
 #include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/protection/interface_name.hpp"
 #include "service/src/protection/ruleset_frame.hpp"
 
@@ -114,47 +115,49 @@ std::string lockdown_ruleset(const LockdownRules& r) {
 }
 
 KillSwitch::~KillSwitch() {
-    if (enabled()) disable();
+    if (enabled()) run_to_end(disable());
 }
 
-std::expected<void, std::string> KillSwitch::enable(const KillSwitchRules& rules) {
+boost::asio::awaitable<NftResult> KillSwitch::enable(KillSwitchRules rules) {
     if (!valid_interface_name(rules.tunnel_interface)) {
-        return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
+        co_return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
     }
     // Replaced, never deleted and re-added: a change of rules opens no gap.
-    if (auto r = table_.replace(kill_switch_ruleset(rules)); !r) return r;
+    if (auto r = co_await table_.replace(kill_switch_ruleset(rules)); !r) co_return r;
     mode_ = Mode::Rules;
     rules_ = rules;
     logger->info(
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
         rules.bypass_ips.size(), rules.allow_split_tunnel ? "true" : "false");
-    return {};
+    co_return NftResult{};
 }
 
-std::expected<void, std::string> KillSwitch::lock_down() {
-    if (auto r = table_.replace(lockdown_ruleset()); !r) return r;
+boost::asio::awaitable<NftResult> KillSwitch::lock_down() {
+    if (auto r = co_await table_.replace(lockdown_ruleset()); !r) co_return r;
     mode_ = Mode::Blocked;
     logger->warn("Kill switch locked down: only loopback and local networks are reachable");
-    return {};
+    co_return NftResult{};
 }
 
-std::expected<void, std::string> KillSwitch::hold_lockdown(const LockdownRules& rules) {
+boost::asio::awaitable<NftResult> KillSwitch::hold_lockdown(LockdownRules rules) {
     if (!rules.tunnel_interface.empty() && !valid_interface_name(rules.tunnel_interface))
-        return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
-    if (auto r = table_.replace(lockdown_ruleset(rules)); !r) return r;
+        co_return std::unexpected("Invalid tunnel interface name: " + rules.tunnel_interface);
+    if (auto r = co_await table_.replace(lockdown_ruleset(rules)); !r) co_return r;
     if (mode_ != Mode::Lockdown)
         logger->info("Lockdown: traffic outside the tunnel is blocked ({} API addresses let out)",
                      rules.api_addresses.size());
     mode_ = Mode::Lockdown;
-    lockdown_ = rules;
-    return {};
+    lockdown_ = std::move(rules);
+    co_return NftResult{};
 }
 
-void KillSwitch::disable() {
+boost::asio::awaitable<void> KillSwitch::disable() {
     const bool lockdown = mode_ == Mode::Lockdown;
     mode_ = Mode::Off;
-    if (table_.remove()) logger->info(lockdown ? "Lockdown block removed" : "Kill switch disabled");
+    // Awaited apart from the test: g++ 12 ends the awaited frame early inside a condition.
+    const bool removed = co_await table_.remove();
+    if (removed) logger->info(lockdown ? "Lockdown block removed" : "Kill switch disabled");
 }
 
 }  // namespace corvale::service

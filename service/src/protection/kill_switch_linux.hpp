@@ -44,15 +44,16 @@ std::string lockdown_ruleset(const LockdownRules& rules);
 
 class KillSwitch {
   public:
-    explicit KillSwitch(process::ToolRunner& tools) : table_{kKillSwitchTable, tools} {}
+    explicit KillSwitch(ToolRunner& tools) : table_{kKillSwitchTable, tools} {}
+    // Lifts a table still in place, waiting for nft: for an exit that did not lift it.
     ~KillSwitch();
 
-    std::expected<void, std::string> enable(const KillSwitchRules& rules);
+    boost::asio::awaitable<NftResult> enable(KillSwitchRules rules);
     // Blocks everything but loopback and the local networks, replacing any table in one step.
-    std::expected<void, std::string> lock_down();
+    boost::asio::awaitable<NftResult> lock_down();
     // The user's lockdown in place of whatever table is there, in one step.
-    std::expected<void, std::string> hold_lockdown(const LockdownRules& rules);
-    void disable();
+    boost::asio::awaitable<NftResult> hold_lockdown(LockdownRules rules);
+    boost::asio::awaitable<void> disable();
     bool enabled() const { return table_.added(); }
     // Which rules this object last put in place; Off when none (or after keep()).
     enum class Mode { Off, Rules, Blocked, Lockdown };

@@ -13,12 +13,14 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/protection/interface_name.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -46,14 +48,16 @@ bool on_path(const std::string& name) {
     }
 }
 
-std::expected<void, std::string> run_resolvectl(process::ToolRunner& tools,
-                                                std::vector<std::string> args) {
-    auto r = tools.run("resolvectl", args, process::RunOptions::stderr_only());
-    if (!r) return std::unexpected("Failed to run resolvectl: " + r.error().message);
+using ResolverResult = std::expected<void, std::string>;
+
+asio::awaitable<ResolverResult> run_resolvectl(ToolRunner& tools, std::vector<std::string> args) {
+    const std::string verb = args[0];
+    auto r = co_await tools.run("resolvectl", std::move(args), process::RunOptions::stderr_only());
+    if (!r) co_return std::unexpected("Failed to run resolvectl: " + r.error().message);
     if (!r->success()) {
-        return std::unexpected("resolvectl " + args[0] + " failed: " + text::output_text(r->err));
+        co_return std::unexpected("resolvectl " + verb + " failed: " + text::output_text(r->err));
     }
-    return {};
+    co_return ResolverResult{};
 }
 
 }  // namespace
@@ -96,8 +100,7 @@ std::expected<void, std::string> Resolver::save_original() {
                              FileOwner{st.st_uid, st.st_gid});
 }
 
-std::expected<void, std::string> Resolver::apply(const std::string& interface,
-                                                 const DnsSettings& given) {
+asio::awaitable<ResolverResult> Resolver::apply(std::string interface, DnsSettings given) {
     servers_.clear();
     written_.reset();
     rewrites_.clear();
@@ -105,49 +108,53 @@ std::expected<void, std::string> Resolver::apply(const std::string& interface,
     // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
     // IPv4 servers go first, so that they are among the three glibc asks.
     DnsSettings dns = given;
-    std::stable_partition(dns.servers.begin(), dns.servers.end(),
-                          [](const std::string& s) { return s.find(':') == std::string::npos; });
+    // By hand: libstdc++ 12's stable_partition trips clang's deprecation warning.
+    std::vector<std::string> ordered, ipv6;
+    for (const auto& server : dns.servers)
+        (server.find(':') == std::string::npos ? ordered : ipv6).push_back(server);
+    ordered.insert(ordered.end(), ipv6.begin(), ipv6.end());
+    dns.servers = std::move(ordered);
     if (dns.servers.empty()) {
         logger->info("The tunnel brought no DNS servers; the system resolver stays as it is");
-        return {};
+        co_return ResolverResult{};
     }
-    restore();
+    co_await restore();
     if (pending())
-        return std::unexpected("an earlier change to the system resolver could not be undone");
+        co_return std::unexpected("an earlier change to the system resolver could not be undone");
     std::error_code ec;
     fs::create_directories(paths_.dns_dir(), ec);
     ::chmod(paths_.dns_dir().c_str(), 0700);
 
     if (resolved_in_charge()) {
         if (!valid_interface_name(interface)) {
-            return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
+            co_return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
         }
         // Noted first, so that a crash half-way is reverted at the next start.
         if (auto s = write_file_atomic(paths_.resolved_link(), interface, 0600); !s) {
-            return std::unexpected("Failed to save resolver state: " + s.error());
+            co_return std::unexpected("Failed to save resolver state: " + s.error());
         }
         // "--": what follows comes from the server and is never read as an option.
         std::vector<std::string> servers{"dns", "--", interface};
         servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
-        if (auto r = run_resolvectl(tools_, servers); !r) return r;
+        if (auto r = co_await run_resolvectl(tools_, servers); !r) co_return r;
         // "~." routes every name to this link, not only the search domains.
         std::vector<std::string> domains{"domain", "--", interface, "~."};
         domains.insert(domains.end(), dns.search.begin(), dns.search.end());
-        if (auto r = run_resolvectl(tools_, domains); !r) return r;
+        if (auto r = co_await run_resolvectl(tools_, domains); !r) co_return r;
         logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
     } else {
         if (auto s = save_original(); !s) {
-            return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
+            co_return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
         }
         if (auto w = replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt);
             !w) {
-            return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
+            co_return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
         }
         logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
         written_ = dns;
     }
     servers_ = dns.servers;
-    return {};
+    co_return ResolverResult{};
 }
 
 Resolver::Kept Resolver::keep(std::chrono::steady_clock::time_point now) {
@@ -183,7 +190,7 @@ Resolver::Kept Resolver::keep(std::chrono::steady_clock::time_point now) {
     return Kept::Rewritten;
 }
 
-void Resolver::restore() {
+asio::awaitable<void> Resolver::restore() {
     servers_.clear();
     written_.reset();
     rewrites_.clear();
@@ -191,7 +198,10 @@ void Resolver::restore() {
     if (exists_no_follow(paths_.resolved_link())) {
         auto interface = read_file(paths_.resolved_link());
         // The link may be gone with its tunnel; then there is nothing to revert.
-        if (interface && !interface->empty()) (void)run_resolvectl(tools_, {"revert", *interface});
+        if (interface && !interface->empty()) {
+            std::vector<std::string> argv{"revert", *interface};
+            (void)co_await run_resolvectl(tools_, std::move(argv));
+        }
         remove_quietly(paths_.resolved_link());
     }
 
@@ -199,7 +209,7 @@ void Resolver::restore() {
     const bool file = exists_no_follow(paths_.saved_resolv_conf());
     const bool link = exists_no_follow(paths_.saved_resolv_link());
     const bool absent = exists_no_follow(paths_.saved_resolv_absent());
-    if (!file && !link && !absent) return;
+    if (!file && !link && !absent) co_return;
     auto forget = [&] {
         for (const auto& p : {paths_.saved_resolv_conf(), paths_.saved_resolv_link(),
                               paths_.saved_resolv_absent()}) {
@@ -211,7 +221,7 @@ void Resolver::restore() {
     if (!current || !resolv_conf_is_ours(*current)) {
         logger->warn("{} is no longer the file written for the tunnel; leaving it as it is", path);
         forget();
-        return;
+        co_return;
     }
     std::expected<void, std::string> back;
     if (file) {
@@ -233,7 +243,7 @@ void Resolver::restore() {
     if (!back) {
         // Kept, so the next disconnect or start tries again.
         logger->error("Failed to restore {}: {}", path, back.error());
-        return;
+        co_return;
     }
     forget();
     logger->info("Restored {}", path);

@@ -14,6 +14,7 @@
 // Nothing is put back over a file somebody else wrote while the tunnel was up.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -21,25 +22,26 @@
 #include <string>
 #include <vector>
 
-#include "common/process.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
 #include "service/src/screens/dns_options.hpp"
 
 namespace corvale::service {
 
+class ToolRunner;
+
 class Resolver {
   public:
     // `tools` runs resolvectl.
-    Resolver(const ServicePaths& paths, process::ToolRunner& tools)
-        : paths_(paths), tools_(tools) {}
+    Resolver(const ServicePaths& paths, ToolRunner& tools) : paths_(paths), tools_(tools) {}
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
     // `interface` carries the tunnel. Settings without servers leave everything as it is.
-    std::expected<void, std::string> apply(const std::string& interface, const DnsSettings& dns);
+    boost::asio::awaitable<std::expected<void, std::string>> apply(std::string interface,
+                                                                   DnsSettings dns);
     // Undoes apply; safe at any time and more than once, and at start-up for what a killed
     // daemon left.
-    void restore();
+    boost::asio::awaitable<void> restore();
     // The servers in use since the last apply.
     const std::vector<std::string>& servers() const { return servers_; }
     // resolv.conf may have changed under the tunnel (NetworkManager, dhclient at a lease
@@ -58,7 +60,7 @@ class Resolver {
     std::expected<void, std::string> save_original();
 
     const ServicePaths& paths_;
-    process::ToolRunner& tools_;
+    ToolRunner& tools_;
     std::vector<std::string> servers_;
     // What went into resolv.conf itself (not through systemd-resolved).
     std::optional<DnsSettings> written_;

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {
@@ -96,12 +97,12 @@ bool route_still_ours(std::string_view ip_output, const BypassRoute& route) {
     return ours;
 }
 
-void RouteManager::run_ip_ignoring(const std::vector<std::string>& args) const {
-    (void)tools_.run("ip", args, process::RunOptions::quiet());
+boost::asio::awaitable<void> RouteManager::run_ip_ignoring(std::vector<std::string> args) const {
+    (void)co_await tools_.run("ip", std::move(args), process::RunOptions::quiet());
 }
 
 RouteManager::~RouteManager() {
-    clear_bypass_routes();
+    if (!routes_.empty()) run_to_end(clear_bypass_routes());
 }
 
 std::vector<std::string> RouteManager::routes() const {
@@ -130,10 +131,10 @@ void RouteManager::save() {
     }
 }
 
-void RouteManager::remove_recorded_routes() {
-    if (record_file_.empty()) return;
+boost::asio::awaitable<void> RouteManager::remove_recorded_routes() {
+    if (record_file_.empty()) co_return;
     auto text = read_record(record_file_);
-    if (text && !*text) return;
+    if (text && !*text) co_return;
     std::optional<std::vector<BypassRoute>> recorded;
     if (!text) {
         logger->warn("Ignoring bypass route record {}: {}", record_file_, text.error());
@@ -142,24 +143,25 @@ void RouteManager::remove_recorded_routes() {
     }
     for (const auto& route : recorded.value_or(std::vector<BypassRoute>{})) {
         std::vector<std::string> show{"-4", "route", "show", "exact", route.ip + "/32"};
-        auto r = tools_.run("ip", show, process::RunOptions::stdout_only());
+        auto r = co_await tools_.run("ip", std::move(show), process::RunOptions::stdout_only());
         if (!r || !route_still_ours(text::lossy_utf8(r->out), route)) {
             logger->info("Left route for {} alone: it no longer goes through {}", route.ip,
                          route.gateway);
             continue;
         }
         // Naming the gateway makes the kernel refuse if the route changed since we looked.
-        run_ip_ignoring({"route", "del", route.ip + "/32", "via", route.gateway});
+        std::vector<std::string> argv{"route", "del", route.ip + "/32", "via", route.gateway};
+        co_await run_ip_ignoring(std::move(argv));
         logger->info("Cleaned up bypass route for {}", route.ip);
     }
     remove_quietly(record_file_);
     remove_quietly(record_file_ + ".tmp");
 }
 
-std::expected<void, std::string> RouteManager::add_bypass_route(const std::string& ip,
-                                                                const std::string& gateway) {
-    if (!parse_ipv4(ip)) return std::unexpected("Invalid IP address: " + ip);
-    if (!parse_ipv4(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+boost::asio::awaitable<RouteResult> RouteManager::add_bypass_route(std::string ip,
+                                                                   std::string gateway) {
+    if (!parse_ipv4(ip)) co_return std::unexpected("Invalid IP address: " + ip);
+    if (!parse_ipv4(gateway)) co_return std::unexpected("Invalid gateway address: " + gateway);
     // Recorded first: a daemon killed right after `ip` must still find the route next time.
     auto before = routes_;
     auto known =
@@ -170,48 +172,50 @@ std::expected<void, std::string> RouteManager::add_bypass_route(const std::strin
         routes_.push_back({ip, gateway});
     }
     if (routes_ != before) save();
-    std::vector<std::string> args{"route", "replace", ip + "/32", "via", gateway};
-    auto r = tools_.run("ip", args, process::RunOptions::stderr_only());
+    std::vector<std::string> argv{"route", "replace", ip + "/32", "via", gateway};
+    auto r = co_await tools_.run("ip", std::move(argv), process::RunOptions::stderr_only());
     if (!r || !r->success()) {
         if (routes_ != before) {
             routes_ = std::move(before);
             save();
         }
-        if (!r) return std::unexpected("Failed to run ip route: " + r.error().message);
-        return std::unexpected("route add failed: " + text::output_text(r->err));
+        if (!r) co_return std::unexpected("Failed to run ip route: " + r.error().message);
+        co_return std::unexpected("route add failed: " + text::output_text(r->err));
     }
     logger->info("Added bypass route for {}", ip);
-    return {};
+    co_return RouteResult{};
 }
 
-std::expected<void, std::string> RouteManager::remove_bypass_route(const std::string& ip) {
-    if (!parse_ipv4(ip)) return std::unexpected("Invalid IP address: " + ip);
+boost::asio::awaitable<RouteResult> RouteManager::remove_bypass_route(std::string ip) {
+    if (!parse_ipv4(ip)) co_return std::unexpected("Invalid IP address: " + ip);
     auto same = [&](const BypassRoute& r) { return r.ip == ip; };
     if (std::find_if(routes_.begin(), routes_.end(), same) == routes_.end()) {
-        return std::unexpected("Route " + ip + " was not added by Corvale");
+        co_return std::unexpected("Route " + ip + " was not added by Corvale");
     }
-    run_ip_ignoring({"route", "del", ip + "/32"});
+    std::vector<std::string> argv{"route", "del", ip + "/32"};
+    co_await run_ip_ignoring(std::move(argv));
     std::erase_if(routes_, same);
     save();
     logger->info("Removed bypass route for {}", ip);
-    return {};
+    co_return RouteResult{};
 }
 
-void RouteManager::clear_bypass_routes() {
+boost::asio::awaitable<void> RouteManager::clear_bypass_routes() {
     auto taken = std::exchange(routes_, {});
     for (const auto& route : taken) {
-        run_ip_ignoring({"route", "del", route.ip + "/32"});
+        std::vector<std::string> argv{"route", "del", route.ip + "/32"};
+        co_await run_ip_ignoring(std::move(argv));
         logger->info("Cleaned up bypass route for {}", route.ip);
     }
     // Only once every route is gone: until then the record still names them.
     if (!taken.empty()) save();
 }
 
-std::optional<std::string> RouteManager::default_gateway() const {
-    std::vector<std::string> args{"route", "show", "default"};
-    auto r = tools_.run("ip", args, process::RunOptions::stdout_only());
-    if (!r) return std::nullopt;
-    return parse_default_gateway(text::lossy_utf8(r->out));
+boost::asio::awaitable<std::optional<std::string>> RouteManager::default_gateway() const {
+    std::vector<std::string> argv{"route", "show", "default"};
+    auto r = co_await tools_.run("ip", std::move(argv), process::RunOptions::stdout_only());
+    if (!r) co_return std::nullopt;
+    co_return parse_default_gateway(text::lossy_utf8(r->out));
 }
 
 }  // namespace corvale::service

@@ -1,6 +1,7 @@
 // Host routes that keep chosen IPv4 addresses outside the tunnel, through the physical gateway.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,11 +11,10 @@
 
 #include "common/default_gateway.hpp"
 
-namespace corvale::process {
-class ToolRunner;
-}
-
 namespace corvale::service {
+
+class ToolRunner;
+using RouteResult = std::expected<void, std::string>;
 
 using readers::parse_default_gateway;
 
@@ -36,25 +36,24 @@ bool route_still_ours(std::string_view ip_output, const BypassRoute& route);
 class RouteManager {
   public:
     // Keeps its list in memory only.
-    explicit RouteManager(process::ToolRunner& tools) : tools_(tools) {}
+    explicit RouteManager(ToolRunner& tools) : tools_(tools) {}
     // Also keeps its list in `record_file`, so the next start can remove what a killed daemon
     // left in the routing table.
-    RouteManager(process::ToolRunner& tools, std::string record_file)
+    RouteManager(ToolRunner& tools, std::string record_file)
         : tools_(tools), record_file_(std::move(record_file)) {}
     RouteManager(const RouteManager&) = delete;
     RouteManager& operator=(const RouteManager&) = delete;
-    // Routes this daemon added do not outlive it.
+    // Routes this daemon added do not outlive it (waiting for ip, at an exit that left them).
     ~RouteManager();
 
-    std::expected<void, std::string> add_bypass_route(const std::string& ip,
-                                                      const std::string& gateway);
-    std::expected<void, std::string> remove_bypass_route(const std::string& ip);
-    void clear_bypass_routes();
-    std::optional<std::string> default_gateway() const;
+    boost::asio::awaitable<RouteResult> add_bypass_route(std::string ip, std::string gateway);
+    boost::asio::awaitable<RouteResult> remove_bypass_route(std::string ip);
+    boost::asio::awaitable<void> clear_bypass_routes();
+    boost::asio::awaitable<std::optional<std::string>> default_gateway() const;
 
     // At start, before any add: deletes the routes a previous run recorded and never removed,
     // each only while it still goes where it was recorded, then the record itself.
-    void remove_recorded_routes();
+    boost::asio::awaitable<void> remove_recorded_routes();
 
     std::vector<std::string> routes() const;
     const std::vector<BypassRoute>& entries() const { return routes_; }
@@ -67,9 +66,9 @@ class RouteManager {
 
   private:
     void save();
-    void run_ip_ignoring(const std::vector<std::string>& args) const;
+    boost::asio::awaitable<void> run_ip_ignoring(std::vector<std::string> args) const;
 
-    process::ToolRunner& tools_;
+    ToolRunner& tools_;
     std::vector<BypassRoute> routes_;
     std::string record_file_;
 };

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "service/src/base/tools.hpp"
 
 namespace corvale::service {
 
@@ -47,11 +48,11 @@ std::optional<DefaultRoute> parse_default_route(std::string_view output) {
     return found;
 }
 
-std::optional<DefaultRoute> read_default_route(process::ToolRunner& tools) {
-    std::vector<std::string> args{"-4", "route", "show", "default"};
-    auto r = tools.run("ip", args, process::RunOptions::stdout_only());
-    if (!r || !r->success()) return std::nullopt;
-    return parse_default_route(text::lossy_utf8(r->out));
+asio::awaitable<std::optional<DefaultRoute>> read_default_route(ToolRunner& tools) {
+    std::vector<std::string> argv{"-4", "route", "show", "default"};
+    auto r = co_await tools.run("ip", std::move(argv), process::RunOptions::stdout_only());
+    if (!r || !r->success()) co_return std::nullopt;
+    co_return parse_default_route(text::lossy_utf8(r->out));
 }
 
 NetlinkWatch::NetlinkWatch(asio::any_io_executor executor) : socket_(std::move(executor)) {

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvale::process {
-class ToolRunner;
-}
-
 namespace corvale::service {
+
+class ToolRunner;
 
 struct DefaultRoute {
     std::optional<std::string> gateway;  // none for a point-to-point uplink
@@ -26,7 +24,7 @@ std::optional<DefaultRoute> parse_default_route(std::string_view ip_output);
 
 // The main table's default route now. The tunnels route through tables of their own or through
 // narrower prefixes, so this is the physical uplink.
-std::optional<DefaultRoute> read_default_route(process::ToolRunner& tools);
+boost::asio::awaitable<std::optional<DefaultRoute>> read_default_route(ToolRunner& tools);
 
 // One rtnetlink socket on the daemon's event loop.
 class NetlinkWatch {

@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 
 namespace corvale::service {
 
@@ -51,7 +51,10 @@ constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 asio::awaitable<std::string> read_log(asio::local::stream_protocol::socket& socket,
                                       std::chrono::milliseconds limit) {
     std::string text;
-    if (!co_await write_for(socket, "log all\r\n", limit)) co_return text;
+    // Each result awaited apart from its test: g++ 12 ends the awaited frame early inside a
+    // condition.
+    const bool asked = co_await write_for(socket, "log all\r\n", limit);
+    if (!asked) co_return text;
     std::array<char, 8192> buffer{};
     while (text.size() < (std::size_t{1} << 20)) {
         if (text.starts_with("END\r\n") || text.find("\nEND\r\n") != std::string::npos) break;
@@ -79,13 +82,15 @@ asio::awaitable<ManagementAnswer> query_once(const std::string& password,
     std::array<char, 2048> buffer{};
     // The password prompt, then the verdict on the password: only the verdict matters to us.
     (void)co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout);
-    if (!co_await write_for(socket, password + "\r\n", endpoint.read_timeout)) co_return answer;
+    const bool sent = co_await write_for(socket, password + "\r\n", endpoint.read_timeout);
+    if (!sent) co_return answer;
     if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024),
                                         endpoint.read_timeout)) {
         answer.logged_in =
             std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
     }
-    if (!co_await write_for(socket, "state\r\n", endpoint.read_timeout)) co_return answer;
+    const bool asked = co_await write_for(socket, "state\r\n", endpoint.read_timeout);
+    if (!asked) co_return answer;
     std::string text;
     for (int i = 0; i < 5 && text.find("END") == std::string::npos; ++i) {
         auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()),

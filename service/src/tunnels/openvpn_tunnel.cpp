@@ -6,8 +6,8 @@
 
 #include "common/log.hpp"
 #include "common/names.hpp"
-#include "service/src/daemon/async.hpp"
-#include "service/src/daemon/error_text.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/error_text.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
@@ -79,7 +79,8 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
         if (!answer.connected) continue;
         OpenVpnPushed pushed = openvpn_pushed_dns(answer.log, read.pull_filters, read.route_nopull);
         for (const auto& v : pushed.ignored) logger->warn("Ignoring pushed DNS value '{}'", v);
-        if (auto d = ctx_.resolver.apply(std::string(names::kTunInterface), pushed.dns); !d) {
+        if (auto d = co_await ctx_.resolver.apply(std::string(names::kTunInterface), pushed.dns);
+            !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         co_return UpResult::connected("OpenVPN tunnel is active");
@@ -90,7 +91,7 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
 
 asio::awaitable<void> OpenVpnTunnel::down() {
     // While the tun device still exists: systemd-resolved reverts per link.
-    ctx_.resolver.restore();
+    co_await ctx_.resolver.restore();
     co_await openvpn_.stop();
     remove_quietly(ctx_.paths.openvpn_password());
     remove_quietly(ctx_.paths.openvpn_management_socket());
@@ -106,8 +107,7 @@ std::optional<std::string> OpenVpnTunnel::alive() {
 }
 
 asio::awaitable<void> OpenVpnTunnel::clean_stale() {
-    openvpn_.clean_stale();
-    co_return;
+    co_await openvpn_.clean_stale();
 }
 
 std::optional<PacketCounts> OpenVpnTunnel::packets() {
@@ -117,7 +117,7 @@ std::optional<PacketCounts> OpenVpnTunnel::packets() {
 Admission OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
     admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectOpenVpn>(&request);
-    if (!c) return {std::nullopt, "not an OpenVPN request", {}};
+    if (!c) return {std::nullopt, "not an OpenVPN request", {}, std::nullopt, 0};
     admitted_.emplace(c->config, read_openvpn_config(c->config));
     return {admitted_->second.endpoint_port, admitted_->second.error,
             "OpenVPN connect cancelled before start", admitted_->second.endpoint_host, 1194};

@@ -1,9 +1,5 @@
 #include "service/src/tunnels/proxy_tunnel.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,8 +16,8 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/async.hpp"
-#include "service/src/daemon/error_text.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/error_text.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
@@ -96,33 +92,27 @@ ProxyTunnel::ProxyTunnel(DriverContext context)
       xray_(xray_spec(ctx_.paths), ctx_.tools),
       singbox_(singbox_spec(ctx_.paths, ctx_.timings), ctx_.tools) {}
 
-std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
-                                                 std::optional<std::uint16_t> port) {
-    if (parse_ipv4(host)) return host;
-    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(
+    std::string host, std::optional<std::uint16_t> port) {
+    if (parse_ipv4(host)) co_return host;
+    if (host.empty() || host.find('\0') != std::string::npos) co_return std::nullopt;
 
-    std::string service = std::to_string(port.value_or(443));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (addrinfo* ai = result; ai && !found; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port.value_or(443)),
+                                                         asio::ip::resolver_base::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    for (const auto& entry : results) {
+        const auto address = entry.endpoint().address();
+        if (address.is_v4()) co_return address.to_v4().to_string();
     }
-    ::freeaddrinfo(result);
-    return found;
+    co_return std::nullopt;
 }
 
-std::optional<std::string> xray_endpoint_address(std::string_view xray_json) {
+asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::string xray_json) {
     auto doc = read_xray_document(xray_json);
-    if (!doc.endpoint_host) return std::nullopt;
-    return resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
+    if (!doc.endpoint_host) co_return std::nullopt;
+    co_return co_await resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
 }
 
 boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
@@ -133,7 +123,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
     if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
         co_return UpResult::failed("Failed to write xray config: " + w.error());
     }
-    add_endpoint_route(doc);
+    co_await add_endpoint_route(doc);
 
     auto xray_started = xray_.start(*xray, {"run", "-c", ctx_.paths.xray_config()});
     if (!xray_started) co_return UpResult::failed(xray_started.error());
@@ -201,7 +191,8 @@ boost::asio::awaitable<void> ProxyTunnel::down() {
         remove_quietly(ctx_.paths.singbox_log());
     }
     if (endpoint_route_)
-        (void)ctx_.routes.remove_bypass_route(*std::exchange(endpoint_route_, std::nullopt));
+        (void)co_await ctx_.routes.remove_bypass_route(
+            *std::exchange(endpoint_route_, std::nullopt));
 }
 
 boost::asio::awaitable<void> ProxyTunnel::sweep() {
@@ -223,13 +214,12 @@ std::optional<std::string> ProxyTunnel::alive() {
 }
 
 boost::asio::awaitable<void> ProxyTunnel::clean_stale() {
-    xray_.clean_stale();
-    singbox_.clean_stale();
-    co_return;
+    co_await xray_.clean_stale();
+    co_await singbox_.clean_stale();
 }
 
-TrafficCounters ProxyTunnel::traffic() {
-    return read_byte_counts(ctx_.paths.net_class_dir, names::kTunInterface);
+asio::awaitable<TrafficCounters> ProxyTunnel::traffic() {
+    co_return read_byte_counts(ctx_.paths.net_class_dir, names::kTunInterface);
 }
 
 bool ProxyTunnel::tun_exists() const {
@@ -239,21 +229,22 @@ bool ProxyTunnel::tun_exists() const {
     return !ec && fs::exists(status);
 }
 
-void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
-    auto address = doc.endpoint_host ? resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port)
-                                     : std::nullopt;
+asio::awaitable<void> ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
+    std::optional<std::string> address;
+    if (doc.endpoint_host)
+        address = co_await resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
     if (!address) {
         logger->warn("Could not extract xray endpoint address for bypass route");
-        return;
+        co_return;
     }
-    auto gateway = ctx_.routes.default_gateway();
+    auto gateway = co_await ctx_.routes.default_gateway();
     if (!gateway) {
         logger->warn("No default gateway found \u2014 endpoint bypass route skipped");
-        return;
+        co_return;
     }
-    if (auto r = ctx_.routes.add_bypass_route(*address, *gateway); !r) {
+    if (auto r = co_await ctx_.routes.add_bypass_route(*address, *gateway); !r) {
         logger->warn("Endpoint bypass route failed ({} via {}): {}", *address, *gateway, r.error());
-        return;
+        co_return;
     }
     endpoint_route_ = *address;
 }
@@ -261,7 +252,7 @@ void ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
 Admission ProxyTunnel::admit(const ipc::ServiceCommand& request) {
     admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectXray>(&request);
-    if (!c) return {std::nullopt, "not an Xray request", {}};
+    if (!c) return {std::nullopt, "not an Xray request", {}, std::nullopt, 0};
     admitted_.emplace(Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
                                c->xray_config_json, c->config_json});
     // Both documents are read before either program starts: a refused sing-box document must

@@ -15,11 +15,12 @@ namespace corvale::service {
 
 // IPv4 text of the proxy server: a dotted quad as written, else the first IPv4 address the
 // system resolver gives for the name (at `port`, 443 when unknown).
-std::optional<std::string> resolve_endpoint_ipv4(const std::string& host,
-                                                 std::optional<std::uint16_t> port);
+// Asked on the event loop through Asio's resolver.
+boost::asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(
+    std::string host, std::optional<std::uint16_t> port);
 
 // The same for the first server of an Xray-core document.
-std::optional<std::string> xray_endpoint_address(std::string_view xray_json);
+boost::asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::string xray_json);
 
 // How each of the two programs is run and found again after a crash.
 ProgramSpec xray_spec(const ServicePaths& paths);
@@ -40,7 +41,7 @@ class ProxyTunnel : public TunnelDriver {
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     // The bytes through corvale-tun.
-    TrafficCounters traffic() override;
+    boost::asio::awaitable<TrafficCounters> traffic() override;
     std::string_view interface_name() const override { return names::kTunInterface; }
     // sing-box marks what its routing sends direct.
     bool marks_split_traffic() const override { return true; }
@@ -50,7 +51,7 @@ class ProxyTunnel : public TunnelDriver {
 
   private:
     bool tun_exists() const;
-    void add_endpoint_route(const XrayDocument& doc);
+    boost::asio::awaitable<void> add_endpoint_route(const XrayDocument& doc);
 
     SupervisedProgram xray_;
     SupervisedProgram singbox_;

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <climits>
@@ -15,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/async.hpp"
+#include "service/src/base/async.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {
@@ -30,26 +28,7 @@ void write_pid_file(const std::string& path, pid_t pid) {
     (void)write_file(path, std::to_string(pid), 0644);
 }
 
-asio::thread_pool& blocking_pool() {
-    // Created on first use so an idle daemon carries no extra thread.
-    static asio::thread_pool pool(1);
-    return pool;
-}
-
 }  // namespace
-
-asio::awaitable<void> run_blocking(std::function<void()> work) {
-    auto ex = co_await asio::this_coro::executor;
-    // The awaiting frame keeps `work` alive; the operation cannot be cancelled half-way.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&work, ex](auto handler) {
-            asio::post(blocking_pool(), [&work, ex, handler = std::move(handler)]() mutable {
-                work();
-                asio::post(ex, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
-}
 
 std::optional<std::string> find_program_in(std::string_view name,
                                            const std::vector<std::string>& dirs) {
@@ -105,18 +84,18 @@ bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_
     return false;
 }
 
-void kill_process(process::ToolRunner& tools, std::uint32_t pid, bool force) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-    std::vector<std::string> args{force ? "-KILL" : "-TERM", std::to_string(pid)};
-    (void)tools.run("kill", args, process::RunOptions::quiet());
+asio::awaitable<void> kill_process(ToolRunner& tools, std::uint32_t pid, bool force) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) co_return;
+    std::vector<std::string> argv{force ? "-KILL" : "-TERM", std::to_string(pid)};
+    (void)co_await tools.run("kill", std::move(argv), process::RunOptions::quiet());
 }
 
-void kill_process_group(process::ToolRunner& tools, std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+asio::awaitable<void> kill_process_group(ToolRunner& tools, std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) co_return;
     // Only a group this process leads: the pid file names the leader we started.
-    if (::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return;
-    std::vector<std::string> args{"-KILL", "--", "-" + std::to_string(pid)};
-    (void)tools.run("kill", args, process::RunOptions::quiet());
+    if (::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) co_return;
+    std::vector<std::string> argv{"-KILL", "--", "-" + std::to_string(pid)};
+    (void)co_await tools.run("kill", std::move(argv), process::RunOptions::quiet());
 }
 
 std::string tail_lines(std::string_view log, std::size_t n) {
@@ -172,22 +151,20 @@ asio::awaitable<void> SupervisedProgram::kill_and_reap() {
     if (!child_) co_return;
     auto child = std::make_shared<process::Child>(std::move(*child_));
     child_.reset();
-    co_await run_blocking([child, group = spec_.own_group] {
-        if (group) {
-            child->signal_group(SIGKILL);
-        } else {
-            child->send_signal(SIGKILL);
-        }
-        (void)child->wait();
-        child->close_pipes();
-    });
+    if (spec_.own_group) {
+        child->signal_group(SIGKILL);
+    } else {
+        child->send_signal(SIGKILL);
+    }
+    (void)co_await wait_exit(*child);
+    child->close_pipes();
 }
 
 asio::awaitable<void> SupervisedProgram::stop() {
     if (child_ && spec_.term_grace.count() > 0) {
         auto child = std::make_shared<process::Child>(std::move(*child_));
         child_.reset();
-        kill_process(tools_, static_cast<std::uint32_t>(child->pid()), false);
+        co_await kill_process(tools_, static_cast<std::uint32_t>(child->pid()), false);
         auto started = std::chrono::steady_clock::now();
         for (;;) {
             auto exited = child->try_wait();
@@ -199,34 +176,32 @@ asio::awaitable<void> SupervisedProgram::stop() {
                 co_await sleep_for(spec_.term_poll);
                 continue;
             }
-            co_await run_blocking([child] {
-                child->send_signal(SIGKILL);
-                (void)child->wait();
-            });
+            child->send_signal(SIGKILL);
+            (void)co_await wait_exit(*child);
             break;
         }
         child->close_pipes();
     }
     co_await kill_and_reap();
-    if (!spec_.own_group) kill_recorded();
+    if (!spec_.own_group) co_await kill_recorded();
     remove_quietly(spec_.pid_path);
     remove_quietly(spec_.config_path);
 }
 
-void SupervisedProgram::kill_recorded() {
+asio::awaitable<void> SupervisedProgram::kill_recorded() {
     auto file = read_pid_file(spec_.pid_path);
     if (file.pid && process_runs_program(*file.pid, spec_.name, spec_.config_path))
-        kill_process(tools_, *file.pid, true);
+        co_await kill_process(tools_, *file.pid, true);
 }
 
-void SupervisedProgram::clean_stale() {
+asio::awaitable<void> SupervisedProgram::clean_stale() {
     auto file = read_pid_file(spec_.pid_path);
-    if (!file.readable) return;
+    if (!file.readable) co_return;
     if (file.pid) {
         if (process_runs_program(*file.pid, spec_.name, spec_.config_path)) {
             logger->info("Killing orphaned {} process PID {}", spec_.title, *file.pid);
-            if (spec_.own_group) kill_process_group(tools_, *file.pid);
-            kill_process(tools_, *file.pid, true);
+            if (spec_.own_group) co_await kill_process_group(tools_, *file.pid);
+            co_await kill_process(tools_, *file.pid, true);
         } else {
             logger->info("Pid file {} names process {}, which is not {}; leaving it alone",
                          spec_.pid_path, *file.pid, spec_.name);

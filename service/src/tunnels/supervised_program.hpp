@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/system/pid_file.hpp"
 
 namespace corvale::service {
@@ -35,14 +36,11 @@ PidFile read_pid_file(const std::string& path);
 bool process_runs_program(std::uint32_t pid, std::string_view name, std::string_view config_path);
 
 // Runs `kill -TERM|-KILL pid`; never fails.
-void kill_process(process::ToolRunner& tools, std::uint32_t pid, bool force);
+boost::asio::awaitable<void> kill_process(ToolRunner& tools, std::uint32_t pid, bool force);
 // Runs `kill -KILL -- -pid` when `pid` leads its process group; never fails.
-void kill_process_group(process::ToolRunner& tools, std::uint32_t pid);
+boost::asio::awaitable<void> kill_process_group(ToolRunner& tools, std::uint32_t pid);
 
 std::string tail_lines(std::string_view text, std::size_t n);
-
-// Runs blocking work on the daemon's pool for blocking work and resumes when it is done.
-boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
 struct ProgramSpec {
     std::string name;   // what the process is called: "openvpn", "xray", "sing-box"
@@ -63,7 +61,7 @@ struct ProgramSpec {
 
 class SupervisedProgram {
   public:
-    SupervisedProgram(ProgramSpec spec, process::ToolRunner& tools)
+    SupervisedProgram(ProgramSpec spec, ToolRunner& tools)
         : spec_(std::move(spec)), tools_(tools) {}
     SupervisedProgram(const SupervisedProgram&) = delete;
     SupervisedProgram& operator=(const SupervisedProgram&) = delete;
@@ -82,13 +80,13 @@ class SupervisedProgram {
     boost::asio::awaitable<void> stop();
     // Kills what the pid file of an earlier run names, if it still runs this program, and
     // removes the file.
-    void clean_stale();
+    boost::asio::awaitable<void> clean_stale();
 
   private:
-    void kill_recorded();
+    boost::asio::awaitable<void> kill_recorded();
 
     ProgramSpec spec_;
-    process::ToolRunner& tools_;
+    ToolRunner& tools_;
     std::optional<process::Child> child_;
 };
 

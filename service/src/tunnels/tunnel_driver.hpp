@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/ipc.hpp"
-#include "common/process.hpp"
-#include "service/src/daemon/paths.hpp"
+#include "service/src/base/paths.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/tunnels/traffic.hpp"
@@ -43,7 +43,7 @@ struct Admission {
 struct DriverContext {
     const ServicePaths& paths;
     const ServiceTimings& timings;
-    process::ToolRunner& tools;
+    ToolRunner& tools;
     RouteManager& routes;
     Resolver& resolver;
     std::function<bool()> is_cancelled;
@@ -72,7 +72,7 @@ class TunnelDriver {
     // The packets through the tunnel's interface, when it has one to count.
     virtual std::optional<PacketCounts> packets() { return std::nullopt; }
     // The bytes through the tunnel while it is up, when this kind counts them.
-    virtual TrafficCounters traffic() { return {}; }
+    virtual boost::asio::awaitable<TrafficCounters> traffic() { co_return TrafficCounters{}; }
     // The uplink changed under the running tunnel: true when the tunnel moved onto the new path
     // itself, false when it must be rebuilt (its route to the server went the old way).
     virtual boost::asio::awaitable<bool> follow_network() { co_return false; }

@@ -7,8 +7,9 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "service/src/daemon/async.hpp"
-#include "service/src/daemon/error_text.hpp"
+#include "service/src/base/async.hpp"
+#include "service/src/base/error_text.hpp"
+#include "service/src/base/tools.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/system/files.hpp"
 
@@ -65,9 +66,9 @@ std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view output) {
     return peers;
 }
 
-void WireGuardTunnel::wg_quick_down(const std::string& path) {
-    std::vector<std::string> down{"down", path};
-    (void)ctx_.tools.run("wg-quick", down, process::RunOptions::quiet());
+boost::asio::awaitable<void> WireGuardTunnel::wg_quick_down(std::string path) {
+    std::vector<std::string> argv{"down", std::move(path)};
+    (void)co_await ctx_.tools.run("wg-quick", std::move(argv), process::RunOptions::quiet());
 }
 
 boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardConfig& read) {
@@ -80,9 +81,10 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
 
-    wg_quick_down(path);
-    std::vector<std::string> up{"up", path};
-    auto r = ctx_.tools.run("wg-quick", up, process::RunOptions::stderr_only());
+    co_await wg_quick_down(path);
+    std::vector<std::string> argv{"up", path};
+    auto r =
+        co_await ctx_.tools.run("wg-quick", std::move(argv), process::RunOptions::stderr_only());
     if (!r)
         co_return UpResult::failed("Failed to run wg-quick (is wireguard-tools installed?): " +
                                    r.error().message);
@@ -91,15 +93,17 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
             "wg-quick up failed: " +
             readers::without_secrets(text::output_text(r->err), read.secrets));
 
-    std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
-                                  "latest-handshakes"};
+    const std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
+                                        "latest-handshakes"};
     for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
-        auto s = ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
+        auto s = co_await ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
         if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
-        if (auto d = ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns); !d) {
+        if (auto d =
+                co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
+            !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         co_return UpResult::connected("WireGuard tunnel is active");
@@ -110,10 +114,9 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
 
 boost::asio::awaitable<void> WireGuardTunnel::down() {
     // While the link still exists: systemd-resolved reverts per link.
-    ctx_.resolver.restore();
-    wg_quick_down(ctx_.paths.wireguard_config());
+    co_await ctx_.resolver.restore();
+    co_await wg_quick_down(ctx_.paths.wireguard_config());
     remove_quietly(ctx_.paths.wireguard_config());
-    co_return;
 }
 
 std::optional<std::string> WireGuardTunnel::alive() {
@@ -130,24 +133,24 @@ std::optional<PacketCounts> WireGuardTunnel::packets() {
     return read_packet_counts(ctx_.paths.net_class_dir, names::kWireGuardInterface);
 }
 
-TrafficCounters WireGuardTunnel::traffic() {
-    std::vector<std::string> args{"show", std::string(names::kWireGuardInterface), "transfer"};
-    auto r = ctx_.tools.run("wg", args, process::RunOptions::stdout_only());
-    if (!r) return {};
-    return parse_wg_transfer(text::lossy_utf8(r->out));
+boost::asio::awaitable<TrafficCounters> WireGuardTunnel::traffic() {
+    std::vector<std::string> argv{"show", std::string(names::kWireGuardInterface), "transfer"};
+    auto r = co_await ctx_.tools.run("wg", std::move(argv), process::RunOptions::stdout_only());
+    if (!r) co_return TrafficCounters{};
+    co_return parse_wg_transfer(text::lossy_utf8(r->out));
 }
 
 boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
     const std::string ifname(names::kWireGuardInterface);
-    std::vector<std::string> show{"show", ifname, "endpoints"};
-    auto r = ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
+    std::vector<std::string> argv{"show", ifname, "endpoints"};
+    auto r = co_await ctx_.tools.run("wg", std::move(argv), process::RunOptions::stdout_only());
     if (!r || !r->success()) co_return false;
     auto peers = parse_peer_endpoints(text::lossy_utf8(r->out));
     bool moved = !peers.empty();
     for (const auto& peer : peers) {
         std::vector<std::string> set{"set",           ifname,     "peer",
                                      peer.public_key, "endpoint", peer.endpoint};
-        auto s = ctx_.tools.run("wg", set, process::RunOptions::stderr_only());
+        auto s = co_await ctx_.tools.run("wg", std::move(set), process::RunOptions::stderr_only());
         if (!s || !s->success()) {
             logger->warn("Failed to renew the endpoint of peer {}: {}", peer.public_key,
                          s ? text::output_text(s->err) : s.error().message);
@@ -160,14 +163,14 @@ boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
 
 boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
     std::error_code ec;
-    if (fs::exists(ctx_.paths.wireguard_config(), ec)) wg_quick_down(ctx_.paths.wireguard_config());
-    co_return;
+    if (fs::exists(ctx_.paths.wireguard_config(), ec))
+        co_await wg_quick_down(ctx_.paths.wireguard_config());
 }
 
 Admission WireGuardTunnel::admit(const ipc::ServiceCommand& request) {
     admitted_.reset();
     const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
-    if (!c) return {std::nullopt, "not a WireGuard request", {}};
+    if (!c) return {std::nullopt, "not a WireGuard request", {}, std::nullopt, 0};
     admitted_ = readers::read_wireguard_config(c->config);
     return {admitted_->endpoint_port, admitted_->error, "WireGuard connect cancelled before start",
             admitted_->endpoint_host, 51820};

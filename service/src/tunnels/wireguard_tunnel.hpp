@@ -35,7 +35,7 @@ class WireGuardTunnel : public TunnelDriver {
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
     // The peer's transfer counters as `wg show` gives them.
-    TrafficCounters traffic() override;
+    boost::asio::awaitable<TrafficCounters> traffic() override;
     // WireGuard roams by itself, but keeps sending from the address it last used until a new
     // handshake is overdue (some 15 s). Setting each peer's endpoint again forgets that address
     // now, so the next packet leaves from the new uplink and the server follows it.
@@ -43,7 +43,7 @@ class WireGuardTunnel : public TunnelDriver {
     std::string_view interface_name() const override { return names::kWireGuardInterface; }
 
   private:
-    void wg_quick_down(const std::string& path);
+    boost::asio::awaitable<void> wg_quick_down(std::string path);
 
     std::optional<readers::WireGuardConfig> admitted_;
 };

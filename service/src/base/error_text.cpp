@@ -1,4 +1,4 @@
-#include "service/src/daemon/error_text.hpp"
+#include "service/src/base/error_text.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,0 +1,28 @@
+# Fails when a file under service/src includes a folder above its own. Run by the build (see
+cmake_policy(SET CMP0057 NEW)  # IN_LIST
+# CMakeLists.txt) with -DSRC=<service/src> -DSTAMP=<file to touch when clean>.
+set(allowed_base base)
+set(allowed_system base system)
+set(allowed_screens base screens)
+set(allowed_protection base system screens protection)
+set(allowed_tunnels base system screens protection tunnels)
+set(allowed_daemon base system screens protection tunnels daemon)
+
+set(violations "")
+foreach(folder base system screens protection tunnels daemon)
+  file(GLOB files ${SRC}/${folder}/*.cpp ${SRC}/${folder}/*.hpp)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"service/src/")
+    foreach(line ${lines})
+      string(REGEX REPLACE ".*\"service/src/([^/\"]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed_${folder})
+        file(RELATIVE_PATH rel ${SRC} ${f})
+        string(APPEND violations "  ${rel} includes ${target}/ (${folder}/ may use: ${allowed_${folder}})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "Includes that run back up the daemon's layers:\n${violations}")
+endif()
+file(TOUCH ${STAMP})
