@@ -405,10 +405,12 @@ TEST(OutputJson, ConnectLoginSettings) {
     EXPECT_EQ(login_json("a@b.c"), R"({"email":"a@b.c","logged_in":true})");
     ipc::DaemonSettings settings;
     settings.lockdown = true;
-    EXPECT_EQ(settings_json(settings), R"({"lockdown":true,"auto_connect":false,"allow_lan":true})");
-    settings.settings_error = "unreadable";
     EXPECT_EQ(settings_json(settings),
-              R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"settings_error":"unreadable"})");
+              R"({"lockdown":true,"auto_connect":false,"allow_lan":true})");
+    settings.settings_error = "unreadable";
+    EXPECT_EQ(
+        settings_json(settings),
+        R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"settings_error":"unreadable"})");
 }
 
 TEST(Output, AlsoMatching) {
