@@ -30,20 +30,34 @@ def kill_switch(server_ip="203.0.113.5", port=51820, iface="corvale0", **extra):
 
 
 def kill_switch_listing(iface, ip, port, bypass=(), mark=False):
-    """Table corvale_ks as `nft list` prints it (nft sorts set elements)."""
-    rules = ['oifname "lo" accept', f'oifname "{iface}" accept',
+    """Table corvale_ks as `nft list` prints it (nft sorts set elements, and leaves out the IPv6
+    match that its IPv6 rejects imply)."""
+    local = ["ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16 } accept",
+             "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept",
+             "ip6 daddr { fc00::/7, fe80::/10, ff02::/16 } accept"]
+    lookups = ["udp dport { 53, 853 } drop", "tcp dport { 53, 853 } drop"]
+    rules = ['oifname "lo" accept', "ct direction reply ct mark 0x5a4d5346 accept", f'oifname "{iface}" accept',
              f"ip daddr {ip} tcp dport {port} accept", f"ip daddr {ip} udp dport {port} accept"]
     if mark:
         rules.append("meta mark 0x5a4d5354 accept")
-    rules += ["udp dport { 53, 853 } drop", "tcp dport { 53, 853 } drop"]
+    rules += lookups
     rules += [f"ip daddr {b} accept" for b in bypass]
-    rules += ["ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16 } accept",
-              "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept",
+    rules += local
+    rules += ["icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept",
               "udp sport 68 udp dport 67 accept",
-              "udp sport 67 udp dport 68 accept"]
+              "udp sport 67 udp dport 68 accept",
+              "udp sport 546 udp dport 547 accept",
+              "udp sport 547 udp dport 546 accept",
+              "meta l4proto tcp reject with tcp reset",
+              "reject with icmpv6 admin-prohibited"]
+    forward = [f'oifname "{iface}" accept', f'iifname "{iface}" ct state established,related accept',
+               *lookups, *local, "ct mark set 0x5a4d5346", "meta l4proto tcp reject with tcp reset",
+               "reject with icmpx admin-prohibited"]
     lines = ["table inet corvale_ks {", "\tchain output {",
              "\t\ttype filter hook output priority filter; policy drop;"]
     lines += ["\t\t" + r for r in rules]
+    lines += ["\t}", "", "\tchain forward {", "\t\ttype filter hook forward priority filter; policy drop;"]
+    lines += ["\t\t" + r for r in forward]
     lines += ["\t}", "}"]
     return "\n".join(lines) + "\n"
 
@@ -591,12 +605,16 @@ class SingleInstanceTest(DaemonWithGateway):
         self.assertEqual(lock.read_text(), f"{pid}\n")
         self.assertEqual(stat.S_IMODE(lock.stat().st_mode), 0o600)
 
-        for args in ((), ("--console",), ("--anything",)):
+        for args in ((), ("--console",)):
             with self.subTest(args=args):
                 r = d.run_again(*args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, f"corvale-service is already running (pid {pid})\n")
                 self.assertEqual(r.stdout, "")
+        # An argument it does not know is refused before anything is looked at.
+        r = d.run_again("--anything")
+        self.assertEqual(r.returncode, 2)
+        self.assertNotIn("already running", r.stderr)
         self.assertEqual(d.token(), token)
         self.assertEqual(lock.read_text(), f"{pid}\n")
         self.assertEqual(self.ns.nft_table("corvale_ks"), table)
