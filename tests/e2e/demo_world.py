@@ -74,7 +74,6 @@ class DemoWorld(World):
     def _configs(self):
         ip = self.server_ip
         ss_user = base64.urlsafe_b64encode(f"{SS_METHOD}:{self.ss_password}".encode()).decode().rstrip("=")
-        # The route to the site comes from the server, as a full-tunnel provider's would.
         return {
             "wg": {"conf_file": self.wireguard_client_config()},
             "ovpn": {"ovpn_file": openvpn_client_config(self.pki, ip, PORTS["ovpn"])},
@@ -109,7 +108,8 @@ class DemoWorld(World):
             "inbounds": [{"listen": self.server_ip, "port": PORTS["vless"], "protocol": "vless",
                           "settings": {"clients": [{"id": UUID}], "decryption": "none"}}],
             "outbounds": [{"protocol": "freedom"}]}))
-        ovpn = openvpn_server_config(self.pki, self.server_ip, PORTS["ovpn"], f'push "route {SITE} 255.255.255.255"\n')
+        # All traffic into the tunnel, as a full-tunnel provider pushes it.
+        ovpn = openvpn_server_config(self.pki, self.server_ip, PORTS["ovpn"], 'push "redirect-gateway def1"\n')
         commands = [
             ["python3", "-c", PAGE_SERVER, SITE],
             ["openvpn", "--config", str(ovpn)],
