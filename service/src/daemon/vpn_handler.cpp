@@ -624,7 +624,7 @@ asio::awaitable<void> VpnHandler::add_bypass_routes(std::vector<std::string> ips
     if (ips.empty()) co_return;
     auto gateway = co_await routes_.default_gateway();
     if (!gateway) {
-        logger->warn("No default gateway: {} bypass routes skipped", ips.size());
+        logger->info("No default gateway: {} bypass routes skipped", ips.size());
         co_return;
     }
     for (const auto& ip : ips) {
@@ -764,8 +764,16 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
                          describe(rules.servers), c.server_ip);
         return rules;
     }
+    // Nothing admitted to go by (or a refused one): the client's server, at the port the last
+    // configuration named.
+    std::uint16_t port = c.server_port;
+    if (plan_ && plan_->endpoint_port && *plan_->endpoint_port != c.server_port) {
+        port = *plan_->endpoint_port;
+        logger->info("Kill switch: using endpoint port {} from the active config (client sent {})",
+                     port, c.server_port);
+    }
     KillSwitchRules rules = plan_kill_switch(c.bypass_ips, c.allow_split_tunnel);
-    rules.servers = {ServerAddress{*server, c.server_port, Transport::Both}};
+    rules.servers = {ServerAddress{*server, port, Transport::Both}};
     rules.tunnel_interface = c.tunnel_interface;
     return rules;
 }
