@@ -13,7 +13,7 @@ import time
 import unittest
 from pathlib import Path
 
-from corvale_e2e import CliAssertions, Daemon, NetNs, bin_dir, program, require_root, wait_until
+from corvale_e2e import Daemon, NetNs, bin_dir, program, require_root, wait_until
 from demo_world import DemoWorld, missing_tools
 
 MAN = Path(__file__).resolve().parents[2] / "man"
@@ -72,7 +72,7 @@ def typed(example):
     return example.removeprefix("sudo ")
 
 
-class ManExamplesTest(CliAssertions, unittest.TestCase):
+class ManExamplesTest(unittest.TestCase):
     def test_pages_have_examples_the_tables_know(self):
         for page, table in (("corvale.1", CLIENT), ("corvale-service.8", SERVICE)):
             with self.subTest(page=page):
@@ -89,7 +89,6 @@ class ManExamplesTest(CliAssertions, unittest.TestCase):
         world = DemoWorld({EMAIL: (PASSWORD, True)})
         self.addCleanup(world.close)
         world.start()
-        self.world = world
         home = world.new_home()
         env = {"PATH": f"{bin_dir()}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}", "PASSWORD": PASSWORD}
         last_connect = 0.0
