@@ -191,6 +191,7 @@ try:
         print("Logged in as the demo user. Try:")
         print("  corvale servers | corvale connect paris --killswitch | corvale status | corvale disconnect")
         print(f"  corvale connect frankfurt -p ss, then curl --socks5-hostname {SOCKS} http://{SITE}/")
+        print("  corvale killswitch on | corvale lan block | corvale lockdown on")
         print("Leave with exit (everything is removed afterwards).")
         env = w.client_env(home, {"PATH": os.environ["CORVALE_BIN_DIR"] + ":" + os.environ.get("PATH", ""),
                                   "PS1": "(corvale-demo) \\w# ", "TERM": os.environ.get("TERM", "xterm")})
