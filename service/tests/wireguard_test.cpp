@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
@@ -170,6 +171,27 @@ TEST_F(WireGuardDriver, RestartLetsOutTheSavedAddressesWithoutALookup) {
     run_sync(h.start_up());
     EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
     EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+}
+
+TEST_F(WireGuardDriver, EveryStateChangeGoesThroughOneFunnel) {
+    LogCapture logs("corvale_service::vpn_handler");
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    std::vector<VpnState> seen;
+    h.on_state_change([&](VpnState s) {
+        seen.push_back(s);
+        // Saved before anyone hears of it.
+        auto saved = load_intent(paths.intent_file());
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_EQ((*saved)->connected(), h.intent().connected());
+    });
+    ASSERT_TRUE(connect(h, config).success);
+    run_sync(h.handle_command(ipc::cmd::Disconnect{}));
+    // Every connect starts with a teardown.
+    EXPECT_EQ(seen, (std::vector<VpnState>{VpnState::Disconnecting, VpnState::Disconnected,
+                                           VpnState::Connecting, VpnState::Connected,
+                                           VpnState::Disconnecting, VpnState::Disconnected}));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info State: connecting -> connected\n"));
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
