@@ -6,6 +6,7 @@ OpenVPN and the proxy pair are rebuilt over the new uplink."""
 
 import json
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -14,11 +15,25 @@ import unittest
 from pathlib import Path
 
 from corvale_e2e import (LeakWatch, client_and_server, Daemon, make_pki, openvpn_client_config,
-                         openvpn_server_config, program, run, start_servers, wait_until)
+                         openvpn_server_config, program, run, start_servers, stop_process, wait_until)
 from test_proxy import docs_tool
 from test_wireguard import wireguard_server
 
 TUNNEL_NET = "10.67.0"
+# How long WireGuard's own evidence may take to call a path dead once packets go unanswered: 3 s
+# for the counters to point at it, 20 s of WireGuard's timers, the looks in between.
+WIREGUARD_SILENCE = 26
+# An unprivileged user sends to an address that never answers, 100 packets a second, going on
+# through refusals (the kill switch while a tunnel is rebuilt).
+FLOOD = ("import socket, sys, time\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "end = time.monotonic() + float(sys.argv[2])\n"
+         "while time.monotonic() < end:\n"
+         "    try:\n"
+         "        s.sendto(b'x' * 32, (sys.argv[1], 9999))\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    time.sleep(0.01)\n")
 
 
 class Scope:
@@ -215,6 +230,46 @@ class UplinkChange(TwoUplinks):
         leaks.stop()
         self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
 
+    def tunnel_counts(self):
+        stats = "/sys/class/net/corvale0/statistics/"
+        return tuple(int(self.client.run("cat", stats + name).stdout) for name in ("tx_packets", "rx_packets"))
+
+    def test_others_sending_to_a_dead_address_do_not_rebuild_the_tunnel(self):
+        leaks = self.connected_with_stream()
+        leaks.stop()
+        # Whatever reaches this port beyond the server is dropped there: nothing ever answers.
+        self.server.run("nft", "add table inet sink; add chain inet sink pre { type filter hook prerouting "
+                        f"priority -400; }}; add rule inet sink pre ip daddr {leaks.beyond} udp dport 9999 drop")
+        self.addCleanup(self.server.run, "nft", "delete", "table", "inet", "sink", check=False)
+        log_before = len(self.daemon.log())
+        before = self.tunnel_counts()
+        seconds = 35
+        flood = subprocess.Popen(self.client.cmd("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 "python3", "-c", FLOOD, leaks.beyond, str(seconds)),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(stop_process, flood)
+        states = set()
+        started = time.monotonic()
+        while flood.poll() is None:
+            states.add(self.status()["state"])
+            time.sleep(0.25)
+        took = time.monotonic() - started
+        errors = flood.stderr.read()
+        flood.stderr.close()
+        self.assertEqual(flood.returncode, 0, errors)
+        sent, received = (after - b for after, b in zip(self.tunnel_counts(), before))
+        log = self.daemon.log()[log_before:]
+        print(f"\nFlood by an unprivileged user for {took:.1f}s: {sent} packets into the tunnel, {received} "
+              f"back; states seen: {sorted(states)}; rebuilds: {log.count('Reconnecting (attempt')}", flush=True)
+        # The peer answered the tunnel throughout: never reported, never rebuilt...
+        self.assertEqual(states, {"connected"})
+        self.assertNotIn("passes no traffic", log)
+        self.assertNotIn("Reconnecting (attempt", log)
+        # ...where the counters alone would have called it dead.
+        self.assertGreater(sent, 1000)
+        self.assertLess(received, 5)
+        self.assertTrue(self.passes(leaks.beyond))
+
     def test_silent_tunnel_is_not_connected_and_comes_back(self):
         leaks = self.connected_with_stream()
         # Idle but healthy, with keepalives: never reported as anything but connected.
@@ -230,10 +285,10 @@ class UplinkChange(TwoUplinks):
         samples = self.sample(lambda: self.passes(leaks.beyond), lambda: self.status()["state"] == "reconnecting")
         noticed = samples[-1][0] - cut if samples else time.monotonic() - cut
         print(f"\nSilent tunnel reported reconnecting {time.monotonic() - cut:.2f}s after its path died", flush=True)
-        self.assertLess(time.monotonic() - cut, 7)
+        self.assertLess(time.monotonic() - cut, WIREGUARD_SILENCE + 1.5)
         self.assertTrue(self.status()["error_message"].startswith("The tunnel passes no traffic"),
                         self.status())
-        self.assert_never_connected_while_silent(samples)
+        self.assert_never_connected_while_silent(samples, limit=WIREGUARD_SILENCE)
         # The path heals: the tunnel comes back by itself or by a rebuild.
         self.server.run("nft", "delete", "table", "inet", "cut")
         healed = time.monotonic()
