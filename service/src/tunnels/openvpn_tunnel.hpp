@@ -24,8 +24,8 @@ class OpenVpnTunnel : public TunnelDriver {
     // `config` is the text `read` was read from, and `read` admitted it.
     boost::asio::awaitable<UpResult> up(const std::string& config,
                                         const readers::OpenVpnConfig& read);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
@@ -44,10 +44,13 @@ class OpenVpnTunnel : public TunnelDriver {
     // Nothing when there is nothing to probe or no probe could be sent.
     boost::asio::awaitable<std::optional<bool>> probe();
 
+    struct Admitted {
+        std::string config;
+        readers::OpenVpnConfig read;
+    };
     SupervisedProgram openvpn_;
     bool probes_answered_ = false;  // in this tunnel's life
     int probes_missed_ = 0;         // in a row
-    std::optional<std::pair<std::string, readers::OpenVpnConfig>> admitted_;  // text, reading
 };
 
 }  // namespace corvale::service

@@ -25,6 +25,10 @@ struct PeerEndpoint {
 // The peers of `wg show corvale0 endpoints` that have an endpoint, each as wg prints it.
 std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view wg_output);
 
+// The servers of every peer's Endpoint; the refusal when one cannot be let out by address.
+std::optional<std::string> wireguard_servers(const readers::WireGuardConfig& read,
+                                             std::vector<ServerName>& servers);
+
 // What `wg show corvale0 latest-handshakes` and `wg show corvale0 transfer` show of the peers:
 // the newest handshake (seconds since the epoch, 0 for none) and the bytes received from them.
 // Only a peer that holds the keys makes either move; its keepalives count in the bytes.
@@ -63,8 +67,10 @@ class WireGuardTunnel : public TunnelDriver {
 
     // `read` has passed the screen.
     boost::asio::awaitable<UpResult> up(const readers::WireGuardConfig& read);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
+    // The first peer's endpoint as wg shows it: WireGuard follows a server that roams.
+    boost::asio::awaitable<std::optional<ServerAddress>> server_in_use() override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
@@ -84,7 +90,6 @@ class WireGuardTunnel : public TunnelDriver {
   private:
     boost::asio::awaitable<void> wg_quick_down(std::string path);
 
-    std::optional<readers::WireGuardConfig> admitted_;
     HandshakeWatch handshakes_;
 };
 
