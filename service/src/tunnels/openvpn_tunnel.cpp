@@ -144,8 +144,7 @@ asio::awaitable<void> OpenVpnTunnel::begin_evidence() {
         logger->info("The tunnel's gateway does not answer probes: its silence will not count");
 }
 
-asio::awaitable<PathEvidence> OpenVpnTunnel::evidence(std::chrono::steady_clock::time_point now) {
-    (void)now;
+asio::awaitable<PathEvidence> OpenVpnTunnel::evidence(std::chrono::steady_clock::time_point) {
     auto answered = co_await probe();
     if (!answered) co_return PathEvidence::unknown();
     if (*answered) {

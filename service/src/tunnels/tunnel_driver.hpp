@@ -119,9 +119,7 @@ class TunnelDriver {
     virtual boost::asio::awaitable<void> begin_evidence() { co_return; }
     // Asked at each look while the counters show packets going in and nothing coming back. A
     // kind with nothing of its own to show never lets that silence count.
-    virtual boost::asio::awaitable<PathEvidence> evidence(
-        std::chrono::steady_clock::time_point now) {
-        (void)now;
+    virtual boost::asio::awaitable<PathEvidence> evidence(std::chrono::steady_clock::time_point) {
         co_return PathEvidence::unknown();
     }
     // Traffic came back or the tunnel is redone: the next silence is looked at afresh.
