@@ -25,6 +25,79 @@ TEST(WireGuardHandshake, Table) {
     EXPECT_TRUE(has_handshake("key 00\n"));  // anything but the single character 0
 }
 
+TEST(WireGuardPeerProof, NewestHandshakeAndBytesReceivedOverAllPeers) {
+    EXPECT_EQ(newest_handshake("k1\t1700000000\nk2\t1700000100\nk3\t0\n"), 1700000100);
+    EXPECT_EQ(newest_handshake("k1\t0\n"), 0);
+    EXPECT_EQ(newest_handshake("k1\n-\t-5\nk2\tsoon\n"), std::nullopt);
+    EXPECT_EQ(newest_handshake(""), std::nullopt);
+    EXPECT_EQ(bytes_received("k1\t100\t900\nk2\t23\t5\n"), 123u);
+    EXPECT_EQ(bytes_received("k1\t-1\t9\nk2\n"), std::nullopt);
+}
+
+TEST(WireGuardPeerProof, HandshakeWatchJudgesByWireGuardsTimers) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const std::int64_t epoch = 1700000000;
+    // Each look: seconds since the first, the newest handshake's age, bytes received from the
+    // peer (-1: wg could not be read); then what the watch says.
+    struct Look {
+        int at;
+        std::int64_t handshake_age;
+        std::int64_t received;
+        PathEvidence::Verdict verdict;
+    };
+    using V = PathEvidence::Verdict;
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    } cases[] = {
+        // a keepalive within WireGuard's 10 s answers for the path
+        {"keepalives",
+         {{0, 30, 500, V::Unknown},
+          {9, 39, 500, V::Unknown},
+          {10, 40, 532, V::Answers},
+          {29, 59, 532, V::Unknown},
+          {30, 60, 564, V::Answers}}},
+        // a fresh handshake does too
+        {"rekey", {{0, 119, 500, V::Unknown}, {19, 0, 500, V::Answers}}},
+        // nothing for 20 s: neither a keepalive nor the handshake WireGuard starts at 15 s
+        {"cut",
+         {{0, 30, 500, V::Unknown},
+          {10, 40, 500, V::Unknown},
+          {19, 49, 500, V::Unknown},
+          {20, 50, 500, V::Dead}}},
+        // past the keys' life no packet passes: two handshake attempts are enough
+        {"keys expired",
+         {{0, 600, 500, V::Unknown}, {9, 609, 500, V::Unknown}, {10, 610, 500, V::Dead}}},
+        // a handshake of 0 is none at all
+        {"never", {{0, epoch, 0, V::Unknown}, {10, epoch, 0, V::Dead}}},
+        // what cannot be read proves nothing and decides nothing
+        {"unreadable",
+         {{0, 30, 500, V::Unknown}, {25, 30, -1, V::Unknown}, {26, 56, 500, V::Dead}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeWatch watch;
+        for (const auto& l : c.looks) {
+            SCOPED_TRACE(l.at);
+            PeerProof proof;
+            proof.handshake = l.handshake_age == epoch ? 0 : epoch + l.at - l.handshake_age;
+            if (l.received >= 0) proof.received = static_cast<std::uint64_t>(l.received);
+            auto e = watch.look(proof, t0 + std::chrono::seconds(l.at), epoch + l.at);
+            EXPECT_EQ(e.verdict, l.verdict);
+            EXPECT_EQ(e.reason.empty(), l.verdict != V::Dead) << e.reason;
+        }
+    }
+    // Forgotten once traffic came back: the next silence is timed from its own first look.
+    HandshakeWatch watch;
+    PeerProof proof{epoch, 500};
+    EXPECT_EQ(watch.look(proof, t0, epoch).verdict, V::Unknown);
+    watch.forget();
+    EXPECT_EQ(watch.look(proof, t0 + 20s, epoch + 20).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 39s, epoch + 39).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 40s, epoch + 40).verdict, V::Dead);
+}
+
 class WireGuardDriver : public ::testing::Test {
   protected:
     ServiceTimings timings() {

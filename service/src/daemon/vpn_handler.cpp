@@ -169,6 +169,7 @@ void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& ca
 
 void VpnHandler::reset_traffic_watch() {
     traffic_ = {};
+    if (protocol_) driver(*protocol_).forget_evidence();
 }
 
 namespace {
@@ -178,46 +179,64 @@ constexpr std::uint64_t kSilentPackets = 3;
 
 }  // namespace
 
-bool VpnHandler::watch_traffic(Clock::time_point now) {
-    auto counts = driver(*protocol_).packets();
-    if (!counts) return false;
+void VpnHandler::traffic_back() {
+    if (state_ != VpnState::Reconnecting || !held_since_) return;
+    logger->info("Traffic passes through the tunnel again");
+    set_state(VpnState::Connected);
+    connected_since_ = std::exchange(held_since_, std::nullopt);
+    error_message_.reset();
+    reconnector_.stop();
+}
+
+asio::awaitable<bool> VpnHandler::watch_traffic(Clock::time_point now) {
+    TunnelDriver& tunnel = driver(*protocol_);
+    auto counts = tunnel.packets();
+    if (!counts) co_return false;
     auto& w = traffic_;
     const auto last = std::exchange(w.last, counts);
-    if (!last) return false;  // the first look only sets the baseline
+    if (!last) {
+        // The first look only sets the baseline, on a path that works.
+        co_await tunnel.begin_evidence();
+        co_return false;
+    }
     if (counts->rx != last->rx || counts->tx < last->tx) {
         w.unanswered_since.reset();
         w.unanswered = 0;
-        if (state_ == VpnState::Reconnecting && held_since_) {
-            logger->info("Traffic passes through the tunnel again");
-            set_state(VpnState::Connected);
-            connected_since_ = std::exchange(held_since_, std::nullopt);
-            error_message_.reset();
-            reconnector_.stop();
-        }
-        return false;
+        tunnel.forget_evidence();
+        traffic_back();
+        co_return false;
     }
     // Only a tunnel that is being used and answers nothing is silent; an idle one is not.
     const std::uint64_t sent = counts->tx - last->tx;
-    if (sent == 0) return false;
+    if (sent == 0) co_return false;
     if (!w.unanswered_since) w.unanswered_since = now;
     w.unanswered += sent;
-    if (state_ != VpnState::Connected || w.unanswered < kSilentPackets ||
-        now - *w.unanswered_since < timings_.silence_limit) {
-        return false;
+    if (w.unanswered < kSilentPackets || now - *w.unanswered_since < timings_.silence_limit)
+        co_return false;
+    // Anyone can send to an address that never answers: the counters only say where to look,
+    // the tunnel's own evidence decides.
+    const PathEvidence evidence = co_await tunnel.evidence(now);
+    if (evidence.verdict == PathEvidence::Verdict::Answers) {
+        w.unanswered_since.reset();
+        w.unanswered = 0;
+        traffic_back();
+        co_return false;
     }
+    if (state_ != VpnState::Connected || evidence.verdict != PathEvidence::Verdict::Dead)
+        co_return false;
     const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
                                                                         timings_.liveness_poll);
     std::string cause =
         fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
                     w.unanswered, quiet.count());
-    logger->error("VPN error: {}; reconnecting unless it recovers", cause);
+    logger->error("VPN error: {} ({}); reconnecting unless it recovers", cause, evidence.reason);
     // The tunnel stays up for its grace period: it may come back by itself.
     held_since_ = connected_since_;
     set_state(VpnState::Reconnecting);
     connected_since_.reset();
     error_message_ = cause;
     reconnector_.start(now + timings_.silence_grace, cause);
-    return true;
+    co_return true;
 }
 
 asio::awaitable<void> VpnHandler::repoint_bypass_routes(std::string from, std::string to) {
@@ -324,9 +343,10 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
         TunnelDriver& tunnel = driver(*protocol_);
         if (auto gone = tunnel.alive()) {
             begin_reconnecting(now(), *gone);
-        } else if (watch_traffic(now())) {
+        } else {
+            const bool silent = co_await watch_traffic(now());
             // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
-            (void)co_await tunnel.follow_network();
+            if (silent) (void)co_await tunnel.follow_network();
         }
     } else {
         check_tunnel();

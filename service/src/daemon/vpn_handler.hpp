@@ -166,8 +166,11 @@ class VpnHandler final : public CommandHandler {
     void persist_intent();
     void remember_bypass(const std::string& ip, const std::string& gateway);
     void begin_reconnecting(Clock::time_point now, const std::string& cause);
-    // One look at the tunnel's counters; true when it has just been found passing nothing.
-    bool watch_traffic(Clock::time_point now);
+    // One look at the tunnel's counters, and at its own evidence when they show packets going
+    // unanswered; true when it has just been found passing nothing.
+    boost::asio::awaitable<bool> watch_traffic(Clock::time_point now);
+    // A tunnel held through its silence grace is heard from again.
+    void traffic_back();
     void reset_traffic_watch();
     boost::asio::awaitable<void> repoint_bypass_routes(std::string from, std::string to);
     boost::asio::awaitable<void> attempt(const ClockFn& now);
