@@ -336,6 +336,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (s.lan_blocked) j["lan_blocked"] = true;
     if (s.dns_overridden) j["dns_overridden"] = true;
     if (s.kill_switch) j["kill_switch"] = true;
+    if (!s.bypass_routes.empty()) j["bypass_routes"] = s.bypass_routes;
     return j;
 }
 
@@ -568,13 +569,13 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto attempt = optional_u64(*status, "reconnect_attempt");
         if (!attempt) return std::unexpected(attempt.error());
         if (*attempt) s.reconnect_attempt = static_cast<std::uint32_t>(**attempt);
-        auto dns = status->find("dns_servers");
-        if (dns != status->end() && !dns->is_null()) {
-            if (!dns->is_array()) return std::unexpected(invalid_type(*dns, "a sequence"));
-            for (const auto& server : *dns) {
-                if (!server.is_string()) return std::unexpected(invalid_type(server, "a string"));
-                s.dns_servers.push_back(server.get<std::string>());
-            }
+        for (auto [key, list] : {std::pair{"dns_servers", &s.dns_servers},
+                                 std::pair{"bypass_routes", &s.bypass_routes}}) {
+            auto found = status->find(key);
+            if (found == status->end() || found->is_null()) continue;
+            auto items = get_string_list(*found);
+            if (!items) return std::unexpected(items.error());
+            *list = std::move(*items);
         }
         if (auto blocking = status->find("lockdown_blocking");
             blocking != status->end() && !blocking->is_null()) {

@@ -49,6 +49,8 @@ struct VpnServiceStatus {
     bool dns_overridden = false;
     // The kill switch holds the tunnel's traffic in; left out of the JSON when false.
     bool kill_switch = false;
+    // Addresses routed around the tunnel by the uplink; left out of the JSON when empty.
+    std::vector<std::string> bypass_routes{};
     bool operator==(const VpnServiceStatus&) const = default;
 };
 

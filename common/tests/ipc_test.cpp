@@ -252,6 +252,12 @@ TEST(Response, DnsServersOnlyWhenThereAreSome) {
     EXPECT_EQ(
         body,
         R"({"success":true,"status":{"state":"connected","protocol":"openvpn","connected_since":"2025-01-31T08:05:09+00:00","error_message":null,"bytes_in":10,"bytes_out":20,"dns_servers":["10.8.0.1","fd00::53"]}})");
+    // Like the addresses kept outside the tunnel.
+    s.bypass_routes = {"198.51.100.7"};
+    EXPECT_THAT(encode_response_body(ServiceResponse::with_status(s)),
+                ::testing::HasSubstr(R"("bypass_routes":["198.51.100.7"])"));
+    EXPECT_EQ(parse_response(encode_response_body(ServiceResponse::with_status(s)))->status, s);
+    s.bypass_routes.clear();
     auto back = parse_response(body);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);

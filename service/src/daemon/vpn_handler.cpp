@@ -534,6 +534,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     status.settings_error = settings_.error;
     status.lan_blocked = !settings_.settings.allow_lan;
     status.kill_switch = kill_switch_.mode() == KillSwitch::Mode::Rules;
+    status.bypass_routes = routes_.routes();
     co_return ServiceResponse::with_status(std::move(status));
 }
 
