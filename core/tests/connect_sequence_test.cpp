@@ -318,7 +318,7 @@ TEST_F(ConnectSequenceTest, TunnelFailures) {
          CoreError::vpn("Rate limited"),
          {}},
         {"refused without a reason",
-         ipc::ServiceResponse{false, std::nullopt, std::nullopt, std::nullopt},
+         ipc::ServiceResponse{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
          CoreError::vpn("Unknown error"),
          {}},
     };
@@ -372,8 +372,9 @@ TEST_F(ConnectSequenceTest, AfterTheTunnelIsUp) {
          [](auto& t) {
              t.service.answer("AddBypassRoute", ipc::ServiceResponse::ok());
              t.service.answer("AddBypassRoute", ipc::ServiceResponse::failure("no route"));
-             t.service.answer("EnableKillSwitch", ipc::ServiceResponse{false, std::nullopt,
-                                                                       std::nullopt, std::nullopt});
+             t.service.answer("EnableKillSwitch",
+                              ipc::ServiceResponse{false, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt});
          },
          "paris", FollowUp{FollowUp::Outcome::Refused, "no route"},
          FollowUp{FollowUp::Outcome::Refused, std::nullopt}, std::nullopt,

@@ -78,6 +78,14 @@ TEST(KillSwitchRuleset, ExactText) {
          "        meta mark 0x5a4d5354 accept\n",
          "        ip daddr 1.1.1.1 accept\n"
          "        ip daddr 8.8.8.8 accept\n"},
+        // Excluded programs: never into the tunnel, out by the uplink past the lookup drops.
+        {{ip("203.0.113.5"), 51820, "corvale0", {ip("1.1.1.1")}, false, true, true},
+         "        meta mark 0x5a4d5345 oifname \"corvale0\" drop\n"
+         "        oifname \"corvale0\" accept\n"
+         "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+         "        ip daddr 203.0.113.5 udp dport 51820 accept\n",
+         "        meta nfproto ipv4 meta mark 0x5a4d5345 accept\n"
+         "        ip daddr 1.1.1.1 accept\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.before + no_lookups + c.after + local +

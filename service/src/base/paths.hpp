@@ -23,6 +23,9 @@ struct ServicePaths {
     std::string if_inet6 = "/proc/net/if_inet6";   // the kernel's IPv6 addresses
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
+    // Where the unified control-group tree may be mounted: a pure tree, then a hybrid's.
+    std::vector<std::string> cgroup_mounts = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+    std::string proc_dir = "/proc";
     // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first
     // looked for next to the daemon's own executable.
     std::string self_exe = "/proc/self/exe";

@@ -26,6 +26,7 @@
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
+#include "service/src/protection/split_tunnel.hpp"
 #include "service/src/system/netlink_watch.hpp"
 #include "service/src/system/secrets.hpp"
 #include "service/src/tunnels/tunnel_kinds.hpp"
@@ -51,6 +52,8 @@ class VpnHandler final : public CommandHandler {
 
     boost::asio::awaitable<ipc::ServiceResponse> handle_command(
         const ipc::ServiceCommand& command) override;
+    boost::asio::awaitable<ipc::ServiceResponse> handle_command_from(
+        ipc::ServiceCommand command, std::optional<uid_t> caller) override;
     boost::asio::awaitable<ipc::ServiceResponse> disconnect();
     boost::asio::awaitable<ipc::ServiceResponse> get_status() override;
     boost::asio::awaitable<ipc::ServiceResponse> peek_status() override;
@@ -157,6 +160,16 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<void> release_kill_switch();
     ipc::DaemonSettings settings_record() const;
     boost::asio::awaitable<ipc::ServiceResponse> set_settings(ipc::cmd::SetSettings command);
+    // Programs outside the tunnel: the mechanism in place on the first, the kill switch told.
+    boost::asio::awaitable<ipc::ServiceResponse> exclude_process(std::uint32_t pid,
+                                                                 std::optional<uid_t> caller);
+    ipc::ServiceResponse list_excluded() const;
+    std::optional<SplitUplink> split_uplink() const;
+    bool exclusion_allowed() const;
+    // The kill switch in place lets the excluded mark out exactly while exclusion holds.
+    boost::asio::awaitable<std::expected<void, std::string>> sync_kill_switch();
+    // A tunnel came up: programs excluded before are outside it again.
+    boost::asio::awaitable<void> resume_exclusions();
 
     ServicePaths paths_;
     ServiceTimings timings_;
@@ -170,6 +183,7 @@ class VpnHandler final : public CommandHandler {
     TunnelDrivers drivers_;
     KillSwitch kill_switch_{tools_};
     Ipv6Guard ipv6_guard_{tools_};
+    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir};
     std::optional<std::uint16_t> endpoint_port_;
     // Where the tunnel being set up or up reaches its server, for lockdown's exception.
     std::optional<Endpoint> server_endpoint_;

@@ -8,6 +8,7 @@
 #include "service/src/base/tools.hpp"
 #include "service/src/protection/interface_name.hpp"
 #include "service/src/protection/ruleset_frame.hpp"
+#include "service/src/protection/split_tunnel.hpp"
 
 namespace corvale::service {
 
@@ -34,7 +35,19 @@ struct Allowances {
     std::vector<std::uint32_t> bypass;
     std::vector<std::uint32_t> api;  // HTTPS only
     bool local = true;
+    bool excluded_mark = false;
 };
+
+// Excluded programs go by the uplink or not at all: never into the tunnel, whose server would
+// see them, and not by a mark on IPv6, which the guard keeps in the tunnel.
+void excluded_into_tunnel(Frame& f, const Allowances& a) {
+    if (a.excluded_mark && !a.tunnel.empty())
+        f.rule(fmt::format("meta mark {:#x} oifname \"{}\" drop", kExcludedMark, a.tunnel));
+}
+void excluded_outside(Frame& f, const Allowances& a) {
+    if (a.excluded_mark)
+        f.rule(fmt::format("meta nfproto ipv4 meta mark {:#x} accept", kExcludedMark));
+}
 
 // Forwarded traffic (containers, VMs) goes through the tunnel or nowhere, and learns so at once.
 void forward_chain(Frame& f, const Allowances& a) {
@@ -58,6 +71,7 @@ std::string render(const Allowances& a) {
     f.chain("output", "output", 0, "drop");
     f.rule("oifname \"lo\" accept");
     f.rules(kOurRefusals);
+    excluded_into_tunnel(f, a);
     if (!a.tunnel.empty()) f.rule(fmt::format("oifname \"{}\" accept", a.tunnel));
     if (a.server) {
         const std::string server = format_ipv4(a.server->ip);
@@ -69,6 +83,7 @@ std::string render(const Allowances& a) {
     if (a.local && a.local_lookups) f.rules(kLocal4);
     // The tunnel's own name servers are reached through it, which the interface rule accepts.
     f.rules(kNoLookupsOutside);
+    excluded_outside(f, a);
     for (auto ip : a.bypass) f.rule(fmt::format("ip daddr {} accept", format_ipv4(ip)));
     for (auto ip : a.api) f.rule(fmt::format("ip daddr {} tcp dport 443 accept", format_ipv4(ip)));
     // No accept by connection state: a flow opened through the tunnel would leave over the uplink
@@ -97,6 +112,7 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     a.split_mark = r.allow_split_tunnel;
     a.bypass = r.bypass_ips;
     a.local = r.allow_lan;
+    a.excluded_mark = r.excluded_mark;
     return render(a);
 }
 
@@ -130,6 +146,7 @@ boost::asio::awaitable<NftResult> KillSwitch::enable(KillSwitchRules rules) {
         "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
         format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
         rules.bypass_ips.size(), rules.allow_split_tunnel ? "true" : "false");
+    if (rules.excluded_mark) logger->info("Kill switch: excluded programs leave by the uplink");
     co_return NftResult{};
 }
 
