@@ -1,6 +1,7 @@
 // The command handlers of the corvale program.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ CommandResult killswitch_off(bool json = false);
 CommandResult lockdown(const std::optional<std::string>& value, bool json = false);
 CommandResult autoconnect(const std::optional<std::string>& value, bool json = false);
 CommandResult lan(const std::optional<std::string>& value, bool json = false);
+
+// Programs outside the tunnel. `exclude_run` starts COMMAND (a program and its arguments) with
+// the caller's environment and terminal once the daemon has placed it outside, waits for it, and
+// gives its exit status (128 + signal when a signal ended it).
+CommandResult exclude_run(const std::vector<std::string>& command, int& exit_status);
+CommandResult exclude_pid(const std::string& pid);
+CommandResult exclude_list();
+// The user's PID text: decimal digits only, above 0.
+std::optional<std::uint32_t> parse_pid_argument(const std::string& text);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);
