@@ -43,10 +43,10 @@ TEST(SplitRouting, UplinkRouteAndRules) {
     EXPECT_EQ(uplink_route_args(std::nullopt),
               (Args{"-4", "route", "replace", "unreachable", "default", "table", "23109"}));
     EXPECT_EQ(policy_rule_args("add"),
-              (std::vector<Args>{{"-4", "rule", "add", "pref", "5200", "fwmark", "0x5a4d5345",
-                                  "lookup", "main", "suppress_prefixlength", "1"},
-                                 {"-4", "rule", "add", "pref", "5201", "fwmark", "0x5a4d5345",
-                                  "lookup", "23109"}}));
+              (std::vector<Args>{
+                  {"-4", "rule", "add", "pref", "0", "fwmark", "0x5a4d5345", "lookup", "main",
+                   "suppress_prefixlength", "1"},
+                  {"-4", "rule", "add", "pref", "0", "fwmark", "0x5a4d5345", "lookup", "23109"}}));
 }
 
 TEST(SplitProc, StatusUidsPidsAndProcs) {

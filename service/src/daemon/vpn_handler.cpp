@@ -345,6 +345,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             reconnector_.stop();
             if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
+            co_await resume_exclusions();
             logger->info("{}", result.text);
             co_return;
         case UpResult::Kind::Cancelled:
@@ -710,12 +711,12 @@ asio::awaitable<ServiceResponse> VpnHandler::exclude_process(std::uint32_t pid,
     if (auto r = co_await split_.activate(split_uplink()); !r)
         co_return ServiceResponse::failure(r.error());
     if (auto r = co_await sync_kill_switch(); !r) {
-        if (!was_active) co_await split_.deactivate();
+        if (!was_active) co_await split_.suspend();
         co_return ServiceResponse::failure("Cannot exclude programs: " + r.error());
     }
     if (auto moved = split_.move(target, *caller); !moved) {
         if (!was_active && split_.list().empty()) {
-            co_await split_.deactivate();
+            co_await split_.suspend();
             (void)co_await sync_kill_switch();
         }
         co_return ServiceResponse::failure(moved.error());
@@ -732,7 +733,8 @@ ServiceResponse VpnHandler::list_excluded() const {
 }
 
 asio::awaitable<void> VpnHandler::resume_exclusions() {
-    if (split_.active() || !exclusion_allowed() || split_.list().empty()) co_return;
+    const bool up = state_ == VpnState::Connected || state_ == VpnState::Reconnecting;
+    if (split_.active() || !up || !exclusion_allowed() || split_.list().empty()) co_return;
     if (auto r = co_await split_.activate(split_uplink()); !r) {
         logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
         co_return;
@@ -946,9 +948,11 @@ asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings 
                  settings_.settings.allow_lan ? "allowed" : "blocked",
                  settings_.settings.api_addresses.size());
     if (lan_changed) co_await apply_lan_setting();
-    // Lockdown lets nothing out beside the tunnel, excluded programs included.
+    // Lockdown lets nothing out beside the tunnel: excluded programs go through it meanwhile.
+    if (!exclusion_allowed()) co_await split_.suspend();
     if (auto r = co_await sync_kill_switch(); !r)
         logger->error("Failed to apply the lockdown setting to excluded programs: {}", r.error());
+    co_await resume_exclusions();
     co_return ServiceResponse::with_settings(settings_record());
 }
 

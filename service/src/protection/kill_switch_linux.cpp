@@ -38,15 +38,19 @@ struct Allowances {
     bool excluded_mark = false;
 };
 
-// Excluded programs go by the uplink or not at all: never into the tunnel, whose server would
-// see them, and not by a mark on IPv6, which the guard keeps in the tunnel.
-void excluded_into_tunnel(Frame& f, const Allowances& a) {
-    if (a.excluded_mark && !a.tunnel.empty())
-        f.rule(fmt::format("meta mark {:#x} oifname \"{}\" drop", kExcludedMark, a.tunnel));
-}
+// Excluded programs leave by the uplink, past the lookup drops, on IPv4 (the guard keeps IPv6 in
+// the tunnel).
 void excluded_outside(Frame& f, const Allowances& a) {
     if (a.excluded_mark)
         f.rule(fmt::format("meta nfproto ipv4 meta mark {:#x} accept", kExcludedMark));
+}
+
+// ... and never into the tunnel, whose server would see them. Only after the output hook: a
+// rerouted packet still shows its first route's interface there.
+void excluded_never_in_tunnel(Frame& f, const Allowances& a) {
+    if (!a.excluded_mark || a.tunnel.empty()) return;
+    f.chain("postrouting", "postrouting", 0, "accept");
+    f.rule(fmt::format("meta mark {:#x} oifname \"{}\" drop", kExcludedMark, a.tunnel));
 }
 
 // Forwarded traffic (containers, VMs) goes through the tunnel or nowhere, and learns so at once.
@@ -71,7 +75,6 @@ std::string render(const Allowances& a) {
     f.chain("output", "output", 0, "drop");
     f.rule("oifname \"lo\" accept");
     f.rules(kOurRefusals);
-    excluded_into_tunnel(f, a);
     if (!a.tunnel.empty()) f.rule(fmt::format("oifname \"{}\" accept", a.tunnel));
     if (a.server) {
         const std::string server = format_ipv4(a.server->ip);
@@ -100,6 +103,7 @@ std::string render(const Allowances& a) {
     f.rule("meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
     f.rule("meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
     forward_chain(f, a);
+    excluded_never_in_tunnel(f, a);
     return std::move(f).done();
 }
 

@@ -108,10 +108,12 @@ std::vector<std::vector<std::string>> policy_rule_args(std::string_view verb) {
     const std::string v(verb);
     // The main table first for the local network and host routes, but not for a default route
     // or OpenVPN's two halves of it; then the uplink's own default route.
-    return {{"-4", "rule", v, "pref", std::to_string(kExcludedLocalPriority), "fwmark", mark,
-             "lookup", "main", "suppress_prefixlength", "1"},
-            {"-4", "rule", v, "pref", std::to_string(kExcludedUplinkPriority), "fwmark", mark,
-             "lookup", std::to_string(kExcludedTable)}};
+    const std::string pref = std::to_string(kExcludedRulePriority);
+    // In this order: rules of one priority are looked at in the order they were added.
+    return {
+        {"-4", "rule", v, "pref", pref, "fwmark", mark, "lookup", "main", "suppress_prefixlength",
+         "1"},
+        {"-4", "rule", v, "pref", pref, "fwmark", mark, "lookup", std::to_string(kExcludedTable)}};
 }
 
 std::optional<ProcessUids> parse_status_uids(std::string_view status) {
@@ -173,7 +175,7 @@ SplitTunnel::SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_moun
       table_(kSplitTable, tools) {}
 
 SplitTunnel::~SplitTunnel() {
-    if (active()) run_to_end(deactivate());
+    if (active() || routing_) run_to_end(deactivate());
 }
 
 std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_group() {
@@ -211,22 +213,26 @@ boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
             "Cannot exclude programs: nftables cannot match control groups here "
             "(socket cgroupv2): " +
             added.error());
-    // Left by a run that died, or by a step below that failed half-way.
-    co_await remove_routing();
-    std::string failure;
-    auto route =
-        co_await tools_.run("ip", uplink_route_args(uplink_), process::RunOptions::stderr_only());
-    if (!route || !route->success())
-        failure = route ? text::output_text(route->err) : route.error().message;
-    for (auto& args : policy_rule_args("add")) {
-        if (!failure.empty()) break;
-        auto r = co_await tools_.run("ip", std::move(args), process::RunOptions::stderr_only());
-        if (!r || !r->success()) failure = r ? text::output_text(r->err) : r.error().message;
-    }
-    if (!failure.empty()) {
+    if (!routing_) {
+        // Left by a run that died, or by a step below that failed half-way.
         co_await remove_routing();
-        (void)co_await table_.remove();
-        co_return std::unexpected("Cannot exclude programs: the routing rules failed: " + failure);
+        std::string failure;
+        auto route = co_await tools_.run("ip", uplink_route_args(uplink_),
+                                         process::RunOptions::stderr_only());
+        if (!route || !route->success())
+            failure = route ? text::output_text(route->err) : route.error().message;
+        for (auto& args : policy_rule_args("add")) {
+            if (!failure.empty()) break;
+            auto r = co_await tools_.run("ip", std::move(args), process::RunOptions::stderr_only());
+            if (!r || !r->success()) failure = r ? text::output_text(r->err) : r.error().message;
+        }
+        if (!failure.empty()) {
+            co_await remove_routing();
+            (void)co_await table_.remove();
+            co_return std::unexpected("Cannot exclude programs: the routing rules failed: " +
+                                      failure);
+        }
+        routing_ = true;
     }
     // The replies' reverse-path check then sees the mark (wg-quick sets the same).
     (void)write_kernel(proc_dir_ + "/sys/net/ipv4/conf/all/src_valid_mark", "1\n");
@@ -239,7 +245,7 @@ boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
 boost::asio::awaitable<void> SplitTunnel::follow(std::optional<SplitUplink> uplink) {
     if (uplink_ == uplink) co_return;
     uplink_ = uplink;
-    if (!active()) co_return;
+    if (!routing_) co_return;
     auto r =
         co_await tools_.run("ip", uplink_route_args(uplink_), process::RunOptions::stderr_only());
     if (!r || !r->success())
@@ -258,16 +264,24 @@ boost::asio::awaitable<void> SplitTunnel::remove_routing() {
     (void)co_await tools_.run("ip", std::move(flush), process::RunOptions::quiet());
 }
 
-boost::asio::awaitable<void> SplitTunnel::deactivate() {
+boost::asio::awaitable<void> SplitTunnel::suspend() {
     const bool was = active();
     (void)co_await table_.remove();
-    co_await remove_routing();
+    if (was) logger->info("Split tunnel paused: excluded programs go through the tunnel");
+}
+
+boost::asio::awaitable<void> SplitTunnel::deactivate() {
+    const bool was = active() || routing_;
+    (void)co_await table_.remove();
+    if (routing_) co_await remove_routing();
+    routing_ = false;
     if (was) logger->info("Split tunnel off");
 }
 
 boost::asio::awaitable<void> SplitTunnel::clean_stale() {
     (void)co_await table_.remove();
     co_await remove_routing();
+    routing_ = false;
 }
 
 // A pidfd of the process behind `pid`, once `caller` is found to own it.

@@ -21,11 +21,12 @@ class ToolRunner;
 
 // Packets of excluded programs carry this mark, and their connections keep it.
 inline constexpr std::uint32_t kExcludedMark = 0x5a4d5345;
-// The routing table they use, and the policy rules that send them there: ahead of wg-quick's
-// (added without a priority, so just below main's 32766) and sing-box's (9000 on).
+// The routing table they use, and the policy rules that send them there, right after the local
+// table's. wg-quick adds its rules without a priority, which the kernel then sets just below the
+// lowest one in use: below any other priority of ours a reconnect would put them ahead of ours;
+// beside the local table's 0 they come after.
 inline constexpr std::uint32_t kExcludedTable = 0x5a45;
-inline constexpr std::uint32_t kExcludedLocalPriority = 5200;
-inline constexpr std::uint32_t kExcludedUplinkPriority = 5201;
+inline constexpr std::uint32_t kExcludedRulePriority = 0;
 inline constexpr std::string_view kSplitTable = "corvale_split";
 inline constexpr std::string_view kExcludedGroupName = "corvale-excluded";
 
@@ -88,6 +89,9 @@ class SplitTunnel {
     bool active() const { return table_.added(); }
     // The uplink changed: the table's default route follows it.
     boost::asio::awaitable<void> follow(std::optional<SplitUplink> uplink);
+    // Marking stops; the rules stay (they match nothing unmarked), so that they keep their place
+    // ahead of rules added since.
+    boost::asio::awaitable<void> suspend();
     // Marking, rules and route go; the group and the processes in it stay, excluded again the
     // next time the mechanism is in place.
     boost::asio::awaitable<void> deactivate();
@@ -111,6 +115,7 @@ class SplitTunnel {
     NftTable table_;
     std::optional<ExcludedGroup> group_;
     std::optional<SplitUplink> uplink_;
+    bool routing_ = false;
 };
 
 }  // namespace corvale::service

@@ -1,0 +1,223 @@
+"""Programs kept outside the tunnel (`corvale exclude`) end to end: a real WireGuard server with
+a full tunnel (wg-quick's own policy rules), the daemon under its kill switch, the unified
+control-group tree mounted in the daemon's mount namespace, and a host beyond the server that
+answers each connection with the address it came from."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, kill_and_watch_recovery,
+                         program, run, start_servers, wait_until)
+from test_wireguard import TUNNEL_NET, wireguard_server
+
+WHOAMI = "192.0.2.88"
+GROUP = "corvale-excluded"
+# Every connection is told the address it came from.
+WHOAMI_SERVER = (
+    "import socket\n"
+    "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    f"s.bind(('{WHOAMI}', 8000)); s.listen(64)\n"
+    "while True:\n"
+    "    c, peer = s.accept(); c.sendall(peer[0].encode()); c.close()\n")
+ASK = (f"import socket; s = socket.create_connection(('{WHOAMI}', 8000), timeout=3); "
+       "print(s.recv(64).decode(), flush=True)")
+# Asks every 100 ms and prints what it was told, or "fail".
+ASK_AGAIN = (
+    "import socket, time\n"
+    "while True:\n"
+    "    try:\n"
+    f"        s = socket.create_connection(('{WHOAMI}', 8000), timeout=1)\n"
+    "        print(s.recv(64).decode() or 'fail', flush=True); s.close()\n"
+    "    except OSError:\n"
+    "        print('fail', flush=True)\n"
+    "    time.sleep(0.1)\n")
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
+
+
+def remove_group():
+    """The group is the kernel's, shared by every mount of the unified tree: gone with the test."""
+    run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f"mount -t cgroup2 none /sys/fs/cgroup && rmdir /sys/fs/cgroup/{GROUP}"], check=False)
+
+
+class Answers:
+    """What a running ASK_AGAIN printed, with the time of each line."""
+
+    def __init__(self, proc):
+        self.proc, self.lines = proc, []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append((time.monotonic(), line.strip()))
+
+    def since(self, t):
+        return [text for at, text in self.lines if at >= t]
+
+
+class ExcludedPrograms(CliAssertions, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Registered first, so it runs once every process of the test is gone.
+        cls.addClassCleanup(remove_group)
+        cls.client, cls.server, n = client_and_server(cls)
+        cls.server_ip = f"10.204.{n}.2"
+        cls.uplink_ip = f"10.204.{n}.1"
+        cls.client.link_to(cls.server, "cv-up", f"{cls.uplink_ip}/24", "cv-srv", f"{cls.server_ip}/24")
+        cls.client.run("ip", "route", "add", "default", "via", cls.server_ip)
+        cls.server.run("ip", "addr", "add", f"{WHOAMI}/32", "dev", "lo")
+        cls.daemon = Daemon(cls.client)
+        cls.addClassCleanup(cls.daemon.close)
+        # The machine's tree is hybrid; the daemon gets the unified one where nft looks for it.
+        cls.daemon.setup = "mount -t cgroup2 none /sys/fs/cgroup && "
+        os.chmod(cls.daemon.root, 0o711)
+        cls.config, _ = wireguard_server(cls.server, cls.daemon.root / "cvs0.conf", cls.server_ip,
+                                         allowed=", 0.0.0.0/0")
+        start_servers(cls, cls.server, [["python3", "-c", WHOAMI_SERVER]], cls.daemon.root,
+                      lambda: "192.0.2.88:8000" in cls.server.run("ss", "-ltn").stdout)
+        cls.daemon.start()
+        cls.last_connect = 0.0
+
+    def daemon_log(self):
+        return self.daemon.log()
+
+    def corvale(self, *args, user=()):
+        return run(["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", *user, str(program("corvale")),
+                    *args], check=False)
+
+    def in_client(self, *args, **kwargs):
+        """ARGS in the daemon's namespaces, as a program the daemon did not start."""
+        return ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", *args]
+
+    def background(self, *args):
+        proc = subprocess.Popen(self.in_client(*args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, start_new_session=True)
+
+        def end():
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        self.addCleanup(end)
+        return proc
+
+    def connect(self, kill_switch=True):
+        # Connects are rate-limited to one per 5 seconds.
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request({"type": "ConnectWireGuard", "config": self.config}, self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        self.addCleanup(self.daemon.request, "Disconnect")
+        if kill_switch:
+            ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip,
+                                      "server_port": 51820, "tunnel_interface": "corvale0"})
+            self.assertEqual(ks, {"success": True})
+
+    def test_1_refusals_leave_nothing_behind(self):
+        sleeper = self.background("sleep", "60")
+        wait_until(lambda: Path(f"/proc/{sleeper.pid}/comm").read_text().strip() == "sleep", 5, "sleep to start")
+        r = self.corvale("exclude", "--pid", str(sleeper.pid))
+        self.assertRun(r, 1, stdout="", stderr="Error: Cannot exclude programs: no tunnel is up\n")
+        r = self.corvale("exclude", "--", "true")
+        self.assertRun(r, 1, stdout="", stderr="Error: Cannot exclude programs: no tunnel is up\n")
+
+        self.connect()
+        # A process of root's, asked for by another user; one that is gone.
+        r = self.corvale("exclude", "--pid", str(sleeper.pid), user=NOBODY)
+        self.assertRun(r, 1, stdout="", stderr=f"Error: Process {sleeper.pid} belongs to another user\n")
+        r = self.corvale("exclude", "--pid", "4194304000")
+        self.assertRun(r, 1, stdout="", stderr="Error: Invalid PID: 4194304000\n")
+        r = self.corvale("exclude", "--pid", "99999999")
+        self.assertRun(r, 1, stdout="",
+                       stderr="Error: Process 99999999 does not exist (it may have ended)\n")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        # Nobody's own program does go outside.
+        r = self.corvale("exclude", "--", "python3", "-c", ASK, user=NOBODY)
+        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n")
+
+    def test_2_an_excluded_program_leaves_by_the_uplink_and_the_others_stay_in(self):
+        self.connect()
+        r = self.corvale("exclude", "--", "python3", "-c", ASK)
+        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n", stderr="")
+        inside = run(self.in_client("python3", "-c", ASK))
+        self.assertEqual(inside.stdout, f"{TUNNEL_NET}.2\n")
+        # The command's exit status is the command's.
+        self.assertRun(self.corvale("exclude", "--", "sh", "-c", "exit 7"), 7)
+        r = self.corvale("exclude", "--", "/nonexistent/program")
+        self.assertEqual(r.returncode, 127, r.stderr)
+        # The mark's rules come before wg-quick's.
+        rules = self.client.run("ip", "rule").stdout
+        self.assertLess(rules.index("0x5a4d5345"), rules.index("lookup 51820"), rules)
+
+    def test_3_a_running_process_moves_for_its_new_connections(self):
+        self.connect()
+        asker = self.background("python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: f"{TUNNEL_NET}.2" in answers.since(0), 5, "an answer through the tunnel")
+        r = self.corvale("exclude", "--pid", str(asker.pid))
+        self.assertRun(r, 0, stdout=f"Process {asker.pid} excluded from the tunnel (new connections only: "
+                       "those it already has stay in the tunnel)\n")
+        moved = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(moved), 5, "an answer by the uplink")
+        later = time.monotonic()
+        time.sleep(1)
+        self.assertEqual(set(answers.since(later)), {self.uplink_ip})
+        listing = self.corvale("exclude", "--list").stdout
+        self.assertIn(f"  {asker.pid}  python3\n", listing)
+        # Listing is a question: anyone may ask.
+        self.assertRun(self.corvale("exclude", "--list", user=NOBODY), 0, stdout=listing)
+
+    def test_4_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
+        self.connect()
+        leaks = LeakWatch(self, self.client, self.server, "cv-srv")
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        started = time.monotonic()
+        kill_and_watch_recovery(self, self.client, self.daemon, leaks, "wireguard-go", 20, "WireGuard")
+        # And on with the tunnel back: wg-quick's rules came back, behind the mark's.
+        time.sleep(1.5)
+        seen = answers.since(started)
+        self.assertEqual(set(seen), {self.uplink_ip}, seen)
+        # Asked every 100 ms, answered throughout.
+        times = [at for at, text in answers.lines if at >= started]
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5)
+
+    def test_5_under_lockdown_excluded_programs_go_through_the_tunnel(self):
+        self.connect()
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": True})["success"])
+        self.addCleanup(self.daemon.request, {"type": "SetSettings", "lockdown": False})
+        locked = time.monotonic()
+        time.sleep(2.5)
+        self.assertEqual(set(answers.since(locked + 1.2)), {f"{TUNNEL_NET}.2"})
+        r = self.corvale("exclude", "--", "true")
+        self.assertRun(r, 1, stderr="Error: Cannot exclude programs while lockdown is on: nothing leaves "
+                       "outside the tunnel\n")
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": False})["success"])
+        unlocked = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(unlocked), 5, "an answer by the uplink again")
+
+    def test_6_disconnect_takes_the_mechanism_away(self):
+        self.connect()
+        self.assertRun(self.corvale("exclude", "--", "true"), 0)
+        self.assertIsNotNone(self.client.nft_table("corvale_split"))
+        self.daemon.request("Disconnect")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        self.assertEqual(self.client.routes("table", "23109"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
