@@ -265,13 +265,14 @@ boost::asio::awaitable<void> SplitTunnel::remove_routing() {
 }
 
 boost::asio::awaitable<void> SplitTunnel::suspend() {
-    const bool was = active();
+    if (!active()) co_return;
     (void)co_await table_.remove();
-    if (was) logger->info("Split tunnel paused: excluded programs go through the tunnel");
+    logger->info("Split tunnel paused: excluded programs go through the tunnel");
 }
 
 boost::asio::awaitable<void> SplitTunnel::deactivate() {
     const bool was = active() || routing_;
+    if (!was) co_return;
     (void)co_await table_.remove();
     if (routing_) co_await remove_routing();
     routing_ = false;
