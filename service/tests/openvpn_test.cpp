@@ -239,8 +239,8 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
                                   [&] { return !read_file(dir.path + "/seen.helper").empty(); });
                               return false;
                           }});
-    (void)tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
-    auto r = run_sync(tunnel.bring_up());
+    auto plan = tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+    auto r = run_sync(tunnel.bring_up(plan));
     EXPECT_EQ(r.kind, UpResult::Kind::Failed);
     EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.1 seconds");
     ASSERT_TRUE(tunnel.program().child());

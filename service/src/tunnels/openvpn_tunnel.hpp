@@ -23,8 +23,8 @@ class OpenVpnTunnel : public TunnelDriver {
     // `config` is the text `read` was read from, and `read` admitted it.
     boost::asio::awaitable<UpResult> up(const std::string& config,
                                         const readers::OpenVpnConfig& read);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     std::optional<std::string> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
@@ -34,8 +34,11 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram& program() { return openvpn_; }
 
   private:
+    struct Admitted {
+        std::string config;
+        readers::OpenVpnConfig read;
+    };
     SupervisedProgram openvpn_;
-    std::optional<std::pair<std::string, readers::OpenVpnConfig>> admitted_;  // text, reading
 };
 
 }  // namespace corvale::service

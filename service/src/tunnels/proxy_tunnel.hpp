@@ -34,8 +34,8 @@ class ProxyTunnel : public TunnelDriver {
     // `doc` is the screened Xray-core document; `admit` screened the sing-box one beside it.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
                                         const std::string& singbox_json);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<void> sweep() override;
     std::optional<std::string> alive() override;
@@ -60,7 +60,6 @@ class ProxyTunnel : public TunnelDriver {
         std::string xray_json;
         std::string singbox_json;
     };
-    std::optional<Admitted> admitted_;
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
 };
 
