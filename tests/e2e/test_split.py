@@ -70,6 +70,9 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
         cls.uplink_ip = f"10.204.{n}.1"
         cls.client.link_to(cls.server, "cv-up", f"{cls.uplink_ip}/24", "cv-srv", f"{cls.server_ip}/24")
         cls.client.run("ip", "route", "add", "default", "via", cls.server_ip)
+        # A second way out, for a change of network.
+        cls.second_ip, cls.second_gw = f"10.205.{n}.1", f"10.205.{n}.2"
+        cls.client.link_to(cls.server, "cv-up2", f"{cls.second_ip}/24", "cv-srv2", f"{cls.second_gw}/24")
         cls.server.run("ip", "addr", "add", f"{WHOAMI}/32", "dev", "lo")
         cls.daemon = Daemon(cls.client)
         cls.addClassCleanup(cls.daemon.close)
@@ -217,6 +220,16 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
         self.assertIsNone(self.client.nft_table("corvale_split"))
         self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
         self.assertEqual(self.client.routes("table", "23109"), [])
+
+    def test_7_excluded_programs_follow_a_new_uplink(self):
+        self.connect()
+        self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.uplink_ip}\n")
+        self.client.run("ip", "route", "replace", "default", "via", self.second_gw)
+        self.addCleanup(self.client.run, "ip", "route", "replace", "default", "via", self.server_ip)
+        wait_until(lambda: any(self.second_gw in r for r in self.client.routes("table", "23109")), 5,
+                   "the excluded programs' route to follow the uplink")
+        self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
 
 
 if __name__ == "__main__":
