@@ -11,8 +11,11 @@ import time
 import unittest
 from pathlib import Path
 
+import shutil
+
 from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, kill_and_watch_recovery,
-                         program, run, start_servers, wait_until)
+                         make_pki, openvpn_client_config, openvpn_server_config, program, run, start_servers,
+                         wait_until)
 from test_wireguard import TUNNEL_NET, wireguard_server
 
 WHOAMI = "192.0.2.88"
@@ -60,9 +63,12 @@ class Answers:
         return [text for at, text in self.lines if at >= t]
 
 
-class ExcludedPrograms(CliAssertions, unittest.TestCase):
+class ExcludeCase(CliAssertions):
+    """What both tunnel kinds' cases share: a client and a server namespace on two links, the
+    daemon with the unified tree, the host that tells each connection its address."""
+
     @classmethod
-    def setUpClass(cls):
+    def set_up_world(cls):
         # Registered first, so it runs once every process of the test is gone.
         cls.addClassCleanup(remove_group)
         cls.client, cls.server, n = client_and_server(cls)
@@ -79,11 +85,8 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
         # The machine's tree is hybrid; the daemon gets the unified one where nft looks for it.
         cls.daemon.setup = "mount -t cgroup2 none /sys/fs/cgroup && "
         os.chmod(cls.daemon.root, 0o711)
-        cls.config, _ = wireguard_server(cls.server, cls.daemon.root / "cvs0.conf", cls.server_ip,
-                                         allowed=", 0.0.0.0/0")
         start_servers(cls, cls.server, [["python3", "-c", WHOAMI_SERVER]], cls.daemon.root,
                       lambda: "192.0.2.88:8000" in cls.server.run("ss", "-ltn").stdout)
-        cls.daemon.start()
         cls.last_connect = 0.0
 
     def daemon_log(self):
@@ -115,13 +118,47 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
         time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
         type(self).last_connect = time.monotonic()
         with self.daemon.connect(timeout=60) as c:
-            reply = c.request({"type": "ConnectWireGuard", "config": self.config}, self.daemon.token())
+            reply = c.request(self.connect_command, self.daemon.token())
         self.assertTrue(reply["success"], reply)
         self.addCleanup(self.daemon.request, "Disconnect")
         if kill_switch:
             ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip,
-                                      "server_port": 51820, "tunnel_interface": "corvale0"})
+                                      "server_port": self.server_port, "tunnel_interface": self.tunnel})
             self.assertEqual(ks, {"success": True})
+
+    def excluded_one_leaves_by_the_uplink_and_another_stays(self):
+        r = self.corvale("exclude", "--", "python3", "-c", ASK)
+        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n", stderr="")
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{self.tunnel_address}\n")
+
+    def excluded_one_keeps_going_while_the_tunnel_dies(self, program_name):
+        leaks = LeakWatch(self, self.client, self.server, "cv-srv")
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        started = time.monotonic()
+        kill_and_watch_recovery(self, self.client, self.daemon, leaks, program_name, 30, program_name)
+        # And on with the tunnel back.
+        time.sleep(1.5)
+        seen = answers.since(started)
+        self.assertEqual(set(seen), {self.uplink_ip}, seen)
+        # Asked every 100 ms, answered throughout.
+        times = [at for at, text in answers.lines if at >= started]
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5)
+
+
+class ExcludedPrograms(ExcludeCase, unittest.TestCase):
+    """With WireGuard: a full tunnel through wg-quick's own policy rules."""
+
+    tunnel, server_port, tunnel_address = "corvale0", 51820, f"{TUNNEL_NET}.2"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.set_up_world()
+        config, _ = wireguard_server(cls.server, cls.daemon.root / "cvs0.conf", cls.server_ip,
+                                     allowed=", 0.0.0.0/0")
+        cls.connect_command = {"type": "ConnectWireGuard", "config": config}
+        cls.daemon.start()
 
     def test_1_refusals_leave_nothing_behind(self):
         sleeper = self.background("sleep", "60")
@@ -149,10 +186,7 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
 
     def test_2_an_excluded_program_leaves_by_the_uplink_and_the_others_stay_in(self):
         self.connect()
-        r = self.corvale("exclude", "--", "python3", "-c", ASK)
-        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n", stderr="")
-        inside = run(self.in_client("python3", "-c", ASK))
-        self.assertEqual(inside.stdout, f"{TUNNEL_NET}.2\n")
+        self.excluded_one_leaves_by_the_uplink_and_another_stays()
         # The command's exit status is the command's.
         self.assertRun(self.corvale("exclude", "--", "sh", "-c", "exit 7"), 7)
         r = self.corvale("exclude", "--", "/nonexistent/program")
@@ -181,19 +215,7 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
 
     def test_4_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
         self.connect()
-        leaks = LeakWatch(self, self.client, self.server, "cv-srv")
-        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
-        answers = Answers(asker)
-        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
-        started = time.monotonic()
-        kill_and_watch_recovery(self, self.client, self.daemon, leaks, "wireguard-go", 20, "WireGuard")
-        # And on with the tunnel back: wg-quick's rules came back, behind the mark's.
-        time.sleep(1.5)
-        seen = answers.since(started)
-        self.assertEqual(set(seen), {self.uplink_ip}, seen)
-        # Asked every 100 ms, answered throughout.
-        times = [at for at, text in answers.lines if at >= started]
-        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5)
+        self.excluded_one_keeps_going_while_the_tunnel_dies("wireguard-go")
 
     def test_5_under_lockdown_excluded_programs_go_through_the_tunnel(self):
         self.connect()
@@ -230,6 +252,35 @@ class ExcludedPrograms(CliAssertions, unittest.TestCase):
                    "the excluded programs' route to follow the uplink")
         self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
         self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
+
+
+class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
+    """With OpenVPN: redirect-gateway's two halves of the address space in the main table."""
+
+    tunnel, server_port, tunnel_address = "corvale-tun", 1194, "10.8.0.2"
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("openvpn"):
+            raise unittest.SkipTest("openvpn is not installed")
+        cls.set_up_world()
+        pki = cls.daemon.root / "pki"
+        pki.mkdir()
+        make_pki(pki)
+        log = pki / "server-0.log"
+        start_servers(cls, cls.server, [["openvpn", "--config", str(openvpn_server_config(pki, cls.server_ip, 1194))]],
+                      pki, lambda: log.exists() and "Initialization Sequence Completed" in log.read_text(errors="replace"))
+        config = openvpn_client_config(pki, cls.server_ip, 1194, extra="client\ndev tun\nredirect-gateway def1\n")
+        cls.connect_command = {"type": "ConnectOpenVpn", "config": config}
+        cls.daemon.start()
+
+    def test_1_an_excluded_program_leaves_by_the_uplink_and_the_others_stay_in(self):
+        self.connect()
+        self.excluded_one_leaves_by_the_uplink_and_another_stays()
+
+    def test_2_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
+        self.connect()
+        self.excluded_one_keeps_going_while_the_tunnel_dies("openvpn")
 
 
 if __name__ == "__main__":
