@@ -374,6 +374,8 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
 
 asio::awaitable<void> VpnHandler::clean_tunnels() {
     for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
+    // Marking left by a dead run would send excluded programs past a kill switch not told of it.
+    co_await split_.clean_stale();
     co_await resolver_.restore();
     co_await routes_.clear_bypass_routes();
     co_await routes_.remove_recorded_routes();
