@@ -629,6 +629,22 @@ CommandResult autoconnect(const std::optional<std::string>& value, bool json) {
     return {};
 }
 
+CommandResult killswitch(const std::optional<std::string>& value, bool json) {
+    if (!value) return show_setting("Kill switch: ", &ipc::DaemonSettings::kill_switch, json);
+    ipc::cmd::SetSettings set;
+    set.kill_switch = *value == "on";
+    auto s = send_settings(set);
+    if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
+    say(s->kill_switch ? "Kill switch on: every connect gets it, and the tunnel up now has it"
+                       : "Kill switch off");
+    show_settings_problem(*s);
+    return {};
+}
+
 CommandResult lan(const std::optional<std::string>& value, bool json) {
     ipc::cmd::SetSettings set;
     if (value) set.allow_lan = *value == "allow";

@@ -69,6 +69,8 @@ CommandResult killswitch_off(bool json = false);
 CommandResult lockdown(const std::optional<std::string>& value, bool json = false);
 CommandResult autoconnect(const std::optional<std::string>& value, bool json = false);
 CommandResult lan(const std::optional<std::string>& value, bool json = false);
+// The kill switch as a setting: every connect gets it; on protects the tunnel up now.
+CommandResult killswitch(const std::optional<std::string>& value, bool json = false);
 
 // Programs outside the tunnel. `exclude_run` starts COMMAND (a program and its arguments) with
 // the caller's environment and terminal once the daemon has placed it outside, waits for it, and

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
@@ -101,6 +102,41 @@ TEST_F(WireGuardDriver, OneConnectProtectsBeforeTheTunnel) {
     run_sync(h.handle_command(ipc::cmd::Disconnect{}));
     EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Off);
     EXPECT_TRUE(h.routes().entries().empty());
+}
+
+// The kill switch as a setting: turned on, it protects the tunnel up now; every later connect
+// gets it without asking; turned off, it goes.
+TEST_F(WireGuardDriver, KillSwitchSetting) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    auto t = timings();
+    t.rate_limit = std::chrono::milliseconds(0);
+    VpnHandler h(paths, t, system_tools());
+    ASSERT_TRUE(connect(h, config).success);
+    EXPECT_FALSE(run_sync(h.get_status()).status->kill_switch);
+
+    ipc::cmd::SetSettings on;
+    on.kill_switch = true;
+    auto r = run_sync(h.handle_command(on));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_TRUE(r.settings->kill_switch);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
+    EXPECT_TRUE(run_sync(h.get_status()).status->kill_switch);
+    EXPECT_TRUE(ipc::connect_protection(*h.intent().connect)->kill_switch);
+
+    // A connect without the flag keeps it.
+    tools.clear_log();
+    ASSERT_TRUE(connect(h, config).success);
+    const std::string calls = tools.log();
+    EXPECT_LT(calls.find("ip daddr 203.0.113.5 udp dport 51820 accept"), calls.find("wg-quick up"));
+    EXPECT_TRUE(run_sync(h.get_status()).status->kill_switch);
+
+    ipc::cmd::SetSettings off;
+    off.kill_switch = false;
+    ASSERT_TRUE(run_sync(h.handle_command(off)).success);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Off);
+    EXPECT_FALSE(ipc::connect_protection(*h.intent().connect)->kill_switch);
+    EXPECT_FALSE(load_settings(paths.settings_file()).value()->kill_switch);
 }
 
 TEST_F(WireGuardDriver, FailedConnectUndoesItsProtection) {
