@@ -13,7 +13,7 @@ from pathlib import Path
 
 import shutil
 
-from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, kill_and_watch_recovery,
+from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, daemon_state, kill_and_watch_recovery,
                          make_pki, openvpn_client_config, openvpn_server_config, program, run, start_servers,
                          wait_until)
 from test_wireguard import TUNNEL_NET, wireguard_server
@@ -110,6 +110,7 @@ class ExcludeCase(CliAssertions):
             except ProcessLookupError:
                 pass
             proc.wait()
+            proc.stdout.close()
         self.addCleanup(end)
         return proc
 
@@ -252,6 +253,21 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
                    "the excluded programs' route to follow the uplink")
         self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
         self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
+
+    def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
+        self.connect()
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        self.daemon.kill()
+        self.daemon.start()
+        wait_until(lambda: daemon_state(self.daemon) == "connected", 20, "the connection to come back")
+        restored = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(restored), 5, "an answer by the uplink again")
+        self.assertIn("  python3\n", self.corvale("exclude", "--list").stdout)
+        # The new run's kill switch knows of them: out by the uplink, never into the tunnel.
+        self.assertIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+        self.assertEqual(self.client.run("ip", "rule").stdout.count("0x5a4d5345"), 2)
 
 
 class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
