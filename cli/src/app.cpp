@@ -64,6 +64,7 @@ struct Parsed {
     std::vector<std::string> exclude_command;
     std::optional<std::string> exclude_pid;
     bool exclude_list = false;
+    bool exclude_json = false;
     std::string completion_shell;
     std::vector<std::string> help_topic;
     // What shell completion offers for an option's value.
@@ -197,8 +198,10 @@ void build(CLI::App& app, Parsed& p) {
                                              "The program to run and its arguments, after --")
                                 ->type_name("")
                                 ->expected(-1);
+    auto* exclude_json = p.exclude->add_flag("--json", p.exclude_json, kJsonHelp);
     exclude_pid->excludes(exclude_list)->excludes(exclude_command);
     exclude_list->excludes(exclude_command);
+    exclude_json->excludes(exclude_command);
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
@@ -239,8 +242,8 @@ CommandResult dispatch(const Parsed& p) {
         {p.killswitch, [&] { return killswitch(p.killswitch_value, p.killswitch_json); }},
         {p.exclude,
          [&]() -> CommandResult {
-             if (p.exclude_list) return exclude_list();
-             if (p.exclude_pid) return exclude_pid(*p.exclude_pid);
+             if (p.exclude_list) return exclude_list(p.exclude_json);
+             if (p.exclude_pid) return exclude_pid(*p.exclude_pid, p.exclude_json);
              if (p.exclude_command.empty())
                  return std::unexpected(CommandError{
                      "exclude needs a command (corvale exclude -- COMMAND [ARGS...]), --pid PID "

@@ -736,23 +736,31 @@ CommandResult exclude_run(const std::vector<std::string>& command, int& exit_sta
     return {};
 }
 
-CommandResult exclude_pid(const std::string& text) {
+CommandResult exclude_pid(const std::string& text, bool json) {
     auto pid = parse_pid_argument(text);
     if (!pid) return std::unexpected(fail("Invalid PID: " + text));
     auto placed = send_exclude(*pid);
     if (!placed) return std::unexpected(placed.error());
+    if (json) {
+        say(excluded_pid_json(*pid));
+        return {};
+    }
     say("Process " + std::to_string(*pid) +
         " excluded from the tunnel (new connections only: those it already has stay in the "
         "tunnel)");
     return {};
 }
 
-CommandResult exclude_list() {
+CommandResult exclude_list(bool json) {
     core::ServiceClient service;
     if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
     auto r = service.send(ipc::cmd::ListExcluded{});
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
+    if (json) {
+        say(excluded_list_json(r->excluded.value_or(std::vector<ipc::ExcludedEntry>{})));
+        return {};
+    }
     if (!r->excluded || r->excluded->empty()) {
         say("No programs are excluded from the tunnel");
         return {};

@@ -76,8 +76,8 @@ CommandResult killswitch(const std::optional<std::string>& value, bool json = fa
 // the caller's environment and terminal once the daemon has placed it outside, waits for it, and
 // gives its exit status (128 + signal when a signal ended it).
 CommandResult exclude_run(const std::vector<std::string>& command, int& exit_status);
-CommandResult exclude_pid(const std::string& pid);
-CommandResult exclude_list();
+CommandResult exclude_pid(const std::string& pid, bool json = false);
+CommandResult exclude_list(bool json = false);
 // The user's PID text: decimal digits only, above 0.
 std::optional<std::uint32_t> parse_pid_argument(const std::string& text);
 

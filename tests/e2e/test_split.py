@@ -3,6 +3,7 @@ a full tunnel (wg-quick's own policy rules), the daemon under its kill switch, t
 control-group tree mounted in the daemon's mount namespace, and a host beyond the server that
 answers each connection with the address it came from."""
 
+import json
 import os
 import signal
 import subprocess
@@ -211,6 +212,8 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertEqual(set(answers.since(later)), {self.uplink_ip})
         listing = self.corvale("exclude", "--list").stdout
         self.assertIn(f"  {asker.pid}  python3\n", listing)
+        listed = json.loads(self.corvale("exclude", "--list", "--json").stdout)["excluded"]
+        self.assertIn({"pid": asker.pid, "name": "python3"}, listed)
         # Listing is a question: anyone may ask.
         self.assertRun(self.corvale("exclude", "--list", user=NOBODY), 0, stdout=listing)
 
