@@ -59,9 +59,9 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     ASSERT_EQ(::stat(paths.wireguard_config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string calls = tools.log();
-    auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " +
-                           paths.wireguard_config());
-    EXPECT_NE(down, std::string::npos) << calls;
+    // Whatever corvale0 was there goes first; the IPv6 guard comes in beside wg-quick up.
+    auto down = calls.find("wg-quick down " + paths.wireguard_config());
+    EXPECT_LT(down, calls.find("wg-quick up " + paths.wireguard_config())) << calls;
     EXPECT_THAT(calls, ::testing::HasSubstr("wg show corvale0 latest-handshakes"));
     EXPECT_THAT(calls, ::testing::HasSubstr("table inet corvale_v6 {"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("info WireGuard tunnel is active"));
@@ -209,8 +209,11 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
     // A failed connect takes down whatever wg-quick left and leaves no file.
-    EXPECT_TRUE(tools.log().ends_with("wg-quick down " + paths.wireguard_config() + "\n"))
+    // ... and the IPv6 guard the connect put in place.
+    EXPECT_GT(tools.log().rfind("wg-quick down " + paths.wireguard_config() + "\n"),
+              tools.log().find("wg-quick up"))
         << tools.log();
+    EXPECT_TRUE(tools.log().ends_with("delete table inet corvale_v6\n")) << tools.log();
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
 
     // wg quotes a key it cannot read; the status every local user reads must not.
@@ -250,8 +253,13 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos;
          at = calls.find("latest-handshakes", at + 1))
         ++polls;
-    EXPECT_EQ(polls, 5u);
-    EXPECT_TRUE(calls.ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << calls;
+    // A look at once, then one each poll until the wait is over.
+    EXPECT_GE(polls, 5u);
+    EXPECT_LE(polls, 7u);
+    EXPECT_GT(calls.rfind("wg-quick down " + paths.wireguard_config() + "\n"),
+              calls.rfind("latest-handshakes"))
+        << calls;
+    EXPECT_TRUE(calls.ends_with("delete table inet corvale_v6\n")) << calls;
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_EQ(h.state(), VpnState::Error);
 }

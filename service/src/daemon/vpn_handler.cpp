@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -537,7 +538,8 @@ asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string messag
     state_ = VpnState::Connected;
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
-    if (auto r = co_await ipv6_guard_.enable(ipv6_rules()); !r)
+    // In place since the connect began; a tunnel that carries IPv6 opens it through itself.
+    if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await resume_exclusions();
     logger->info("{}", message);
@@ -696,7 +698,11 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
         co_return fail(r.error());
     }
 
-    UpResult result = co_await tunnel.bring_up(plan);
+    // The IPv6 guard goes in while the tunnel comes up, in parallel: nothing of IPv6 passes
+    // before the tunnel is there, and the guard costs the connect no time of its own.
+    using namespace asio::experimental::awaitable_operators;
+    auto [result, guarded] = co_await (tunnel.bring_up(plan) && ipv6_guard_.hold(ipv6_rules()));
+    if (!guarded) logger->warn("Failed to enable IPv6 guard: {}", guarded.error());
     switch (result.kind) {
         case UpResult::Kind::Connected: {
             co_await follow_server();
@@ -718,11 +724,12 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
     }
     // Every failed connect leaves nothing running, written or put in place behind.
     co_await tunnel.down();
+    co_await ipv6_guard_.disable();
     co_await unprotect();
     co_return fail(result.text);
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
+boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     cancel_flag_->store(true);
     reconnector_.stop();
     waiting_for_network_ = false;
@@ -739,15 +746,16 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
         for (auto& tunnel : drivers_) co_await tunnel->sweep();
     }
     co_await routes_.clear_bypass_routes();
-    co_await ipv6_guard_.disable();
+    if (!quick || ipv6_guard_.enabled()) co_await ipv6_guard_.disable();
     co_await split_.deactivate();
-    co_await release_kill_switch();
+    if (!quick || kill_switch_.mode() != KillSwitch::Mode::Off || settings_.lockdown())
+        co_await release_kill_switch();
     state_ = VpnState::Disconnected;
     connected_since_.reset();
     error_message_.reset();
     cancel_flag_->store(false);
     remove_cancel_file();
-    co_await sleep_for(timings_.disconnect_pause);
+    if (!quick) co_await sleep_for(timings_.disconnect_pause);
     logger->info("VPN disconnected");
     co_return co_await get_status();
 }
@@ -800,7 +808,7 @@ asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::Enable
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCommand command) {
-    co_await disconnect();
+    co_await disconnect(/*quick=*/!protocol_);
     TunnelPlan plan = admit(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
     intent_.forget();

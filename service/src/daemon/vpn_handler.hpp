@@ -54,7 +54,9 @@ class VpnHandler final : public CommandHandler {
         const ipc::ServiceCommand& command) override;
     boost::asio::awaitable<ipc::ServiceResponse> handle_command_from(
         ipc::ServiceCommand command, std::optional<uid_t> caller) override;
-    boost::asio::awaitable<ipc::ServiceResponse> disconnect();
+    // `quick`: for a connect that found no tunnel, without the pause that lets a tunnel's
+    // interfaces and routes go and without deleting tables this daemon does not hold.
+    boost::asio::awaitable<ipc::ServiceResponse> disconnect(bool quick = false);
     boost::asio::awaitable<ipc::ServiceResponse> get_status() override;
     boost::asio::awaitable<ipc::ServiceResponse> peek_status() override;
     ipc::ServiceResponse fail(std::string_view error);

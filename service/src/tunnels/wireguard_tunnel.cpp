@@ -82,7 +82,11 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
 
-    co_await wg_quick_down(path);
+    // Only what is there needs taking down: a wg-quick run costs a connect some 50 ms.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(
+            ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec)))
+        co_await wg_quick_down(path);
     std::vector<std::string> argv{"up", path};
     auto r =
         co_await ctx_.tools.run("wg-quick", std::move(argv), process::RunOptions::stderr_only());
@@ -96,18 +100,26 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
 
     const std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
                                         "latest-handshakes"};
-    for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
-        co_await sleep_for(ctx_.timings.tunnel_poll);
+    // The first handshake takes one round trip: look at once, then at doubling pauses up to the
+    // usual poll, within the same overall wait.
+    const auto deadline = std::chrono::steady_clock::now() + ctx_.timings.wireguard_wait();
+    std::chrono::milliseconds pause =
+        std::min(std::chrono::milliseconds(10), ctx_.timings.tunnel_poll);
+    for (;;) {
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = co_await ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
-        if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
-        if (auto d =
+        if (s && has_handshake(text::lossy_utf8(s->out))) {
+            auto d =
                 co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
-            !d) {
-            co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
+            if (!d)
+                co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
+            co_return UpResult::connected("WireGuard tunnel is active");
         }
-        co_return UpResult::connected("WireGuard tunnel is active");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, ctx_.timings.tunnel_poll);
     }
     co_return UpResult::failed("WireGuard tunnel did not become active within " +
                                seconds_text(ctx_.timings.wireguard_wait()) + " seconds");
@@ -116,7 +128,12 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
 boost::asio::awaitable<void> WireGuardTunnel::down() {
     // While the link still exists: systemd-resolved reverts per link.
     co_await ctx_.resolver.restore();
-    co_await wg_quick_down(ctx_.paths.wireguard_config());
+    // wg-quick needs the file; without it and without the link there is nothing to take down.
+    std::error_code ec;
+    const bool link = fs::exists(fs::symlink_status(
+        ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec));
+    if (link || fs::exists(ctx_.paths.wireguard_config(), ec))
+        co_await wg_quick_down(ctx_.paths.wireguard_config());
     remove_quietly(ctx_.paths.wireguard_config());
 }
 
