@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
@@ -22,6 +23,79 @@ TEST(WireGuardHandshake, Table) {
     EXPECT_FALSE(has_handshake("key1\n"));
     EXPECT_FALSE(has_handshake(""));
     EXPECT_TRUE(has_handshake("key 00\n"));  // anything but the single character 0
+}
+
+TEST(WireGuardPeerProof, NewestHandshakeAndBytesReceivedOverAllPeers) {
+    EXPECT_EQ(newest_handshake("k1\t1700000000\nk2\t1700000100\nk3\t0\n"), 1700000100);
+    EXPECT_EQ(newest_handshake("k1\t0\n"), 0);
+    EXPECT_EQ(newest_handshake("k1\n-\t-5\nk2\tsoon\n"), std::nullopt);
+    EXPECT_EQ(newest_handshake(""), std::nullopt);
+    EXPECT_EQ(bytes_received("k1\t100\t900\nk2\t23\t5\n"), 123u);
+    EXPECT_EQ(bytes_received("k1\t-1\t9\nk2\n"), std::nullopt);
+}
+
+TEST(WireGuardPeerProof, HandshakeWatchJudgesByWireGuardsTimers) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const std::int64_t epoch = 1700000000;
+    // Each look: seconds since the first, the newest handshake's age, bytes received from the
+    // peer (-1: wg could not be read); then what the watch says.
+    struct Look {
+        int at;
+        std::int64_t handshake_age;
+        std::int64_t received;
+        PathEvidence::Verdict verdict;
+    };
+    using V = PathEvidence::Verdict;
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    } cases[] = {
+        // a keepalive within WireGuard's 10 s answers for the path
+        {"keepalives",
+         {{0, 30, 500, V::Unknown},
+          {9, 39, 500, V::Unknown},
+          {10, 40, 532, V::Answers},
+          {29, 59, 532, V::Unknown},
+          {30, 60, 564, V::Answers}}},
+        // a fresh handshake does too
+        {"rekey", {{0, 119, 500, V::Unknown}, {19, 0, 500, V::Answers}}},
+        // nothing for 20 s: neither a keepalive nor the handshake WireGuard starts at 15 s
+        {"cut",
+         {{0, 30, 500, V::Unknown},
+          {10, 40, 500, V::Unknown},
+          {19, 49, 500, V::Unknown},
+          {20, 50, 500, V::Dead}}},
+        // past the keys' life no packet passes: two handshake attempts are enough
+        {"keys expired",
+         {{0, 600, 500, V::Unknown}, {9, 609, 500, V::Unknown}, {10, 610, 500, V::Dead}}},
+        // a handshake of 0 is none at all
+        {"never", {{0, epoch, 0, V::Unknown}, {10, epoch, 0, V::Dead}}},
+        // what cannot be read proves nothing and decides nothing
+        {"unreadable",
+         {{0, 30, 500, V::Unknown}, {25, 30, -1, V::Unknown}, {26, 56, 500, V::Dead}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeWatch watch;
+        for (const auto& l : c.looks) {
+            SCOPED_TRACE(l.at);
+            PeerProof proof;
+            proof.handshake = l.handshake_age == epoch ? 0 : epoch + l.at - l.handshake_age;
+            if (l.received >= 0) proof.received = static_cast<std::uint64_t>(l.received);
+            auto e = watch.look(proof, t0 + std::chrono::seconds(l.at), epoch + l.at);
+            EXPECT_EQ(e.verdict, l.verdict);
+            EXPECT_EQ(e.reason.empty(), l.verdict != V::Dead) << e.reason;
+        }
+    }
+    // Forgotten once traffic came back: the next silence is timed from its own first look.
+    HandshakeWatch watch;
+    PeerProof proof{epoch, 500};
+    EXPECT_EQ(watch.look(proof, t0, epoch).verdict, V::Unknown);
+    watch.forget();
+    EXPECT_EQ(watch.look(proof, t0 + 20s, epoch + 20).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 39s, epoch + 39).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 40s, epoch + 40).verdict, V::Dead);
 }
 
 class WireGuardDriver : public ::testing::Test {
@@ -139,6 +213,24 @@ TEST_F(WireGuardDriver, KillSwitchSetting) {
     EXPECT_FALSE(load_settings(paths.settings_file()).value()->kill_switch);
 }
 
+// A provider's "DNS = 1.1.1.1" with 1.1.1.1 asked to stay outside: lookups go through the tunnel.
+TEST_F(WireGuardDriver, TheTunnelsDnsServersAreNeverKeptOutside) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    const std::string with_dns =
+        "[Interface]\nPrivateKey = k\nDNS = 198.51.100.53\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
+    auto r = run_sync(h.handle_command(
+        ipc::cmd::ConnectWireGuard{with_dns, {false, {"198.51.100.53", "198.51.100.7"}, false}}));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    std::vector<std::string> outside;
+    for (const auto& b : h.routes().entries()) outside.push_back(b.ip);
+    EXPECT_THAT(outside, ::testing::Contains("198.51.100.7"));
+    EXPECT_THAT(outside, ::testing::Not(::testing::Contains("198.51.100.53")));
+    EXPECT_TRUE(std::none_of(h.intent().bypass.begin(), h.intent().bypass.end(),
+                             [](const BypassRoute& b) { return b.ip == "198.51.100.53"; }));
+}
+
 TEST_F(WireGuardDriver, FailedConnectUndoesItsProtection) {
     tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
     VpnHandler h(paths, timings(), system_tools());
@@ -170,6 +262,27 @@ TEST_F(WireGuardDriver, RestartLetsOutTheSavedAddressesWithoutALookup) {
     run_sync(h.start_up());
     EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
     EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+}
+
+TEST_F(WireGuardDriver, EveryStateChangeGoesThroughOneFunnel) {
+    LogCapture logs("corvale_service::vpn_handler");
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    std::vector<VpnState> seen;
+    h.on_state_change([&](VpnState s) {
+        seen.push_back(s);
+        // Saved before anyone hears of it.
+        auto saved = load_intent(paths.intent_file());
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_EQ((*saved)->connected(), h.intent().connected());
+    });
+    ASSERT_TRUE(connect(h, config).success);
+    run_sync(h.handle_command(ipc::cmd::Disconnect{}));
+    // Every connect starts with a teardown.
+    EXPECT_EQ(seen, (std::vector<VpnState>{VpnState::Disconnecting, VpnState::Disconnected,
+                                           VpnState::Connecting, VpnState::Connected,
+                                           VpnState::Disconnecting, VpnState::Disconnected}));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info State: connecting -> connected\n"));
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {

@@ -134,6 +134,15 @@ void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
     stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
 }
 
+void VpnHandler::set_state(VpnState next) {
+    if (next == state_) return;
+    logger->info("State: {} -> {}", ipc::to_string(state_), ipc::to_string(next));
+    state_ = next;
+    // What is up now is what a restart and auto-connect take up again.
+    persist_intent();
+    if (on_state_) on_state_(next);
+}
+
 void VpnHandler::check_tunnel() {
     if (state_ != VpnState::Connected || !protocol_) return;
     auto gone = driver(*protocol_).alive();
@@ -144,14 +153,14 @@ void VpnHandler::check_tunnel() {
         return;
     }
     logger->error("VPN error: {}", *gone);
-    state_ = VpnState::Error;
+    set_state(VpnState::Error);
     connected_since_.reset();
     error_message_ = sanitize_error(*gone);
 }
 
 void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& cause) {
     logger->error("VPN error: {}; reconnecting", cause);
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     connected_since_.reset();
     held_since_.reset();
     reset_traffic_watch();
@@ -161,6 +170,7 @@ void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& ca
 
 void VpnHandler::reset_traffic_watch() {
     traffic_ = {};
+    if (protocol_) driver(*protocol_).forget_evidence();
 }
 
 namespace {
@@ -170,46 +180,64 @@ constexpr std::uint64_t kSilentPackets = 3;
 
 }  // namespace
 
-bool VpnHandler::watch_traffic(Clock::time_point now) {
-    auto counts = driver(*protocol_).packets();
-    if (!counts) return false;
+void VpnHandler::traffic_back() {
+    if (state_ != VpnState::Reconnecting || !held_since_) return;
+    logger->info("Traffic passes through the tunnel again");
+    set_state(VpnState::Connected);
+    connected_since_ = std::exchange(held_since_, std::nullopt);
+    error_message_.reset();
+    reconnector_.stop();
+}
+
+asio::awaitable<bool> VpnHandler::watch_traffic(Clock::time_point now) {
+    TunnelDriver& tunnel = driver(*protocol_);
+    auto counts = tunnel.packets();
+    if (!counts) co_return false;
     auto& w = traffic_;
     const auto last = std::exchange(w.last, counts);
-    if (!last) return false;  // the first look only sets the baseline
+    if (!last) {
+        // The first look only sets the baseline, on a path that works.
+        co_await tunnel.begin_evidence();
+        co_return false;
+    }
     if (counts->rx != last->rx || counts->tx < last->tx) {
         w.unanswered_since.reset();
         w.unanswered = 0;
-        if (state_ == VpnState::Reconnecting && held_since_) {
-            logger->info("Traffic passes through the tunnel again");
-            state_ = VpnState::Connected;
-            connected_since_ = std::exchange(held_since_, std::nullopt);
-            error_message_.reset();
-            reconnector_.stop();
-        }
-        return false;
+        tunnel.forget_evidence();
+        traffic_back();
+        co_return false;
     }
     // Only a tunnel that is being used and answers nothing is silent; an idle one is not.
     const std::uint64_t sent = counts->tx - last->tx;
-    if (sent == 0) return false;
+    if (sent == 0) co_return false;
     if (!w.unanswered_since) w.unanswered_since = now;
     w.unanswered += sent;
-    if (state_ != VpnState::Connected || w.unanswered < kSilentPackets ||
-        now - *w.unanswered_since < timings_.silence_limit) {
-        return false;
+    if (w.unanswered < kSilentPackets || now - *w.unanswered_since < timings_.silence_limit)
+        co_return false;
+    // Anyone can send to an address that never answers: the counters only say where to look,
+    // the tunnel's own evidence decides.
+    const PathEvidence evidence = co_await tunnel.evidence(now);
+    if (evidence.verdict == PathEvidence::Verdict::Answers) {
+        w.unanswered_since.reset();
+        w.unanswered = 0;
+        traffic_back();
+        co_return false;
     }
+    if (state_ != VpnState::Connected || evidence.verdict != PathEvidence::Verdict::Dead)
+        co_return false;
     const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
                                                                         timings_.liveness_poll);
     std::string cause =
         fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
                     w.unanswered, quiet.count());
-    logger->error("VPN error: {}; reconnecting unless it recovers", cause);
+    logger->error("VPN error: {} ({}); reconnecting unless it recovers", cause, evidence.reason);
     // The tunnel stays up for its grace period: it may come back by itself.
     held_since_ = connected_since_;
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     connected_since_.reset();
     error_message_ = cause;
     reconnector_.start(now + timings_.silence_grace, cause);
-    return true;
+    co_return true;
 }
 
 asio::awaitable<void> VpnHandler::repoint_bypass_routes(std::string from, std::string to) {
@@ -248,7 +276,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
         logger->warn("No default route: waiting for a network");
         // Nothing to reconnect over: protection holds, attempts wait for an uplink.
         if (state_ == VpnState::Connected) held_since_ = connected_since_;
-        state_ = VpnState::Reconnecting;
+        set_state(VpnState::Reconnecting);
         connected_since_.reset();
         error_message_ = std::string(kWaitingForNetwork);
         reconnector_.stop();
@@ -273,7 +301,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
         if (followed) {
             reset_traffic_watch();
             if (was_waiting) {
-                state_ = VpnState::Connected;
+                set_state(VpnState::Connected);
                 connected_since_ = std::exchange(held_since_, std::nullopt);
                 error_message_.reset();
             }
@@ -293,6 +321,9 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
 }
 
 void VpnHandler::persist_intent() {
+    // A file that could not be trusted stays as it is, so the next start blocks too, until the
+    // user says what they want.
+    if (untrusted_intent_) return;
     // What is up now is what auto-connect takes up again.
     if (state_ == VpnState::Connected && intent_.connect)
         intent_.last = ConnectRequest{*intent_.connect, intent_.kill_switch, intent_.bypass};
@@ -314,9 +345,10 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
         TunnelDriver& tunnel = driver(*protocol_);
         if (auto gone = tunnel.alive()) {
             begin_reconnecting(now(), *gone);
-        } else if (watch_traffic(now())) {
+        } else {
+            const bool silent = co_await watch_traffic(now());
             // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
-            (void)co_await tunnel.follow_network();
+            if (silent) (void)co_await tunnel.follow_network();
         }
     } else {
         check_tunnel();
@@ -343,10 +375,11 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
     attempt_running_ = false;
     switch (result.kind) {
         case UpResult::Kind::Connected:
-            state_ = VpnState::Connected;
+            set_state(VpnState::Connected);
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
+            co_await keep_dns_inside();
             co_await follow_server();
             if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
@@ -393,7 +426,8 @@ asio::awaitable<void> VpnHandler::block(const std::string& reason) {
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await clean_tunnels();
     intent_ = {};
-    state_ = VpnState::Error;
+    untrusted_intent_ = true;
+    set_state(VpnState::Error);
     error_message_ = fmt::format(
         "Saved connection state is unusable ({}); traffic is blocked until you disconnect", reason);
 }
@@ -452,7 +486,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     }
     logger->info("Stale cleanup done");
     logger->info("Restoring the connection the user asked for");
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     error_message_ = "Restoring the connection after a restart";
     reconnector_.start(now(), *error_message_);
     co_await enforce_lockdown();  // the server's endpoint, for the attempts
@@ -511,7 +545,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
 ServiceResponse VpnHandler::fail(std::string_view error) {
     logger->error("VPN error: {}", error);
     std::string clean = sanitize_error(error);
-    state_ = VpnState::Error;
+    set_state(VpnState::Error);
     error_message_ = clean;
     return ServiceResponse::failure(std::move(clean));
 }
@@ -521,12 +555,12 @@ bool VpnHandler::cancelled_before_start(std::string_view message) {
     logger->info("{}", message);
     cancel_flag_->store(false);
     remove_cancel_file();
-    state_ = VpnState::Disconnected;
+    set_state(VpnState::Disconnected);
     return true;
 }
 
 asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
-    state_ = VpnState::Connecting;
+    set_state(VpnState::Connecting);
     protocol_ = protocol;
     error_message_.reset();
     cancel_flag_->store(false);
@@ -535,7 +569,7 @@ asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string message) {
-    state_ = VpnState::Connected;
+    set_state(VpnState::Connected);
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
     // In place since the connect began; a tunnel that carries IPv6 opens it through itself.
@@ -663,6 +697,19 @@ asio::awaitable<void> VpnHandler::unprotect() {
     if (kill_switch_.mode() == KillSwitch::Mode::Rules) co_await release_kill_switch();
 }
 
+asio::awaitable<void> VpnHandler::keep_dns_inside() {
+    // The tunnel's own name servers are reached through it, whatever the client asked to keep
+    // outside: a lookup routed around the tunnel would leave in the clear.
+    for (const auto& server : resolver_.servers()) {
+        const bool outside = std::any_of(routes_.entries().begin(), routes_.entries().end(),
+                                         [&](const BypassRoute& b) { return b.ip == server; });
+        if (!outside) continue;
+        logger->warn("Not keeping {} outside the tunnel: it is the tunnel's DNS server", server);
+        (void)co_await routes_.remove_bypass_route(server);
+        std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == server; });
+    }
+}
+
 asio::awaitable<void> VpnHandler::follow_server() {
     if (!plan_ || !protocol_) co_return;
     auto used = co_await driver(*protocol_).server_in_use();
@@ -705,6 +752,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
     if (!guarded) logger->warn("Failed to enable IPv6 guard: {}", guarded.error());
     switch (result.kind) {
         case UpResult::Kind::Connected: {
+            co_await keep_dns_inside();
             co_await follow_server();
             if (protection.kill_switch && plan.program_resolves) {
                 auto r = co_await kill_switch_.enable(
@@ -735,7 +783,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     waiting_for_network_ = false;
     held_since_.reset();
     reset_traffic_watch();
-    state_ = VpnState::Disconnecting;
+    set_state(VpnState::Disconnecting);
     plan_.reset();
     in_use_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
@@ -750,7 +798,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     co_await split_.deactivate();
     if (!quick || kill_switch_.mode() != KillSwitch::Mode::Off || settings_.lockdown())
         co_await release_kill_switch();
-    state_ = VpnState::Disconnected;
+    set_state(VpnState::Disconnected);
     connected_since_.reset();
     error_message_.reset();
     cancel_flag_->store(false);
@@ -808,6 +856,7 @@ asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::Enable
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCommand command) {
+    untrusted_intent_ = false;
     co_await disconnect(/*quick=*/!protocol_);
     TunnelPlan plan = admit(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
@@ -823,6 +872,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCom
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
+    untrusted_intent_ = false;
     co_await disconnect();
     intent_.forget();
     persist_intent();
@@ -1019,19 +1069,19 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     logger->info("Stale cleanup done");
 }
 
+TunnelFacts VpnHandler::tunnel_facts() const {
+    TunnelFacts facts;
+    facts.wanted = (state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
+                    state_ == VpnState::Connected) &&
+                   protocol_ && intent_.connect;
+    facts.up = state_ == VpnState::Connected && protocol_;
+    if (protocol_) facts.interface = std::string(driver(*protocol_).interface_name());
+    facts.servers = protected_servers();
+    return facts;
+}
+
 LockdownRules VpnHandler::lockdown_rules() const {
-    LockdownRules rules;
-    for (const auto& a : settings_.settings.api_addresses)
-        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
-    const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
-                               state_ == VpnState::Connected;
-    if (tunnel_wanted && protocol_ && intent_.connect) {
-        rules.servers = protected_servers();
-        rules.tunnel_interface = std::string(driver(*protocol_).interface_name());
-    }
-    rules.allow_lan = settings_.settings.allow_lan;
-    rules.tunnel_up = state_ == VpnState::Connected;
-    return rules;
+    return service::lockdown_rules(settings_.settings, tunnel_facts());
 }
 
 void VpnHandler::resolv_conf_changed() {
@@ -1039,52 +1089,19 @@ void VpnHandler::resolv_conf_changed() {
 }
 
 Ipv6GuardRules VpnHandler::ipv6_rules() const {
-    Ipv6GuardRules rules;
-    rules.allow_lan = settings_.settings.allow_lan;
-    // What the kernel shows, not what the configuration or the program claims.
-    if (state_ == VpnState::Connected && protocol_) {
-        auto name = driver(*protocol_).interface_name();
-        if (interface_has_routable_ipv6(name, paths_.if_inet6)) rules.tunnel = std::string(name);
-    }
-    return rules;
+    return protection_.ipv6_rules(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::apply_lan_setting() {
-    // Every table in place takes the new setting; each is replaced in one step.
-    if (kill_switch_.mode() == KillSwitch::Mode::Rules) {
-        auto rules = kill_switch_.rules();
-        rules.allow_lan = settings_.settings.allow_lan;
-        auto r = co_await kill_switch_.enable(rules);
-        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
-    }
-    co_await enforce_lockdown();
-    if (ipv6_guard_.enabled()) {
-        auto r = co_await ipv6_guard_.hold(ipv6_rules());
-        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
-    }
+    co_await protection_.apply_lan_setting(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::enforce_lockdown() {
-    const auto mode = kill_switch_.mode();
-    if (!settings_.lockdown()) {
-        if (mode == KillSwitch::Mode::Lockdown) co_await kill_switch_.disable();
-        co_return;
-    }
-    // The user's kill switch, or the block of an unusable saved state, already holds.
-    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) co_return;
-    auto rules = lockdown_rules();
-    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) co_return;
-    if (auto r = co_await kill_switch_.hold_lockdown(rules); !r)
-        logger->error("Failed to block traffic for lockdown: {}", r.error());
+    co_await protection_.enforce_lockdown(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::release_kill_switch() {
-    if (!settings_.lockdown()) {
-        co_await kill_switch_.disable();
-        co_return;
-    }
-    if (auto r = co_await kill_switch_.hold_lockdown(lockdown_rules()); !r)
-        logger->error("Failed to block traffic for lockdown: {}", r.error());
+    co_await protection_.release_kill_switch(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::apply_kill_switch_setting() {
