@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 13> kVariantNames = {"ConnectWireGuard",
+constexpr std::array<std::string_view, 15> kVariantNames = {"ConnectWireGuard",
                                                             "ConnectOpenVpn",
                                                             "ConnectXray",
                                                             "Disconnect",
@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, 13> kVariantNames = {"ConnectWireGuard",
                                                             "DisableKillSwitch",
                                                             "Ping",
                                                             "GetSettings",
-                                                            "SetSettings"};
+                                                            "SetSettings",
+                                                            "ExcludeProcess",
+                                                            "ListExcluded"};
 
 constexpr std::array<std::string_view, 6> kStateNames = {
     "disconnected", "connecting", "connected", "disconnecting", "error", "reconnecting"};
@@ -309,6 +311,15 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
             }
             return set;
         }
+        case 13: {
+            const json* pid = f.find("pid");
+            if (!pid) return std::unexpected("missing field `pid`");
+            auto p = get_unsigned<std::uint32_t>(*pid, "u32");
+            if (!p) return std::unexpected(p.error());
+            return cmd::ExcludeProcess{*p};
+        }
+        case 14:
+            return cmd::ListExcluded{};
         default: {
             std::string list;
             for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
@@ -443,6 +454,8 @@ std::string encode_request_body(const ServiceRequest& request) {
                 if (v.allow_lan) c["allow_lan"] = *v.allow_lan;
                 if (v.kill_switch) c["kill_switch"] = *v.kill_switch;
                 if (v.api_addresses) c["api_addresses"] = *v.api_addresses;
+            } else if constexpr (std::is_same_v<T, cmd::ExcludeProcess>) {
+                c["pid"] = v.pid;
             } else if constexpr (std::is_same_v<T, cmd::EnableKillSwitch>) {
                 c["server_ip"] = v.server_ip;
                 c["server_port"] = v.server_port;
@@ -470,6 +483,16 @@ std::string encode_response_body(const ServiceResponse& response) {
     j["success"] = response.success;
     if (response.status) j["status"] = status_json(*response.status);
     if (response.settings) j["settings"] = settings_json(*response.settings);
+    if (response.excluded) {
+        ordered_json list = ordered_json::array();
+        for (const auto& e : *response.excluded) {
+            ordered_json item = ordered_json::object();
+            item["pid"] = e.pid;
+            item["name"] = e.name;
+            list.push_back(std::move(item));
+        }
+        j["excluded"] = std::move(list);
+    }
     if (response.error) j["error"] = *response.error;
     return dump(j);
 }
@@ -622,6 +645,23 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
             d.kill_switch = ks->get<bool>();
         }
         r.settings = std::move(d);
+    }
+    auto excluded = root.find("excluded");
+    if (excluded != root.end() && !excluded->is_null()) {
+        if (!excluded->is_array()) return std::unexpected(invalid_type(*excluded, "a sequence"));
+        std::vector<ExcludedEntry> list;
+        for (const auto& item : *excluded) {
+            if (!item.is_object())
+                return std::unexpected(invalid_type(item, "struct ExcludedEntry"));
+            auto pid = item.find("pid");
+            if (pid == item.end()) return std::unexpected("missing field `pid`");
+            auto p = get_unsigned<std::uint32_t>(*pid, "u32");
+            if (!p) return std::unexpected(p.error());
+            auto name = optional_string(item, "name");
+            if (!name) return std::unexpected(name.error());
+            list.push_back({*p, name->value_or("")});
+        }
+        r.excluded = std::move(list);
     }
     return r;
 }
