@@ -542,10 +542,12 @@ CommandResult account(bool json) {
 CommandResult killswitch_off(bool json) {
     core::ServiceClient service;
     if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
+    const auto before = daemon_status(service);
     auto r = service.send(ipc::cmd::DisableKillSwitch{});
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
     say(json ? R"({"kill_switch":false})" : "Kill switch disabled");
+    if (!json && before && !before->kill_switch) say("No kill switch was on.");
     return {};
 }
 

@@ -271,7 +271,8 @@ class WithoutTheGroup(AccessCase):
         self.assertEqual(self.add_route(OUTSIDER, "192.0.2.40"), {"success": True})
         self.assertEqual(self.raw(OUTSIDER, {"type": "RemoveBypassRoute", "ip": "192.0.2.40"}), [{"success": True}])
         home = owned_home(self.daemon.root, OUTSIDER)
-        self.assertRun(self.cli(OUTSIDER, home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+        self.assertRun(self.cli(OUTSIDER, home, "killswitch-off"), 0,
+                       stdout="Kill switch disabled\nNo kill switch was on.\n")
         self.assertRun(self.cli(OUTSIDER, home, "disconnect"), 0, stdout="Disconnected\nNo tunnel was up.\n")
 
     def test_group_made_or_removed_while_running_counts_at_once(self):

@@ -422,7 +422,8 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\nNo tunnel was up.\n")
         self.assertRun(self.run_cli(home, "disconnect", "--json"), 0,
                        stdout='{"disconnected":true,"tunnel_was_up":false,"lockdown_blocking":false}\n')
-        self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
+        self.assertRun(self.run_cli(home, "killswitch-off"), 0,
+                       stdout="Kill switch disabled\nNo kill switch was on.\n")
         self.assertRun(self.run_cli(home, "killswitch-off", "--json"), 0, stdout='{"kill_switch":false}\n')
 
     def test_kill_switch_comes_from_the_configuration_not_the_catalog(self):
