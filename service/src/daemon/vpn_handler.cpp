@@ -130,14 +130,14 @@ void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
     stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
 }
 
-void VpnHandler::check_tunnel() {
-    if (state_ != VpnState::Connected || !protocol_) return;
-    auto gone = driver(*protocol_).alive();
-    if (!gone) return;
+asio::awaitable<void> VpnHandler::check_tunnel() {
+    if (state_ != VpnState::Connected || !protocol_) co_return;
+    auto gone = co_await driver(*protocol_).alive();
+    if (!gone) co_return;
     // Fail closed: the kill switch and the IPv6 guard stay while the tunnel is away.
     if (intent_.connected()) {
         begin_reconnecting(Clock::now(), *gone);
-        return;
+        co_return;
     }
     logger->error("VPN error: {}", *gone);
     state_ = VpnState::Error;
@@ -264,7 +264,8 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
     if (state_ == VpnState::Connected || held_since_) {
         TunnelDriver& tunnel = driver(*protocol_);
         bool followed = false;
-        if (!tunnel.alive()) followed = co_await tunnel.follow_network();
+        auto gone = co_await tunnel.alive();
+        if (!gone) followed = co_await tunnel.follow_network();
         if (followed) {
             reset_traffic_watch();
             if (was_waiting) {
@@ -307,14 +308,15 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
     const bool held = state_ == VpnState::Reconnecting && held_since_ && !waiting_for_network_;
     if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
         TunnelDriver& tunnel = driver(*protocol_);
-        if (auto gone = tunnel.alive()) {
+        auto gone = co_await tunnel.alive();
+        if (gone) {
             begin_reconnecting(now(), *gone);
         } else if (watch_traffic(now())) {
             // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
             (void)co_await tunnel.follow_network();
         }
     } else {
-        check_tunnel();
+        co_await check_tunnel();
     }
     co_await enforce_lockdown();
     if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
@@ -463,7 +465,7 @@ asio::awaitable<void> VpnHandler::stop() {
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::get_status() {
-    check_tunnel();
+    co_await check_tunnel();
     co_return co_await peek_status();
 }
 

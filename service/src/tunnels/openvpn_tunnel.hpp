@@ -2,12 +2,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/names.hpp"
 #include "common/openvpn_config.hpp"
+#include "service/src/screens/kernel_view.hpp"
+#include "service/src/tunnels/openvpn_management.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
@@ -26,15 +31,33 @@ class OpenVpnTunnel : public TunnelDriver {
     Admission admit(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<UpResult> bring_up() override;
     boost::asio::awaitable<void> down() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
     std::string_view interface_name() const override { return names::kTunInterface; }
 
+    // The server address (IPv4, host order) and port openvpn says it talks to, while connected.
+    boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>> remote_in_use();
+
     SupervisedProgram& program() { return openvpn_; }
 
   private:
+    // What the kernel showed when the tunnel came up; losing any of it is the tunnel's end.
+    struct KernelTunnel {
+        std::vector<std::string> addresses;
+        std::vector<KernelRoute> routes;
+    };
+    // Why the kernel does not show corvale-tun up with `addresses`, or its routes.
+    boost::asio::awaitable<std::expected<std::vector<KernelRoute>, std::string>> kernel_tunnel(
+        std::vector<std::string> addresses);
+    // The pushed DNS servers the kernel routes through the tunnel; the others are logged.
+    boost::asio::awaitable<std::vector<std::string>> servers_in_tunnel(
+        std::vector<std::string> servers);
+    ManagementEndpoint management_endpoint() const;
+
     SupervisedProgram openvpn_;
+    std::string password_;  // of the running openvpn's management interface
+    std::optional<KernelTunnel> up_;
     std::optional<std::pair<std::string, readers::OpenVpnConfig>> admitted_;  // text, reading
 };
 

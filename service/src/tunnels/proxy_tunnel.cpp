@@ -200,17 +200,17 @@ boost::asio::awaitable<void> ProxyTunnel::sweep() {
     if (singbox_.child()) co_await down();
 }
 
-std::optional<std::string> ProxyTunnel::alive() {
+boost::asio::awaitable<std::optional<std::string>> ProxyTunnel::alive() {
     for (auto [program, name] : {std::pair{&xray_, "xray-core"}, {&singbox_, "sing-box"}}) {
         auto* child = program->child();
-        if (!child) return fmt::format("Xray tunnel went down: {} is not running", name);
+        if (!child) co_return fmt::format("Xray tunnel went down: {} is not running", name);
         auto exited = child->try_wait();
         if (exited && *exited)
-            return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
-                               (*exited)->describe());
+            co_return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
+                                  (*exited)->describe());
     }
-    if (!tun_exists()) return "Xray tunnel went down: interface corvale-tun is gone";
-    return std::nullopt;
+    if (!tun_exists()) co_return "Xray tunnel went down: interface corvale-tun is gone";
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> ProxyTunnel::clean_stale() {

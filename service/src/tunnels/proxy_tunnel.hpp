@@ -38,7 +38,7 @@ class ProxyTunnel : public TunnelDriver {
     boost::asio::awaitable<UpResult> bring_up() override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<void> sweep() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     // The bytes through corvale-tun.
     boost::asio::awaitable<TrafficCounters> traffic() override;

@@ -119,14 +119,14 @@ boost::asio::awaitable<void> WireGuardTunnel::down() {
     remove_quietly(ctx_.paths.wireguard_config());
 }
 
-std::optional<std::string> WireGuardTunnel::alive() {
+boost::asio::awaitable<std::optional<std::string>> WireGuardTunnel::alive() {
     // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(
             ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec))) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    return "WireGuard tunnel went down: interface corvale0 is gone";
+    co_return "WireGuard tunnel went down: interface corvale0 is gone";
 }
 
 std::optional<PacketCounts> WireGuardTunnel::packets() {

@@ -31,7 +31,7 @@ class WireGuardTunnel : public TunnelDriver {
     Admission admit(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<UpResult> bring_up() override;
     boost::asio::awaitable<void> down() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
     // The peer's transfer counters as `wg show` gives them.
