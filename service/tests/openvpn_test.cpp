@@ -552,8 +552,7 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
               "OpenVPN tunnel went down: the route to 128.0.0.0/1 through corvale-tun is gone");
     t.routes = all_routes;
     t.addresses_shown = 1;
-    EXPECT_EQ(t.alive(),
-              "OpenVPN tunnel went down: corvale-tun does not have the address 10.8.0.2");
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: corvale-tun lost its address 10.8.0.2");
     t.address =
         R"([{"ifname":"corvale-tun","flags":["POINTOPOINT"],"addr_info":[{"local":"10.8.0.2"}]}])";
     EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: corvale-tun is down");

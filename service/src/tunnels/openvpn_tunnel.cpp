@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <filesystem>
 
 #include "common/log.hpp"
 #include "common/names.hpp"
@@ -27,8 +25,6 @@ using readers::read_openvpn_config;
 namespace {
 
 constinit const log::Logger logger{"corvale_service::vpn_handler"};
-
-namespace fs = std::filesystem;
 
 // More than a provider's longest push list by far; past it the server is flooding us.
 constexpr std::size_t kMaxPushedLog = 4 << 20;
@@ -160,37 +156,25 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
             !d) {
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
-        up_ = KernelTunnel{std::move(addresses), std::move(*seen)};
+        up_ = std::move(*seen);
         co_return UpResult::connected("OpenVPN tunnel is active");
     }
     co_return UpResult::failed("OpenVPN tunnel did not come up within " +
                                seconds_text(ctx_.timings.openvpn_wait()) + " seconds");
 }
 
-asio::awaitable<std::expected<std::vector<KernelRoute>, std::string>> OpenVpnTunnel::kernel_tunnel(
+asio::awaitable<std::expected<LinkSnapshot, std::string>> OpenVpnTunnel::kernel_tunnel(
     std::vector<std::string> addresses) {
     const std::string ifname(names::kTunInterface);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(ctx_.paths.net_class_dir + "/" + ifname, ec)))
-        co_return std::unexpected("interface " + ifname + " is gone");
-    std::vector<std::string> show{"-j", "addr", "show", "dev", ifname};
-    auto a = co_await ctx_.tools.run("ip", std::move(show), process::RunOptions::stdout_only());
-    std::optional<LinkAddresses> link;
-    if (a && a->success()) link = parse_ip_addresses(text::lossy_utf8(a->out), ifname);
-    if (!link) co_return std::unexpected("the addresses of " + ifname + " cannot be read");
-    if (!link->up) co_return std::unexpected(ifname + " is down");
+    auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir, ifname);
+    if (!seen) co_return seen;
+    if (!seen->up) co_return std::unexpected(ifname + " is down");
     for (const auto& address : addresses) {
-        if (!link->has(address))
+        if (!LinkAddresses{true, seen->addresses}.has(address))
             co_return std::unexpected(ifname + " does not have the address " + address);
     }
-    std::vector<std::string> list{"-j", "route", "show", "table", "all", "dev", ifname};
-    auto r = co_await ctx_.tools.run("ip", std::move(list), process::RunOptions::stdout_only());
-    std::optional<std::vector<KernelRoute>> routes;
-    if (r && r->success()) routes = parse_ip_routes(text::lossy_utf8(r->out));
-    if (!routes) co_return std::unexpected("the routes through " + ifname + " cannot be read");
-    auto kept = tunnel_routes(*routes);
-    if (kept.empty()) co_return std::unexpected("no route leads through " + ifname);
-    co_return kept;
+    if (seen->routes.empty()) co_return std::unexpected("no route leads through " + ifname);
+    co_return seen;
 }
 
 asio::awaitable<std::vector<std::string>> OpenVpnTunnel::servers_in_tunnel(
@@ -231,14 +215,9 @@ asio::awaitable<std::optional<std::string>> OpenVpnTunnel::alive() {
         co_return "OpenVPN tunnel went down: openvpn exited with status: " + (*exited)->describe();
     if (!up_) co_return std::nullopt;
     // Whatever openvpn says: the interface, its addresses and its routes as they came up.
-    auto seen = co_await kernel_tunnel(up_->addresses);
-    if (!seen) co_return "OpenVPN tunnel went down: " + seen.error();
-    for (const auto& route : up_->routes) {
-        if (!std::binary_search(seen->begin(), seen->end(), route)) {
-            co_return "OpenVPN tunnel went down: the route to " + route.dst + " through " +
-                std::string(names::kTunInterface) + " is gone";
-        }
-    }
+    auto lost = co_await link_lost(ctx_.tools, ctx_.paths.net_class_dir,
+                                   std::string(names::kTunInterface), *up_);
+    if (lost) co_return "OpenVPN tunnel went down: " + *lost;
     // openvpn restarting (its own ping timeout, a server's restart) ends it too, even while the
     // device stays (persist-tun).
     auto state = co_await query_state(password_, management_endpoint());

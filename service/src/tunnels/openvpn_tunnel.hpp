@@ -11,7 +11,7 @@
 
 #include "common/names.hpp"
 #include "common/openvpn_config.hpp"
-#include "service/src/screens/kernel_view.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
 #include "service/src/tunnels/openvpn_management.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
@@ -42,13 +42,8 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram& program() { return openvpn_; }
 
   private:
-    // What the kernel showed when the tunnel came up; losing any of it is the tunnel's end.
-    struct KernelTunnel {
-        std::vector<std::string> addresses;
-        std::vector<KernelRoute> routes;
-    };
-    // Why the kernel does not show corvale-tun up with `addresses`, or its routes.
-    boost::asio::awaitable<std::expected<std::vector<KernelRoute>, std::string>> kernel_tunnel(
+    // corvale-tun as the kernel shows it, or why it falls short of a tunnel with `addresses`.
+    boost::asio::awaitable<std::expected<LinkSnapshot, std::string>> kernel_tunnel(
         std::vector<std::string> addresses);
     // The pushed DNS servers the kernel routes through the tunnel; the others are logged.
     boost::asio::awaitable<std::vector<std::string>> servers_in_tunnel(
@@ -56,8 +51,8 @@ class OpenVpnTunnel : public TunnelDriver {
     ManagementEndpoint management_endpoint() const;
 
     SupervisedProgram openvpn_;
-    std::string password_;  // of the running openvpn's management interface
-    std::optional<KernelTunnel> up_;
+    std::string password_;            // of the running openvpn's management interface
+    std::optional<LinkSnapshot> up_;  // what the kernel showed as it came up
     std::optional<std::pair<std::string, readers::OpenVpnConfig>> admitted_;  // text, reading
 };
 

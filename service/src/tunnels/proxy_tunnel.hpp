@@ -8,6 +8,7 @@
 
 #include "common/names.hpp"
 #include "service/src/screens/proxy_screen.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
@@ -62,6 +63,7 @@ class ProxyTunnel : public TunnelDriver {
     };
     std::optional<Admitted> admitted_;
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
+    std::optional<LinkSnapshot> up_;             // corvale-tun as the kernel showed it once up
 };
 
 }  // namespace corvale::service

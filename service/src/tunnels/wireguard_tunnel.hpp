@@ -7,6 +7,7 @@
 
 #include "common/names.hpp"
 #include "common/wireguard_config.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
 namespace corvale::service {
@@ -46,6 +47,7 @@ class WireGuardTunnel : public TunnelDriver {
     boost::asio::awaitable<void> wg_quick_down(std::string path);
 
     std::optional<readers::WireGuardConfig> admitted_;
+    std::optional<LinkSnapshot> up_;  // corvale0 as the kernel showed it once up
 };
 
 }  // namespace corvale::service
