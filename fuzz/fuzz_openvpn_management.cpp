@@ -14,12 +14,12 @@ namespace svc = corvale::service;
 namespace {
 
 void check_state(const svc::OpenVpnState& s) {
-    for (const auto* field : {&s.name, &s.description, &s.local_ip, &s.remote_ip, &s.local_address,
-                              &s.local_ipv6}) {
+    for (const auto* field :
+         {&s.name, &s.description, &s.local_ip, &s.remote_ip, &s.local_address, &s.local_ipv6}) {
         FUZZ_CHECK(field->find(',') == std::string::npos);
     }
-    FUZZ_CHECK(!s.name.empty() && s.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
-                                      std::string::npos);
+    FUZZ_CHECK(!s.name.empty() &&
+               s.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos);
     if (s.connected()) FUZZ_CHECK(s.name == "CONNECTED" && s.description == "SUCCESS");
 }
 
