@@ -180,6 +180,25 @@ struct Fields {
     }
 };
 
+// The optional protection fields beside a Connect* command's own.
+std::expected<cmd::ConnectProtection, std::string> parse_protection(const Fields& f) {
+    cmd::ConnectProtection p;
+    if (const json* ks = f.find("kill_switch")) {
+        if (!ks->is_boolean()) return std::unexpected(invalid_type(*ks, "a boolean"));
+        p.kill_switch = ks->get<bool>();
+    }
+    if (const json* bypass = f.find("bypass_ips")) {
+        auto list = get_string_list(*bypass);
+        if (!list) return std::unexpected(list.error());
+        p.bypass_ips = std::move(*list);
+    }
+    if (const json* split = f.find("allow_split_tunnel")) {
+        if (!split->is_boolean()) return std::unexpected(invalid_type(*split, "a boolean"));
+        p.allow_split_tunnel = split->get<bool>();
+    }
+    return p;
+}
+
 std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
     if (!obj.is_object())
         return std::unexpected(invalid_type(obj, "internally tagged enum ServiceCommand"));
@@ -197,19 +216,25 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
         case 0: {
             auto config = f.string("config");
             if (!config) return std::unexpected(config.error());
-            return cmd::ConnectWireGuard{std::move(*config)};
+            auto protection = parse_protection(f);
+            if (!protection) return std::unexpected(protection.error());
+            return cmd::ConnectWireGuard{std::move(*config), std::move(*protection)};
         }
         case 1: {
             auto config = f.string("config");
             if (!config) return std::unexpected(config.error());
-            return cmd::ConnectOpenVpn{std::move(*config)};
+            auto protection = parse_protection(f);
+            if (!protection) return std::unexpected(protection.error());
+            return cmd::ConnectOpenVpn{std::move(*config), std::move(*protection)};
         }
         case 2: {
             auto singbox = f.string("config_json");
             if (!singbox) return std::unexpected(singbox.error());
             auto xray = f.string("xray_config_json");
             if (!xray) return std::unexpected(xray.error());
-            return cmd::ConnectXray{std::move(*singbox), std::move(*xray)};
+            auto protection = parse_protection(f);
+            if (!protection) return std::unexpected(protection.error());
+            return cmd::ConnectXray{std::move(*singbox), std::move(*xray), std::move(*protection)};
         }
         case 3:
             return cmd::Disconnect{};
@@ -371,6 +396,24 @@ std::string_view command_name(const ServiceCommand& command) {
     return kVariantNames[command.index()];
 }
 
+const cmd::ConnectProtection* connect_protection(const ServiceCommand& command) {
+    return std::visit(
+        []<typename T>(const T& v) -> const cmd::ConnectProtection* {
+            if constexpr (requires { v.protection; }) return &v.protection;
+            return nullptr;
+        },
+        command);
+}
+
+cmd::ConnectProtection* connect_protection(ServiceCommand& command) {
+    return std::visit(
+        []<typename T>(T& v) -> cmd::ConnectProtection* {
+            if constexpr (requires { v.protection; }) return &v.protection;
+            return nullptr;
+        },
+        command);
+}
+
 std::string encode_request_body(const ServiceRequest& request) {
     ordered_json c = ordered_json::object();
     c["type"] = command_name(request.command);
@@ -404,6 +447,12 @@ std::string encode_request_body(const ServiceRequest& request) {
             }
         },
         request.command);
+    // Left out when not asked for: a plain connect reads as it always did.
+    if (const auto* p = connect_protection(request.command)) {
+        if (p->kill_switch) c["kill_switch"] = true;
+        if (!p->bypass_ips.empty()) c["bypass_ips"] = p->bypass_ips;
+        if (p->allow_split_tunnel) c["allow_split_tunnel"] = true;
+    }
     ordered_json j = ordered_json::object();
     j["version"] = request.version;
     j["token"] = request.token;

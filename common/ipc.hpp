@@ -79,17 +79,40 @@ struct ServiceResponse {
 };
 
 namespace cmd {
+// What a connect asks the daemon to put around its tunnel, in the same step: the kill switch,
+// before the tunnel carries anything, and addresses kept outside the tunnel (routed by the
+// uplink and, with the kill switch, let out). Written on the wire only when asked for.
+struct ConnectProtection {
+    bool kill_switch = false;
+    std::vector<std::string> bypass_ips;
+    bool allow_split_tunnel = false;
+    bool operator==(const ConnectProtection&) const = default;
+};
 struct ConnectWireGuard {
+    ConnectWireGuard() = default;
+    ConnectWireGuard(std::string c, ConnectProtection p = {})
+        : config(std::move(c)), protection(std::move(p)) {}
     std::string config;
+    ConnectProtection protection;
     bool operator==(const ConnectWireGuard&) const = default;
 };
 struct ConnectOpenVpn {
+    ConnectOpenVpn() = default;
+    ConnectOpenVpn(std::string c, ConnectProtection p = {})
+        : config(std::move(c)), protection(std::move(p)) {}
     std::string config;
+    ConnectProtection protection;
     bool operator==(const ConnectOpenVpn&) const = default;
 };
 struct ConnectXray {
+    ConnectXray() = default;
+    ConnectXray(std::string singbox, std::string xray, ConnectProtection p = {})
+        : config_json(std::move(singbox)),
+          xray_config_json(std::move(xray)),
+          protection(std::move(p)) {}
     std::string config_json;       // sing-box document
     std::string xray_config_json;  // Xray-core document
+    ConnectProtection protection;
     bool operator==(const ConnectXray&) const = default;
 };
 struct Disconnect {
@@ -149,6 +172,9 @@ using ServiceCommand =
                  cmd::SetSettings>;
 
 std::string_view command_name(const ServiceCommand& command);
+// The protection a Connect* command asks for; nothing for other commands.
+const cmd::ConnectProtection* connect_protection(const ServiceCommand& command);
+cmd::ConnectProtection* connect_protection(ServiceCommand& command);
 
 struct ServiceRequest {
     std::uint32_t version = kProtocolVersion;

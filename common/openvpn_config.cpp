@@ -506,11 +506,84 @@ std::optional<std::string> byte_error(const Lines& file) {
     return std::nullopt;
 }
 
+bool tcp_word(std::string_view proto) {
+    return proto.starts_with("tcp");
+}
+
+// What openvpn keeps per connection: its server and the settings that apply to it.
+struct ConnectionEntry {
+    std::optional<std::string> host;
+    std::uint16_t port = 1194;
+    bool tcp = false;
+    std::optional<std::pair<std::string, std::uint16_t>> proxy;
+};
+
+// A plain remote line: what it does not say comes from the last settings of the file.
+struct RemoteLine {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::optional<bool> tcp;
+};
+
 struct Reader {
+    Reader(const Lines& f, OpenVpnConfig& o) : file(f), out(o) {}
+    Reader(const Reader&) = delete;
     const Lines& file;
     OpenVpnConfig& out;
     bool client = false, pull = false, tls_client = false, remote = false;
     bool explicit_type = false, tap_name = false;
+    ConnectionEntry top;
+    std::vector<RemoteLine> remote_lines;
+    std::vector<ConnectionEntry> blocks;
+    ConnectionEntry* entry = &top;  // where connection settings go: the file or a block
+
+    void connection_setting(std::string_view name, std::span<const std::string> args) {
+        const bool in_block = entry != &top;
+        if (name == "remote") {
+            std::optional<std::uint16_t> port;
+            std::optional<bool> tcp;
+            if (args.size() >= 2) port = text::parse_port(args[1]);
+            if (args.size() >= 3) tcp = tcp_word(args[2]);
+            if (!in_block) {
+                remote_lines.push_back({args[0], port, tcp});
+                return;
+            }
+            entry->host = args[0];
+            if (port) entry->port = *port;
+            if (tcp) entry->tcp = *tcp;
+        } else if (name == "port" || name == "rport") {
+            entry->port = *text::parse_port(args[0]);
+        } else if (name == "proto") {
+            entry->tcp = tcp_word(args[0]);
+        } else if (name == "http-proxy") {
+            entry->proxy = std::pair{args[0], *text::parse_port(args[1])};
+        } else if (name == "socks-proxy") {
+            std::uint16_t port = args.size() >= 2 ? *text::parse_port(args[1]) : 1080;
+            entry->proxy = std::pair{args[0], port};
+        }
+    }
+
+    // What openvpn ends up connecting to once the whole file is read.
+    void collect_remotes() {
+        auto add = [&](const ConnectionEntry& e) {
+            if (e.proxy) {
+                out.remotes.push_back({e.proxy->first, e.proxy->second, true});
+            } else if (e.host) {
+                out.remotes.push_back({*e.host, e.port, e.tcp});
+            }
+        };
+        if (!blocks.empty()) {
+            for (const auto& b : blocks) add(b);
+            return;
+        }
+        for (const auto& r : remote_lines) {
+            ConnectionEntry e = top;
+            e.host = r.host;
+            if (r.port) e.port = *r.port;
+            if (r.tcp) e.tcp = *r.tcp;
+            add(e);
+        }
+    }
 
     std::string line_ref(std::size_t index) const {
         return " (line " + std::to_string(index + 1) + ")";
@@ -583,7 +656,16 @@ struct Reader {
                     out.error = "OpenVPN config block <" + name + "> is not closed" + line_ref(i);
                     return false;
                 }
-                if (name == "connection" && !read(i + 1, end, kConnection)) return false;
+                if (name == "connection") {
+                    // A block starts from the settings the file has made so far.
+                    ConnectionEntry block = top;
+                    block.host.reset();
+                    entry = &block;
+                    const bool ok = read(i + 1, end, kConnection);
+                    entry = &top;
+                    if (!ok) return false;
+                    blocks.push_back(std::move(block));
+                }
                 i = end;
                 continue;
             }
@@ -605,6 +687,7 @@ struct Reader {
     }
 
     void note(std::string_view name, std::span<const std::string> args) {
+        connection_setting(name, args);
         if (name == "client") client = true;
         if (name == "pull") pull = true;
         if (name == "tls-client") tls_client = true;
@@ -637,8 +720,9 @@ OpenVpnConfig read_openvpn_config(std::string_view config) {
         out.error = std::move(e);
         return out;
     }
-    Reader reader{file, out};
+    Reader reader(file, out);
     if (!reader.read(0, file.lines.size(), kTop)) return out;
+    reader.collect_remotes();
     // dev-type wins over the name, as in openvpn
     if (!reader.explicit_type && reader.tap_name) out.device_type = OpenVpnDeviceType::Tap;
     if (!reader.client && !(reader.pull && reader.tls_client)) {
@@ -675,6 +759,61 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
         args.push_back(std::to_string(kMostVerb));
     }
     return args;
+}
+
+std::string with_remote_addresses(
+    std::string_view config,
+    const std::function<std::vector<std::string>(const std::string& host)>& address_of) {
+    std::string out;
+    out.reserve(config.size());
+    int depth = 0;  // inside an inline block other than <connection>: certificates, keys
+    std::string open_tag;
+    bool in_connection = false;
+    std::size_t start = 0;
+    while (start < config.size()) {
+        std::size_t end = config.find('\n', start);
+        std::size_t next = end == std::string_view::npos ? config.size() : end + 1;
+        std::string_view whole = config.substr(start, next - start);
+        start = next;
+        std::string_view line = whole;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto words = openvpn_line_words(line);
+        if (depth > 0) {
+            std::string_view t = line;
+            while (!t.empty() && text::is_ascii_space(t.front())) t.remove_prefix(1);
+            if (t.starts_with("</" + open_tag + ">")) depth = 0;
+            out.append(whole);
+            continue;
+        }
+        if (words.size() == 1 && words[0].size() >= 2 && words[0].front() == '<' &&
+            words[0].back() == '>' && words[0][1] != '/' && words[0] != "<connection>") {
+            open_tag = words[0].substr(1, words[0].size() - 2);
+            depth = 1;
+            out.append(whole);
+            continue;
+        }
+        if (words.size() == 1 && (words[0] == "<connection>" || words[0] == "</connection>"))
+            in_connection = words[0] == "<connection>";
+        std::string name = words.empty() ? std::string() : words[0];
+        if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
+        const bool server_line = words.size() >= 2 && (name == "remote" || name == "http-proxy" ||
+                                                       name == "socks-proxy");
+        std::vector<std::string> addresses;
+        if (server_line) addresses = address_of(words[1]);
+        if (addresses.empty()) {
+            out.append(whole);
+            continue;
+        }
+        // Inside a <connection> block, or for a proxy, one server only.
+        if (name != "remote" || in_connection) addresses.resize(1);
+        for (const auto& address : addresses) {
+            out += name + " " + address;
+            for (std::size_t w = 2; w < words.size(); ++w) out += " " + words[w];
+            out += "\n";
+        }
+    }
+    return out;
 }
 
 OpenVpnEndpoint openvpn_endpoint(std::string_view config) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ struct PullFilter {
 
 enum class OpenVpnDeviceType { Tun, Tap };
 
+// A server openvpn may connect to, with openvpn's own rules for what is not written: the remote's
+// port, else the last `port`/`rport` that applies to it, else 1194; its protocol, else `proto`,
+// else UDP. Through an HTTP or SOCKS proxy openvpn talks to the proxy only, over TCP.
+struct OpenVpnRemote {
+    std::string host;  // as written: a name or an address
+    std::uint16_t port = 1194;
+    bool tcp = false;
+    bool operator==(const OpenVpnRemote&) const = default;
+};
+
 // What the client and the daemon need from a client configuration, read once.
 struct OpenVpnConfig {
     // The refusal text; nothing below is meant to be used when it is set.
@@ -31,6 +42,9 @@ struct OpenVpnConfig {
     // its host (the second word) as written.
     std::optional<std::uint16_t> endpoint_port;
     std::optional<std::string> endpoint_host;
+    // Every server openvpn may talk to: the <connection> blocks when there are any (openvpn then
+    // ignores the plain remote lines), else the remote lines, in the order of the file.
+    std::vector<OpenVpnRemote> remotes;
     // The configuration's tun or tap; the device itself always gets our name.
     OpenVpnDeviceType device_type = OpenVpnDeviceType::Tun;
     // route-nopull: openvpn then takes no pushed routes and no pushed DNS.
@@ -59,6 +73,14 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
                                            const std::string& password_path,
                                            const std::string& management_socket,
                                            const OpenVpnConfig& config);
+
+// `config` with the host of each remote and proxy line replaced by the address `address_of`
+// gives for it (a line it gives nothing for stays as written), so openvpn needs no name lookup.
+// A plain remote line with several addresses becomes one line per address, tried in turn as
+// openvpn would try the addresses of the name. Comments on such lines are dropped.
+std::string with_remote_addresses(
+    std::string_view config,
+    const std::function<std::vector<std::string>(const std::string& host)>& address_of);
 
 // The first "remote" line alone, for callers that need nothing else.
 struct OpenVpnEndpoint {

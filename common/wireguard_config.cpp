@@ -136,6 +136,44 @@ void read_endpoint(std::string_view config, WireGuardConfig& out) {
     });
 }
 
+// A line as wg's own reader sees it: without its comment and without any blank.
+std::string wg_line(std::string_view raw) {
+    std::string line;
+    for (char c : raw.substr(0, raw.find('#')))
+        if (!text::is_ascii_space(c)) line.push_back(c);
+    return line;
+}
+
+// The endpoint of a [Peer] line, when the line is one.
+std::optional<WireGuardEndpoint> peer_endpoint(const std::string& line) {
+    constexpr std::string_view key = "endpoint=";
+    if (line.size() < key.size() || text::to_lower_ascii(line.substr(0, key.size())) != key)
+        return std::nullopt;
+    std::string_view value = std::string_view(line).substr(key.size());
+    WireGuardEndpoint e;
+    auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+        e.host = std::string(value);
+        return e;
+    }
+    e.host = std::string(value.substr(0, colon));
+    e.port = text::parse_port(value.substr(colon + 1));
+    if (e.port && *e.port == 0) e.port.reset();
+    return e;
+}
+
+template <typename F>
+void for_each_peer_endpoint(std::string_view config, F&& f) {
+    bool peer = false;
+    for_each_raw_line(config, [&](std::string_view whole, std::string_view raw) {
+        std::string line = wg_line(raw);
+        if (line.starts_with('[')) peer = text::to_lower_ascii(line) == "[peer]";
+        std::optional<WireGuardEndpoint> e;
+        if (peer) e = peer_endpoint(line);
+        f(whole, e);
+    });
+}
+
 // Whether a refused key may be quoted: a key's shape, never a line that is a key's value (44
 // characters of base64) or a whole "Key value" line without '='.
 bool printable_key(std::string_view key) {
@@ -255,7 +293,30 @@ WireGuardConfig read_wireguard_config(std::string_view config) {
     out.error = config_error(config);
     out.secrets = key_values(config);
     read_endpoint(config, out);
+    for_each_peer_endpoint(config,
+                           [&](std::string_view, const std::optional<WireGuardEndpoint>& e) {
+                               if (e) out.peer_endpoints.push_back(*e);
+                           });
     split_dns(config, out);
+    return out;
+}
+
+std::string with_endpoint_addresses(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string& host)>& address_of) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_peer_endpoint(text,
+                           [&](std::string_view whole, const std::optional<WireGuardEndpoint>& e) {
+                               std::optional<std::string> address;
+                               if (e && e->port) address = address_of(e->host);
+                               if (!address) {
+                                   out.append(whole);
+                                   return;
+                               }
+                               out += "Endpoint = " + *address + ":" + std::to_string(*e->port);
+                               out += whole.ends_with('\n') ? "\n" : "";
+                           });
     return out;
 }
 

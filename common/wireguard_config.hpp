@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ bool valid_dns_server(std::string_view text);
 // A plain ASCII domain name: letters, digits, '-', '_' and dots.
 bool valid_search_domain(std::string_view text);
 
+// A peer's Endpoint as `wg` reads it: comments and every blank taken out, the key without regard
+// to case, the host before the last ':' (brackets kept), the port after it when it is a number.
+struct WireGuardEndpoint {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    bool operator==(const WireGuardEndpoint&) const = default;
+};
+
 // What the client and the daemon need from a configuration, read once.
 struct WireGuardConfig {
     // The refusal text for a configuration root must not hand to wg-quick: bytes bash would drop
@@ -33,6 +42,8 @@ struct WireGuardConfig {
     // and the host before that ':' as written (a name, an IPv4 address or a bracketed IPv6 one).
     std::optional<std::uint16_t> endpoint_port;
     std::optional<std::string> endpoint_host;
+    // Every [Peer]'s endpoint, in the order of the file: what wg will talk to.
+    std::vector<WireGuardEndpoint> peer_endpoints;
     // DNS lines of [Interface], read as wg-quick does (the exact key "DNS", values split at
     // commas and blanks; digits and dots or anything with a colon is a server, the rest search
     // domains).
@@ -45,6 +56,12 @@ struct WireGuardConfig {
     std::vector<std::string> secrets;
 };
 WireGuardConfig read_wireguard_config(std::string_view config);
+
+// `text` with the host of each peer's Endpoint replaced by the address `address_of` gives for it
+// (a line it gives nothing for stays as written), so wg-quick needs no name lookup.
+std::string with_endpoint_addresses(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string& host)>& address_of);
 
 // A tool's message with every secret of the configuration replaced by the placeholder. Values
 // shorter than kLeastSecret are left alone: they are no key, and would only garble the text.

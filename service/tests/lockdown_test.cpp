@@ -33,7 +33,7 @@ const char* const kWireGuardConfig =
     "aGVsbG8=\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
 
 const KillSwitchRules kTunnelKillSwitch{
-    *parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true};
+    {{*parse_ipv4("203.0.113.5"), 51820, Transport::Udp}}, "corvale0", {}, false, true};
 
 TEST(SettingsFile, ParseAdmitsOnlyTheKnownShape) {
     const char* good =
@@ -166,8 +166,7 @@ TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
         "        oifname \"lo\" accept\n"
         "        ct direction reply ct mark 0x5a4d5346 accept\n";
     // No tunnel: the local resolver answers the client's lookups of the backend.
-    EXPECT_EQ(lockdown_ruleset(
-                  LockdownRules{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, "", true, false}),
+    EXPECT_EQ(lockdown_ruleset(LockdownRules{{*parse_ipv4("198.51.100.7")}, {}, "", true, false}),
               head + local4 + no_lookups +
                   "        ip daddr 198.51.100.7 tcp dport 443 accept\n"
                   "        ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n"
@@ -177,13 +176,13 @@ TEST(LockdownRuleset, LetsOutOnlyWhatItNames) {
                   "        ip6 daddr { fe80::/10, fc00::/7, ff02::/16 } accept\n" +
                   reject);
     // The local network blocked: not even its resolver, in or out of the tunnel.
-    LockdownRules blocked{{*parse_ipv4("198.51.100.7")}, std::nullopt, 0, "", true, false};
+    LockdownRules blocked{{*parse_ipv4("198.51.100.7")}, {}, "", true, false};
     blocked.allow_lan = false;
     EXPECT_EQ(
         lockdown_ruleset(blocked),
         head + no_lookups + "        ip daddr 198.51.100.7 tcp dport 443 accept\n" + rest + reject);
 
-    LockdownRules up{{}, *parse_ipv4("203.0.113.5"), 51820, "corvale0", true, false};
+    LockdownRules up{{}, {{*parse_ipv4("203.0.113.5"), 51820}}, "corvale0", true, false};
     up.tunnel_up = true;
     const std::string connected = lockdown_ruleset(up);
     EXPECT_THAT(connected,
@@ -238,36 +237,54 @@ class Lockdown : public ::testing::Test {
     std::string seen_at_up;  // the kill switch's table as the tunnel's bring_up found it
 };
 
-// Lockdown lets out the server a connect names by address, as that kind's driver read it.
-TEST_F(Lockdown, EndpointOfEachConnectKind) {
+// The servers each kind's driver reads from a connect: what lockdown and the kill switch let out.
+TEST_F(Lockdown, ServersOfEachConnectKind) {
     const std::string xray =
         R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.9","port":8443}]}}]})";
+    using T = Transport;
     struct Case {
         ServiceCommand command;
-        std::optional<std::pair<std::string, std::uint16_t>> expected;
+        std::vector<ServerName> servers;
+        bool refused = false;
     } cases[] = {
-        {cmd::ConnectWireGuard{kWireGuardConfig}, std::pair{"203.0.113.5", 51820}},
-        {cmd::ConnectWireGuard{"[Peer]\n endpoint=203.0.113.6:1000\nEndpoint = 1.1.1.1:1\n"},
-         std::pair{"203.0.113.6", 1000}},
-        // the port as the kill switch reads it: a trailing comment spoils it, the default stands
-        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = 203.0.113.6:1000 # x\n"},
-         std::pair{"203.0.113.6", 51820}},
-        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = vpn.example.com:51820\n"}, std::nullopt},
-        {cmd::ConnectWireGuard{"[Peer]\nAllowedIPs = 0.0.0.0/0\n"}, std::nullopt},
-        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1195 udp\nremote 1.1.1.1 1\n"},
-         std::pair{"203.0.113.7", 1195}},
-        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\n"}, std::pair{"203.0.113.7", 1194}},
-        {cmd::ConnectXray{"{}", xray}, std::pair{"198.51.100.9", 8443}},
+        {cmd::ConnectWireGuard{kWireGuardConfig}, {{"203.0.113.5", 51820, T::Udp}}},
+        // as wg reads it: every peer, the key in any case, blanks and comments gone
+        {cmd::ConnectWireGuard{
+             "[Peer]\n endpoint=203.0.113.6:1000\n[peer]\nEndpoint = 1.1.1.1:1 # x\n"},
+         {{"203.0.113.6", 1000, T::Udp}, {"1.1.1.1", 1, T::Udp}}},
+        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = vpn.example.com:51820\n"},
+         {{"vpn.example.com", 51820, T::Udp}}},
+        {cmd::ConnectWireGuard{"[Peer]\nAllowedIPs = 0.0.0.0/0\n"}, {}, true},
+        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = 1.1.1.1:https\n"}, {}, true},
+        {cmd::ConnectWireGuard{"[Peer]\nEndpoint = [2001:db8::1]:51820\n"}, {}, true},
+        // openvpn: every remote; a remote's own port and protocol, else the file's last ones
+        {cmd::ConnectOpenVpn{
+             "client\nremote 203.0.113.7 1195 udp\nremote 1.1.1.1\nport 443\nproto tcp\n"},
+         {{"203.0.113.7", 1195, T::Udp}, {"1.1.1.1", 443, T::Tcp}}},
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\n"}, {{"203.0.113.7", 1194, T::Udp}}},
+        {cmd::ConnectOpenVpn{"client\nrport 1196\nremote vpn.example.com 0x1 tcp-client\n"},
+         {},
+         true},
+        // <connection> blocks replace the plain remotes and start from the settings above them
+        {cmd::ConnectOpenVpn{"client\nremote 9.9.9.9\nproto tcp\n<connection>\nremote "
+                             "203.0.113.8\n</connection>\nport 1\n<connection>\nremote "
+                             "203.0.113.9 2\nproto udp\n</connection>\n"},
+         {{"203.0.113.8", 1194, T::Tcp}, {"203.0.113.9", 2, T::Udp}}},
+        // through a proxy openvpn talks to the proxy only
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1194 udp\nsocks-proxy 10.0.0.1\n"},
+         {{"10.0.0.1", 1080, T::Tcp}}},
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\nhttp-proxy proxy.example 3128\n"},
+         {{"proxy.example", 3128, T::Tcp}}},
+        {cmd::ConnectXray{"{}", xray}, {{"198.51.100.9", 8443, T::Both}}},
     };
     VpnHandler h(paths, timings, system_tools());
     for (const auto& c : cases) {
-        auto admitted = h.tunnel(*requested_protocol(c.command)).admit(c.command);
-        auto e =
-            server_endpoint(admitted.endpoint_host, admitted.endpoint_port, admitted.usual_port);
-        ASSERT_EQ(e.has_value(), c.expected.has_value()) << ipc::command_name(c.command);
-        if (!e) continue;
-        EXPECT_EQ(format_ipv4(e->ip), c.expected->first);
-        EXPECT_EQ(e->port, c.expected->second);
+        auto plan = h.tunnel(*requested_protocol(c.command)).admit(c.command);
+        const std::string name(ipc::command_name(c.command));
+        EXPECT_EQ(plan.servers, c.servers) << name;
+        if (c.refused) {
+            EXPECT_TRUE(plan.refusal) << name;
+        }
     }
 }
 

@@ -93,8 +93,11 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
                    "ip link set corvale0 up && ip link set cvt1 up")
                     .success());
     KillSwitch ks{system_tools()};
-    ASSERT_TRUE(run_to_end(ks.enable(
-        {*parse_ipv4("203.0.113.5"), 53, "corvale0", {*parse_ipv4("198.51.100.7")}, false, true})));
+    ASSERT_TRUE(run_to_end(ks.enable({{{*parse_ipv4("203.0.113.5"), 53}},
+                                      "corvale0",
+                                      {*parse_ipv4("198.51.100.7")},
+                                      false,
+                                      true})));
     for (std::uint16_t port : {53, 853}) {
         // a resolver on the local network is private, yet out of reach for lookups
         EXPECT_EQ(udp_send(AF_INET, "10.77.0.9", port), EPERM) << port;
@@ -112,8 +115,7 @@ TEST_F(Netns, KillSwitchKeepsNameLookupsInTheTunnel) {
 
 TEST_F(Netns, KillSwitchTableBlocksEverythingButItsExceptions) {
     KillSwitch ks{system_tools()};
-    ASSERT_TRUE(run_to_end(ks.enable({*parse_ipv4("203.0.113.5"),
-                                      51820,
+    ASSERT_TRUE(run_to_end(ks.enable({{{*parse_ipv4("203.0.113.5"), 51820}},
                                       "corvale0",
                                       {*parse_ipv4("198.51.100.7")},
                                       true,
@@ -248,8 +250,8 @@ TEST_F(Netns, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
     ASSERT_EQ(Guest::counted("uplink"), 1);
 
     KillSwitch ks{system_tools()};
-    ASSERT_TRUE(
-        run_to_end(ks.enable({*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true})));
+    ASSERT_TRUE(run_to_end(
+        ks.enable({{{*parse_ipv4("203.0.113.5"), 51820}}, "corvale0", {}, false, true})));
     guest.send_udp("198.51.100.9", 9);  // routed into the tunnel
     EXPECT_EQ(Guest::counted("tunnel"), 1);
     for (auto [addr, port] : {std::pair{"203.0.113.9", 9},
@@ -267,7 +269,7 @@ TEST_F(Netns, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(Guest::counted("uplink"), 2);
 
-    KillSwitchRules no_lan{*parse_ipv4("203.0.113.5"), 51820, "corvale0", {}, false, true};
+    KillSwitchRules no_lan{{{*parse_ipv4("203.0.113.5"), 51820}}, "corvale0", {}, false, true};
     no_lan.allow_lan = false;
     ASSERT_TRUE(run_to_end(ks.enable(no_lan)));
     guest.send_udp("10.77.0.9", 9);

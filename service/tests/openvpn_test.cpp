@@ -365,8 +365,8 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
                                   [&] { return !read_file(dir.path + "/seen.helper").empty(); });
                               return false;
                           }});
-    (void)tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
-    auto r = run_sync(tunnel.bring_up());
+    auto plan = tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+    auto r = run_sync(tunnel.bring_up(plan));
     EXPECT_EQ(r.kind, UpResult::Kind::Failed);
     EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.1 seconds");
     ASSERT_TRUE(tunnel.program().child());
@@ -521,8 +521,8 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
     t.addresses_shown = 2;  // the address shows a little after openvpn's word
     t.timings.openvpn_polls = 500;
     LogCapture logs("corvale_service::vpn_handler");
-    (void)t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
-    auto r = run_sync(t.tunnel.bring_up());
+    auto plan = t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+    auto r = run_sync(t.tunnel.bring_up(plan));
     ASSERT_EQ(r.kind, UpResult::Kind::Connected) << r.text << logs.text();
     auto received = t.management->received();
     ASSERT_GE(received.size(), 3u);
@@ -594,8 +594,9 @@ TEST(OpenVpnKernelView, OpenvpnSayingConnectedWithoutTheKernelIsNotUp) {
         c.kernel(t);
         t.serve("");
         LogCapture logs("corvale_service::vpn_handler");
-        (void)t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
-        auto r = run_sync(t.tunnel.bring_up());
+        auto plan =
+            t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+        auto r = run_sync(t.tunnel.bring_up(plan));
         EXPECT_EQ(r.kind, UpResult::Kind::Failed) << c.state;
         EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.5 seconds");
         EXPECT_FALSE(t.management->received().empty());

@@ -66,12 +66,12 @@ TEST(KillSwitchRuleset, ExactText) {
         KillSwitchRules rules;
         std::string before, after;  // the case's own lines around the lookup drops
     } cases[] = {
-        {{ip("203.0.113.5"), 51820, "corvale0", {}, false, true},
+        {{{{ip("203.0.113.5"), 51820}}, "corvale0", {}, false, true},
          "        oifname \"corvale0\" accept\n"
          "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
          "        ip daddr 203.0.113.5 udp dport 51820 accept\n",
          ""},
-        {{ip("1.2.3.4"), 53, "corvale-tun", {ip("1.1.1.1"), ip("8.8.8.8")}, true, true},
+        {{{{ip("1.2.3.4"), 53}}, "corvale-tun", {ip("1.1.1.1"), ip("8.8.8.8")}, true, true},
          "        oifname \"corvale-tun\" accept\n"
          "        ip daddr 1.2.3.4 tcp dport 53 accept\n"
          "        ip daddr 1.2.3.4 udp dport 53 accept\n"
@@ -165,7 +165,7 @@ TEST(KillSwitch, InterfaceNames) {
 TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
     FakeTools tools;
     KillSwitch ks{system_tools()};
-    auto r = run_sync(ks.enable({ip("1.1.1.1"), 443, "bad name", {}, false, true}));
+    auto r = run_sync(ks.enable({{{ip("1.1.1.1"), 443}}, "bad name", {}, false, true}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid tunnel interface name: bad name");
     EXPECT_EQ(tools.log(), "");
@@ -175,7 +175,7 @@ TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
     RecordingTools tools;
     LogCapture logs("corvale_service::kill_switch");
     const KillSwitchRules rules{
-        ip("203.0.113.5"), 51820, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false, true};
+        {{ip("203.0.113.5"), 51820}}, "corvale0", {ip("10.1.1.1"), ip("10.1.1.2")}, false, true};
     const std::string del = "nft -f -\ndelete table inet corvale_ks\n";
     {
         KillSwitch ks(tools);
@@ -208,7 +208,7 @@ TEST(RunNft, ErrorTexts) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "nft failed: Error: syntax error");
         KillSwitch ks{system_tools()};
-        auto e = run_sync(ks.enable({ip("1.1.1.1"), 1, "corvale0", {}, false, true}));
+        auto e = run_sync(ks.enable({{{ip("1.1.1.1"), 1}}, "corvale0", {}, false, true}));
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), "nft failed: Error: syntax error");
         EXPECT_FALSE(ks.enabled());

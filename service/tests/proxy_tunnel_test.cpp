@@ -372,14 +372,12 @@ TEST_F(XrayDriver, CancelFileDuringSocksWaitDisconnects) {
         testing::wait_for([&] { return fs::exists(paths.xray_pid()); });
         testing::write_file(paths.cancel_file(), "");
     });
-    auto r = connect(h, singbox_doc(), xray_doc("::1"));
+    auto r = connect(h, singbox_doc(), xray_doc("192.0.2.1"));
     creator.join();
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.status->state, VpnState::Disconnected);
     EXPECT_EQ(r.status->protocol, std::nullopt);
     const std::string text = logs.text();
-    EXPECT_THAT(text, ::testing::HasSubstr(
-                          "warning Could not extract xray endpoint address for bypass route"));
     EXPECT_THAT(text, ::testing::HasSubstr("Cancel file detected, aborting connect"));
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("sing-box connect cancelled by user")));
     EXPECT_FALSE(proxy(h).xray().child());

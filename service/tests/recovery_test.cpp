@@ -70,12 +70,14 @@ TEST(Intent, RoundTripAndStrictParsing) {
     Intent connected{ipc::ServiceCommand{cmd::ConnectWireGuard{"[Peer]\n\"quoted\"\n"}},
                      cmd::EnableKillSwitch{"203.0.113.5", 51820, "corvale0", {"1.1.1.1"}, false},
                      {{"198.51.100.7", "192.168.1.1"}},
-                     std::nullopt};
+                     std::nullopt,
+                     {{"vpn.example.com", {"203.0.113.5", "203.0.113.6"}}}};
     for (const Intent& i : {Intent{}, connected,
                             Intent{ipc::ServiceCommand{cmd::ConnectXray{"{}", "{\"a\":1}"}},
                                    std::nullopt,
                                    {},
-                                   std::nullopt}}) {
+                                   std::nullopt,
+                                   {}}}) {
         auto back = parse_intent(encode_intent(i));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, i);
@@ -90,6 +92,7 @@ TEST(Intent, RoundTripAndStrictParsing) {
         R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard"}})",
         R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard","config":""},"kill_switch":{"type":"Ping"}})",
         R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard","config":""},"bypass":[{"ip":1}]})",
+        R"({"version":1,"intent":"connected","connect":{"type":"ConnectWireGuard","config":""},"resolved":{"a":["x"]}})",
     };
     for (const char* text : refused) EXPECT_FALSE(parse_intent(text)) << text;
 }
@@ -116,10 +119,11 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
     fs::create_symlink(target, path);
     EXPECT_EQ(load_intent(path).error(), "it is a symbolic link");
     // Saving replaces the link itself, never the file it points at.
-    ASSERT_TRUE(save_intent(
-        path,
-        Intent{
-            ipc::ServiceCommand{cmd::ConnectOpenVpn{"client\n"}}, std::nullopt, {}, std::nullopt}));
+    ASSERT_TRUE(save_intent(path, Intent{ipc::ServiceCommand{cmd::ConnectOpenVpn{"client\n"}},
+                                         std::nullopt,
+                                         {},
+                                         std::nullopt,
+                                         {}}));
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_TRUE(parse_intent(testing::read_file(target))->connect == std::nullopt);
 }
@@ -308,7 +312,8 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
                                      Intent{ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}},
                                             std::nullopt,
                                             {},
-                                            std::nullopt}));
+                                            std::nullopt,
+                                            {}}));
              ::chmod(paths.intent_file().c_str(), 0666);
          }},
     };

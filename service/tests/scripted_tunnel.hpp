@@ -15,19 +15,26 @@
 #include "common/wireguard_config.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
+#include "service/src/tunnels/wireguard_tunnel.hpp"
 
 namespace corvale::service::testing {
 
 class ScriptedTunnel : public TunnelDriver {
   public:
     using TunnelDriver::TunnelDriver;
-    Admission admit(const ipc::ServiceCommand& request) override {
+    TunnelPlan admit(const ipc::ServiceCommand& request) override {
         auto read =
             readers::read_wireguard_config(std::get<ipc::cmd::ConnectWireGuard>(request).config);
-        return {read.endpoint_port, read.error, "WireGuard connect cancelled before start",
-                read.endpoint_host, 51820};
+        TunnelPlan plan;
+        plan.cancelled_message = "WireGuard connect cancelled before start";
+        plan.endpoint_port = read.endpoint_port;
+        plan.refusal = read.error;
+        auto unnamed = wireguard_servers(read, plan.servers);
+        if (!plan.refusal) plan.refusal = std::move(unnamed);
+        return plan;
     }
-    boost::asio::awaitable<UpResult> bring_up() override {
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override {
+        plans.push_back(plan);
         ++ups;
         if (at_up) at_up();
         UpResult r = outcomes.empty() ? UpResult::connected("up") : outcomes.front();
@@ -49,6 +56,7 @@ class ScriptedTunnel : public TunnelDriver {
     std::string_view interface_name() const override { return names::kWireGuardInterface; }
 
     std::deque<UpResult> outcomes;
+    std::vector<TunnelPlan> plans;       // what each bring_up was given
     std::function<void()> at_up;         // runs inside each bring_up, before its outcome
     std::optional<std::string> dead;     // what alive() reports until the next connected up
     std::optional<PacketCounts> counts;  // the interface's counters, if it has any

@@ -198,7 +198,9 @@ TEST_F(Handler, KillSwitchCommand) {
                          "203.0.113.5", 443, "corvale0", {"10.1.1.1", "bad", "10.1.1.2"}, true});
     EXPECT_TRUE(r.success);
     std::string calls = tools.log();
-    EXPECT_THAT(calls, ::testing::HasSubstr("ip daddr 203.0.113.5 tcp dport 51820 accept"));
+    // WireGuard speaks UDP only: nothing else to its server leaves.
+    EXPECT_THAT(calls, ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("tcp dport 51820")));
     EXPECT_THAT(calls, ::testing::HasSubstr(
                            "ip daddr 10.1.1.1 accept\n        ip daddr 10.1.1.2 accept\n"));
     EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("meta mark")));
@@ -261,7 +263,7 @@ TEST_F(Handler, CancelFile) {
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("Cancel file detected, aborting connect"));
 
     // A cancel file that is already there is removed by the connect's own teardown.
-    auto r = send(h, cmd::ConnectWireGuard{""});
+    auto r = send(h, cmd::ConnectWireGuard{"[Peer]\nEndpoint = 203.0.113.5:51820\n"});
     EXPECT_EQ(r.error, "WireGuard tunnel did not become active within 0.03 seconds");
     EXPECT_FALSE(fs::exists(paths.cancel_file()));
     EXPECT_FALSE(h.cancel_flag()->load());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ipv4.hpp"
 #include "service/src/system/files.hpp"
 
 namespace corvale::service {
@@ -56,6 +57,19 @@ std::expected<Intent, std::string> parse_json(const json& root) {
     intent.connect = request->connect;
     intent.kill_switch = request->kill_switch;
     intent.bypass = request->bypass;
+    // Absent in files written before it existed.
+    if (auto resolved = root.find("resolved"); resolved != root.end()) {
+        if (!resolved->is_object()) return std::unexpected("resolved is not an object");
+        for (const auto& [host, ips] : resolved->items()) {
+            if (!ips.is_array()) return std::unexpected("bad resolved entry");
+            auto& out = intent.resolved[host];
+            for (const auto& ip : ips) {
+                if (!ip.is_string() || !parse_ipv4(ip.get<std::string>()))
+                    return std::unexpected("bad resolved entry");
+                out.push_back(ip.get<std::string>());
+            }
+        }
+    }
     return intent;
 }
 
@@ -105,7 +119,10 @@ void put_request(json& root, const ipc::ServiceCommand& connect,
 std::string encode_intent(const Intent& intent) {
     json root = {{"version", kIntentVersion},
                  {"intent", intent.connected() ? "connected" : "disconnected"}};
-    if (intent.connect) put_request(root, *intent.connect, intent.kill_switch, intent.bypass);
+    if (intent.connect) {
+        put_request(root, *intent.connect, intent.kill_switch, intent.bypass);
+        if (!intent.resolved.empty()) root["resolved"] = intent.resolved;
+    }
     if (intent.last) {
         json last = json::object();
         put_request(last, intent.last->connect, intent.last->kill_switch, intent.last->bypass);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,16 @@ struct Intent {
     std::vector<BypassRoute> bypass;
     // The last request that brought a tunnel up; kept across disconnects for auto-connect.
     std::optional<ConnectRequest> last;
+    // The IPv4 addresses the servers' host names had at the connect: a restart finds its kill
+    // switch blocking name lookups, and lets out and connects to these.
+    std::map<std::string, std::vector<std::string>> resolved;
     bool connected() const { return connect.has_value(); }
     // Disconnected, remembering the last successful request.
     void forget() {
         connect.reset();
         kill_switch.reset();
         bypass.clear();
+        resolved.clear();
     }
     // Takes the last successful request up again.
     void resume() {

@@ -120,13 +120,4 @@ EffectiveSettings read_effective_settings(const std::string& path) {
     return {loaded->value_or(Settings{}), std::nullopt};
 }
 
-std::optional<Endpoint> server_endpoint(const std::optional<std::string>& host,
-                                        std::optional<std::uint16_t> port,
-                                        std::uint16_t usual_port) {
-    if (!host) return std::nullopt;
-    auto ip = parse_ipv4(*host);
-    if (!ip) return std::nullopt;
-    return Endpoint{*ip, port.value_or(usual_port)};
-}
-
 }  // namespace corvale::service

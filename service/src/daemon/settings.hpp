@@ -52,15 +52,4 @@ struct EffectiveSettings {
 };
 EffectiveSettings read_effective_settings(const std::string& path);
 
-// The server a connect request reaches outside the tunnel, when its configuration names it by an
-// IPv4 address (the first Endpoint, remote or proxy server, as the tunnel's driver read it); the
-// port is the configuration's own or the kind's usual one.
-struct Endpoint {
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-};
-std::optional<Endpoint> server_endpoint(const std::optional<std::string>& host,
-                                        std::optional<std::uint16_t> port,
-                                        std::uint16_t usual_port);
-
 }  // namespace corvale::service

@@ -19,6 +19,8 @@
 #include "common/names.hpp"
 #include "common/process.hpp"
 #include "service/src/base/async.hpp"
+#include "service/src/base/name_lookup.hpp"
+#include "service/src/protection/interface_name.hpp"
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
 
@@ -334,8 +336,9 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
     reset_traffic_watch();
     // The kill switch and the IPv6 guard stay as they are: only the tunnel is redone.
     co_await tunnel.down();
-    (void)tunnel.admit(*intent_.connect);
-    UpResult result = co_await tunnel.bring_up();
+    // The plan read and resolved at the connect: no name lookup past the kill switch.
+    if (!plan_) plan_ = admit(*intent_.connect);
+    UpResult result = co_await tunnel.bring_up(*plan_);
     attempt_running_ = false;
     switch (result.kind) {
         case UpResult::Kind::Connected:
@@ -343,6 +346,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
+            co_await follow_server();
             if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
             logger->info("{}", result.text);
@@ -405,16 +409,24 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
         persist_intent();
     }
 
-    const Frame frame = admit(*intent_.connect);
-    if (frame.admission.refusal)
-        co_return co_await block("the saved connect request is refused: " +
-                                 *frame.admission.refusal);
-    protocol_ = frame.protocol;
-    take_endpoint(frame.admission);
+    TunnelPlan plan = admit(*intent_.connect);
+    if (plan.refusal)
+        co_return co_await block("the saved connect request is refused: " + *plan.refusal);
+    protocol_ = plan.protocol;
+    // The saved addresses: the dead daemon's tables still block name lookups.
+    if (auto r = co_await resolve(plan); !r)
+        co_return co_await block("the saved connect request names no server: " + r.error());
+    plan_ = std::move(plan);
 
     // Protection first. The dead daemon's tables still block; they are replaced in one step.
-    if (intent_.kill_switch) {
-        auto rules = kill_switch_rules(*intent_.kill_switch);
+    if (kill_switch_wanted()) {
+        std::expected<KillSwitchRules, std::string> rules;
+        if (intent_.kill_switch) {
+            rules = kill_switch_rules(*intent_.kill_switch);
+        } else {
+            const auto* p = ipc::connect_protection(*intent_.connect);
+            rules = plan_kill_switch(p->bypass_ips, p->allow_split_tunnel);
+        }
         std::expected<void, std::string> enabled = std::unexpected(rules ? "" : rules.error());
         if (rules) enabled = co_await kill_switch_.enable(*rules);
         if (!enabled) {
@@ -527,37 +539,180 @@ asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string messag
     co_return co_await get_status();
 }
 
-void VpnHandler::take_endpoint(const Admission& admission) {
-    endpoint_port_ = admission.endpoint_port;
-    server_endpoint_ =
-        server_endpoint(admission.endpoint_host, admission.endpoint_port, admission.usual_port);
+TunnelPlan VpnHandler::admit(const ipc::ServiceCommand& command) {
+    return driver(*requested_protocol(command)).admit(command);
 }
 
-VpnHandler::Frame VpnHandler::admit(const ipc::ServiceCommand& command) {
-    const VpnProtocol protocol = *requested_protocol(command);
-    return {protocol, driver(protocol).admit(command)};
+asio::awaitable<std::expected<void, std::string>> VpnHandler::resolve(TunnelPlan& plan) {
+    plan.addresses.clear();
+    std::string unresolved;
+    for (const auto& server : plan.servers) {
+        auto& ips = plan.resolved[server.host];
+        if (ips.empty()) {
+            if (auto ip = parse_ipv4(server.host)) {
+                ips.push_back(*ip);
+            } else if (auto saved = intent_.resolved.find(server.host);
+                       saved != intent_.resolved.end()) {
+                for (const auto& text : saved->second)
+                    if (auto ip = parse_ipv4(text)) ips.push_back(*ip);
+            } else {
+                auto found = co_await resolve_ipv4(server.host);
+                ips = std::move(found);
+            }
+        }
+        if (ips.empty()) {
+            logger->warn("VPN server {} has no IPv4 address: left out", server.host);
+            if (unresolved.empty()) unresolved = server.host;
+            continue;
+        }
+        for (auto ip : ips) {
+            ServerAddress a{ip, server.port, server.transport};
+            if (std::find(plan.addresses.begin(), plan.addresses.end(), a) == plan.addresses.end())
+                plan.addresses.push_back(a);
+        }
+    }
+    if (plan.addresses.empty())
+        co_return std::unexpected("Cannot resolve the VPN server's address: " + unresolved);
+    // Kept with the intent: a restart or a reconnect looks nothing up past the kill switch.
+    intent_.resolved.clear();
+    for (const auto& [host, ips] : plan.resolved) {
+        if (parse_ipv4(host)) continue;
+        auto& saved = intent_.resolved[host];
+        for (auto ip : ips) saved.push_back(format_ipv4(ip));
+    }
+    co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::connect(const Frame& frame) {
-    TunnelDriver& tunnel = driver(frame.protocol);
-    take_endpoint(frame.admission);
-    if (cancelled_before_start(frame.admission.cancelled_message)) co_return co_await get_status();
-    co_await begin_connecting(frame.protocol);
+std::vector<ServerAddress> VpnHandler::protected_servers() const {
+    std::vector<ServerAddress> servers;
+    if (plan_) servers = plan_->addresses;
+    if (in_use_ && std::find(servers.begin(), servers.end(), *in_use_) == servers.end())
+        servers.push_back(*in_use_);
+    return servers;
+}
+
+bool VpnHandler::kill_switch_wanted() const {
+    if (intent_.kill_switch) return true;
+    const auto* p = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
+    return p && p->kill_switch;
+}
+
+KillSwitchRules VpnHandler::plan_kill_switch(const std::vector<std::string>& bypass_ips,
+                                             bool allow_split_tunnel) const {
+    KillSwitchRules rules;
+    rules.servers = protected_servers();
+    if (plan_) rules.tunnel_interface = std::string(driver(plan_->protocol).interface_name());
+    for (const auto& ip : bypass_ips)
+        if (auto parsed = parse_ipv4(ip)) rules.bypass_ips.push_back(*parsed);
+    if (allow_split_tunnel) {
+        if (plan_ && driver(plan_->protocol).marks_split_traffic()) {
+            rules.allow_split_tunnel = true;
+        } else {
+            logger->warn(
+                "Kill switch: split tunnel permit requested without an active sing-box tunnel, "
+                "ignoring");
+        }
+    }
+    rules.allow_lan = settings_.settings.allow_lan;
+    return rules;
+}
+
+asio::awaitable<void> VpnHandler::add_bypass_routes(std::vector<std::string> ips) {
+    for (const auto& a : protected_servers()) {
+        std::string ip = format_ipv4(a.ip);
+        if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(std::move(ip));
+    }
+    std::erase_if(ips, [](const std::string& ip) { return !parse_ipv4(ip); });
+    if (ips.empty()) co_return;
+    auto gateway = co_await routes_.default_gateway();
+    if (!gateway) {
+        logger->warn("No default gateway: {} bypass routes skipped", ips.size());
+        co_return;
+    }
+    for (const auto& ip : ips) {
+        if (auto r = co_await routes_.add_bypass_route(ip, *gateway); !r) {
+            logger->warn("Bypass route failed: {}", r.error());
+            continue;
+        }
+        remember_bypass(ip, *gateway);
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> VpnHandler::protect(
+    ipc::cmd::ConnectProtection protection) {
+    co_await add_bypass_routes(protection.bypass_ips);
+    // A program that looks its server up itself gets the kill switch once it is up.
+    if (!protection.kill_switch || plan_->program_resolves)
+        co_return std::expected<void, std::string>{};
+    auto r = co_await kill_switch_.enable(
+        plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
+    co_return r;
+}
+
+asio::awaitable<void> VpnHandler::unprotect() {
+    co_await routes_.clear_bypass_routes();
+    intent_.bypass.clear();
+    if (kill_switch_.mode() == KillSwitch::Mode::Rules) co_await release_kill_switch();
+}
+
+asio::awaitable<void> VpnHandler::follow_server() {
+    if (!plan_ || !protocol_) co_return;
+    auto used = co_await driver(*protocol_).server_in_use();
+    if (!used) co_return;
+    auto known = protected_servers();
+    if (std::find(known.begin(), known.end(), *used) != known.end()) co_return;
+    logger->info("The tunnel talks to {}: the kill switch lets it out", describe({*used}));
+    in_use_ = *used;
+    if (kill_switch_.mode() == KillSwitch::Mode::Rules) {
+        KillSwitchRules rules = kill_switch_.rules();
+        rules.servers = protected_servers();
+        if (auto r = co_await kill_switch_.enable(rules); !r)
+            logger->error("Failed to let the tunnel's server out: {}", r.error());
+    }
+    co_await enforce_lockdown();
+}
+
+boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
+    TunnelPlan plan, ipc::cmd::ConnectProtection protection) {
+    TunnelDriver& tunnel = driver(plan.protocol);
+    in_use_.reset();
+    plan_ = plan;
+    if (cancelled_before_start(plan.cancelled_message)) co_return co_await get_status();
+    co_await begin_connecting(plan.protocol);
     // Refused before anything was written.
-    if (frame.admission.refusal) co_return fail(*frame.admission.refusal);
+    if (plan.refusal) co_return fail(*plan.refusal);
+    intent_.resolved.clear();  // a new connect looks its servers up afresh
+    if (auto r = co_await resolve(plan); !r) co_return fail(r.error());
+    plan_ = plan;
+    co_await enforce_lockdown();  // the servers, before the tunnel program reaches for them
+    if (auto r = co_await protect(protection); !r) {
+        co_await unprotect();
+        co_return fail(r.error());
+    }
 
-    UpResult result = co_await tunnel.bring_up();
+    UpResult result = co_await tunnel.bring_up(plan);
     switch (result.kind) {
-        case UpResult::Kind::Connected:
+        case UpResult::Kind::Connected: {
+            co_await follow_server();
+            if (protection.kill_switch && plan.program_resolves) {
+                auto r = co_await kill_switch_.enable(
+                    plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
+                if (!r) {
+                    result = UpResult::failed(r.error());
+                    break;
+                }
+            }
             co_return co_await finish_connected(result.text);
+        }
         case UpResult::Kind::Cancelled:
             if (!result.text.empty()) logger->info("{}", result.text);
             co_return co_await disconnect();
         case UpResult::Kind::Failed:
             break;
     }
-    // Every failed connect leaves nothing running or written behind.
+    // Every failed connect leaves nothing running, written or put in place behind.
     co_await tunnel.down();
+    co_await unprotect();
     co_return fail(result.text);
 }
 
@@ -568,8 +723,8 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
     held_since_.reset();
     reset_traffic_watch();
     state_ = VpnState::Disconnecting;
-    endpoint_port_.reset();
-    server_endpoint_.reset();
+    plan_.reset();
+    in_use_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
     if (protocol) {
         TunnelDriver& tunnel = driver(*protocol);
@@ -594,28 +749,26 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
     const ipc::cmd::EnableKillSwitch& c) {
     auto server = parse_ipv4(c.server_ip);
     if (!server) return std::unexpected("Invalid server IP address");
-    KillSwitchRules rules;
-    rules.server_ip = *server;
-    for (const auto& ip : c.bypass_ips) {
-        if (auto parsed = parse_ipv4(ip)) rules.bypass_ips.push_back(*parsed);
+    if (!valid_interface_name(c.tunnel_interface))
+        return std::unexpected("Invalid tunnel interface name: " + c.tunnel_interface);
+    // The client's server, port and interface are hints: with a tunnel admitted, the daemon's
+    // own reading of it says what may leave.
+    if (plan_ && !plan_->addresses.empty()) {
+        KillSwitchRules rules = plan_kill_switch(c.bypass_ips, c.allow_split_tunnel);
+        if (plan_->endpoint_port && *plan_->endpoint_port != c.server_port)
+            logger->info(
+                "Kill switch: using endpoint port {} from the active config (client sent {})",
+                *plan_->endpoint_port, c.server_port);
+        const bool named = std::any_of(rules.servers.begin(), rules.servers.end(),
+                                       [&](const ServerAddress& a) { return a.ip == *server; });
+        if (!named)
+            logger->info("Kill switch: letting out the servers of the active config ({}), not {}",
+                         describe(rules.servers), c.server_ip);
+        return rules;
     }
-    rules.server_port = c.server_port;
-    if (endpoint_port_ && *endpoint_port_ != c.server_port) {
-        rules.server_port = *endpoint_port_;
-        logger->info("Kill switch: using endpoint port {} from the active config (client sent {})",
-                     *endpoint_port_, c.server_port);
-    }
-    if (c.allow_split_tunnel) {
-        if (protocol_ && driver(*protocol_).marks_split_traffic()) {
-            rules.allow_split_tunnel = true;
-        } else {
-            logger->warn(
-                "Kill switch: split tunnel permit requested without an active sing-box tunnel, "
-                "ignoring");
-        }
-    }
+    KillSwitchRules rules = plan_kill_switch(c.bypass_ips, c.allow_split_tunnel);
+    rules.servers = {ServerAddress{*server, c.server_port, Transport::Both}};
     rules.tunnel_interface = c.tunnel_interface;
-    rules.allow_lan = settings_.settings.allow_lan;
     return rules;
 }
 
@@ -631,15 +784,14 @@ asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::Enable
     co_return ServiceResponse::ok();
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(
-    const ipc::ServiceCommand& command) {
+boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCommand command) {
     co_await disconnect();
-    const Frame frame = admit(command);
+    TunnelPlan plan = admit(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
     intent_.forget();
     intent_.connect = command;
     persist_intent();
-    ServiceResponse reply = co_await connect(frame);
+    ServiceResponse reply = co_await connect(std::move(plan), *ipc::connect_protection(command));
     if (state_ != VpnState::Connected) intent_.forget();
     persist_intent();
     co_return reply;
@@ -757,10 +909,7 @@ LockdownRules VpnHandler::lockdown_rules() const {
     const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
                                state_ == VpnState::Connected;
     if (tunnel_wanted && protocol_ && intent_.connect) {
-        if (server_endpoint_) {
-            rules.server_ip = server_endpoint_->ip;
-            rules.server_port = server_endpoint_->port;
-        }
+        rules.servers = protected_servers();
         rules.tunnel_interface = std::string(driver(*protocol_).interface_name());
     }
     rules.allow_lan = settings_.settings.allow_lan;

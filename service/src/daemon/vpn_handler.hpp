@@ -103,7 +103,12 @@ class VpnHandler final : public CommandHandler {
     const std::string& openvpn_password() const { return secrets_.openvpn_password; }
     ipc::VpnState state() const { return state_; }
     std::optional<ipc::VpnProtocol> protocol() const { return protocol_; }
-    std::optional<std::uint16_t> endpoint_port() const { return endpoint_port_; }
+    std::optional<std::uint16_t> endpoint_port() const {
+        return plan_ ? plan_->endpoint_port : std::nullopt;
+    }
+    // What the kill switch and lockdown let out for the tunnel being set up or up: every address
+    // of its servers, and the one the program talks to.
+    std::vector<ServerAddress> protected_servers() const;
     RouteManager& routes() { return routes_; }
     KillSwitch& kill_switch() { return kill_switch_; }
     Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
@@ -112,17 +117,30 @@ class VpnHandler final : public CommandHandler {
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
 
   private:
-    // The common frame of a connect around a driver's `up`.
-    struct Frame {
-        ipc::VpnProtocol protocol;
-        Admission admission;
-    };
-    boost::asio::awaitable<ipc::ServiceResponse> user_connect(const ipc::ServiceCommand& command);
+    boost::asio::awaitable<ipc::ServiceResponse> user_connect(ipc::ServiceCommand command);
     boost::asio::awaitable<ipc::ServiceResponse> user_disconnect();
     // The driver of the command's kind reads it, once.
-    Frame admit(const ipc::ServiceCommand& command);
-    void take_endpoint(const Admission& admission);
-    boost::asio::awaitable<ipc::ServiceResponse> connect(const Frame& frame);
+    TunnelPlan admit(const ipc::ServiceCommand& command);
+    // The addresses of the plan's servers: saved ones first (no lookup past a kill switch), else
+    // looked up now. An error when no server has an IPv4 address.
+    boost::asio::awaitable<std::expected<void, std::string>> resolve(TunnelPlan& plan);
+    // The common frame of a connect around a driver's `bring_up`, with the protection asked for
+    // put in place first and undone whole if the connect fails.
+    boost::asio::awaitable<ipc::ServiceResponse> connect(TunnelPlan plan,
+                                                         ipc::cmd::ConnectProtection protection);
+    // Bypass routes for the asked addresses and the plan's servers, through the uplink.
+    boost::asio::awaitable<void> add_bypass_routes(std::vector<std::string> ips);
+    // The kill switch from the daemon's own facts, with the addresses the client keeps outside.
+    KillSwitchRules plan_kill_switch(const std::vector<std::string>& bypass_ips,
+                                     bool allow_split_tunnel) const;
+    boost::asio::awaitable<std::expected<void, std::string>> protect(
+        ipc::cmd::ConnectProtection protection);
+    // What the connect put in place goes: its routes, its kill switch (lockdown takes over).
+    boost::asio::awaitable<void> unprotect();
+    // The program's own server, when it tells one the tables do not let out yet: added in one
+    // replace of the table.
+    boost::asio::awaitable<void> follow_server();
+    bool kill_switch_wanted() const;
     bool cancelled_before_start(std::string_view message);
     boost::asio::awaitable<void> begin_connecting(ipc::VpnProtocol protocol);
     boost::asio::awaitable<ipc::ServiceResponse> finish_connected(std::string message);
@@ -170,9 +188,11 @@ class VpnHandler final : public CommandHandler {
     TunnelDrivers drivers_;
     KillSwitch kill_switch_{tools_};
     Ipv6Guard ipv6_guard_{tools_};
-    std::optional<std::uint16_t> endpoint_port_;
-    // Where the tunnel being set up or up reaches its server, for lockdown's exception.
-    std::optional<Endpoint> server_endpoint_;
+    // The tunnel being set up or up, as admitted and resolved.
+    std::optional<TunnelPlan> plan_;
+    // The server the running program talks to, when it told one outside the plan's.
+    std::optional<ServerAddress> in_use_;
+    int follow_ticks_ = 0;
     ipc::VpnState state_ = ipc::VpnState::Disconnected;
     std::optional<ipc::VpnProtocol> protocol_;
     std::optional<std::string> connected_since_;

@@ -19,15 +19,10 @@ constinit const log::Logger logger{"corvale_service::kill_switch"};
 
 namespace {
 
-struct ServerRule {
-    std::uint32_t ip;
-    std::uint16_t port;
-};
-
 // What the kill switch table lets out, whichever of its modes renders it.
 struct Allowances {
     std::string_view tunnel;  // empty: none
-    std::optional<ServerRule> server;
+    std::vector<ServerAddress> servers;
     bool split_mark = false;
     // While no tunnel is up under lockdown, the local resolver still answers the client.
     bool local_lookups = false;
@@ -59,10 +54,12 @@ std::string render(const Allowances& a) {
     f.rule("oifname \"lo\" accept");
     f.rules(kOurRefusals);
     if (!a.tunnel.empty()) f.rule(fmt::format("oifname \"{}\" accept", a.tunnel));
-    if (a.server) {
-        const std::string server = format_ipv4(a.server->ip);
-        f.rule(fmt::format("ip daddr {} tcp dport {} accept", server, a.server->port));
-        f.rule(fmt::format("ip daddr {} udp dport {} accept", server, a.server->port));
+    for (const auto& s : a.servers) {
+        const std::string server = format_ipv4(s.ip);
+        if (s.transport != Transport::Udp)
+            f.rule(fmt::format("ip daddr {} tcp dport {} accept", server, s.port));
+        if (s.transport != Transport::Tcp)
+            f.rule(fmt::format("ip daddr {} udp dport {} accept", server, s.port));
     }
     // The applications kept outside the tunnel resolve outside it too (sing-box marks them).
     if (a.split_mark) f.rule(fmt::format("meta mark {:#x} accept", names::kSingboxMark));
@@ -90,10 +87,19 @@ std::string render(const Allowances& a) {
 
 }  // namespace
 
+std::string describe(const std::vector<ServerAddress>& servers) {
+    std::string out;
+    for (const auto& s : servers) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{}:{}", format_ipv4(s.ip), s.port);
+    }
+    return out;
+}
+
 std::string kill_switch_ruleset(const KillSwitchRules& r) {
     Allowances a;
     a.tunnel = r.tunnel_interface;
-    a.server = ServerRule{r.server_ip, r.server_port};
+    a.servers = r.servers;
     a.split_mark = r.allow_split_tunnel;
     a.bypass = r.bypass_ips;
     a.local = r.allow_lan;
@@ -110,7 +116,7 @@ std::string lockdown_ruleset(const LockdownRules& r) {
     a.local_lookups = !r.tunnel_up;
     a.api = r.api_addresses;
     a.local = r.allow_lan;
-    if (r.server_ip) a.server = ServerRule{*r.server_ip, r.server_port};
+    a.servers = r.servers;
     return render(a);
 }
 
@@ -127,9 +133,9 @@ boost::asio::awaitable<NftResult> KillSwitch::enable(KillSwitchRules rules) {
     mode_ = Mode::Rules;
     rules_ = rules;
     logger->info(
-        "Kill switch enabled (nftables): server {}:{}, tunnel {}, {} bypass IPs, split mark {}",
-        format_ipv4(rules.server_ip), rules.server_port, rules.tunnel_interface,
-        rules.bypass_ips.size(), rules.allow_split_tunnel ? "true" : "false");
+        "Kill switch enabled (nftables): server {}, tunnel {}, {} bypass IPs, split mark {}",
+        describe(rules.servers), rules.tunnel_interface, rules.bypass_ips.size(),
+        rules.allow_split_tunnel ? "true" : "false");
     co_return NftResult{};
 }
 

@@ -13,13 +13,26 @@
 
 namespace corvale::service {
 
+// How a tunnel program reaches its server.
+enum class Transport : std::uint8_t { Udp, Tcp, Both };
+
+// One address and port a tunnel program may talk to outside the tunnel.
+struct ServerAddress {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    Transport transport = Transport::Both;
+    bool operator==(const ServerAddress&) const = default;
+};
+// "a.b.c.d:port", as the log names a server.
+std::string describe(const std::vector<ServerAddress>& servers);
+
 struct KillSwitchRules {
-    std::uint32_t server_ip = 0;
-    std::uint16_t server_port = 0;
+    std::vector<ServerAddress> servers;
     std::string tunnel_interface;
     std::vector<std::uint32_t> bypass_ips;
     bool allow_split_tunnel = false;
     bool allow_lan = true;
+    bool operator==(const KillSwitchRules&) const = default;
 };
 
 std::string kill_switch_ruleset(const KillSwitchRules& rules);
@@ -32,8 +45,7 @@ std::string lockdown_ruleset();
 // server's endpoint and the tunnel it brings.
 struct LockdownRules {
     std::vector<std::uint32_t> api_addresses;
-    std::optional<std::uint32_t> server_ip;
-    std::uint16_t server_port = 0;
+    std::vector<ServerAddress> servers;
     std::string tunnel_interface;  // empty: none
     bool allow_lan = true;
     // The tunnel is up: name lookups then go through it only, not to the local resolver.

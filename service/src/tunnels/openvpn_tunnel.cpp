@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/text.hpp"
@@ -244,19 +245,47 @@ std::optional<PacketCounts> OpenVpnTunnel::packets() {
     return read_packet_counts(ctx_.paths.net_class_dir, names::kTunInterface);
 }
 
-Admission OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
-    admitted_.reset();
+TunnelPlan OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
+    TunnelPlan plan;
+    plan.protocol = ipc::VpnProtocol::OpenVpn;
+    plan.cancelled_message = "OpenVPN connect cancelled before start";
     const auto* c = std::get_if<ipc::cmd::ConnectOpenVpn>(&request);
-    if (!c) return {std::nullopt, "not an OpenVPN request", {}, std::nullopt, 0};
-    admitted_.emplace(c->config, read_openvpn_config(c->config));
-    return {admitted_->second.endpoint_port, admitted_->second.error,
-            "OpenVPN connect cancelled before start", admitted_->second.endpoint_host, 1194};
+    if (!c) {
+        plan.refusal = "not an OpenVPN request";
+        return plan;
+    }
+    auto admitted = std::make_shared<Admitted>(Admitted{c->config, read_openvpn_config(c->config)});
+    const OpenVpnConfig& read = admitted->read;
+    plan.endpoint_port = read.endpoint_port;
+    plan.refusal = read.error;
+    for (const auto& r : read.remotes) {
+        if (r.host.find(':') != std::string::npos) {
+            if (!plan.refusal)
+                plan.refusal =
+                    "OpenVPN config names an IPv6 server: only IPv4 servers are supported";
+            break;
+        }
+        plan.servers.push_back({r.host, r.port, r.tcp ? Transport::Tcp : Transport::Udp});
+    }
+    if (!plan.refusal && plan.servers.empty())
+        plan.refusal = "OpenVPN config names no remote server";
+    plan.reading = std::move(admitted);
+    return plan;
 }
 
-boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up() {
-    if (!admitted_) co_return UpResult::failed("not an OpenVPN request");
-    if (admitted_->second.error) co_return UpResult::failed(*admitted_->second.error);
-    co_return co_await up(admitted_->first, admitted_->second);
+boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up(TunnelPlan plan) {
+    auto admitted = std::static_pointer_cast<const Admitted>(plan.reading);
+    if (!admitted) co_return UpResult::failed("not an OpenVPN request");
+    if (plan.refusal) co_return UpResult::failed(*plan.refusal);
+    // The addresses the daemon let out, so openvpn looks nothing up past the kill switch.
+    std::string config =
+        readers::with_remote_addresses(admitted->config, [&](const std::string& host) {
+            std::vector<std::string> addresses;
+            if (auto found = plan.resolved.find(host); found != plan.resolved.end())
+                for (auto ip : found->second) addresses.push_back(format_ipv4(ip));
+            return addresses;
+        });
+    co_return co_await up(config, admitted->read);
 }
 
 }  // namespace corvale::service

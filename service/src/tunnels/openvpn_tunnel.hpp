@@ -28,8 +28,8 @@ class OpenVpnTunnel : public TunnelDriver {
     // `config` is the text `read` was read from, and `read` admitted it.
     boost::asio::awaitable<UpResult> up(const std::string& config,
                                         const readers::OpenVpnConfig& read);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
@@ -42,6 +42,10 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram& program() { return openvpn_; }
 
   private:
+    struct Admitted {
+        std::string config;
+        readers::OpenVpnConfig read;
+    };
     // corvale-tun as the kernel shows it, or why it falls short of a tunnel with `addresses`.
     boost::asio::awaitable<std::expected<LinkSnapshot, std::string>> kernel_tunnel(
         std::vector<std::string> addresses);
@@ -53,7 +57,6 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram openvpn_;
     std::string password_;            // of the running openvpn's management interface
     std::optional<LinkSnapshot> up_;  // what the kernel showed as it came up
-    std::optional<std::pair<std::string, readers::OpenVpnConfig>> admitted_;  // text, reading
 };
 
 }  // namespace corvale::service

@@ -261,24 +261,43 @@ asio::awaitable<void> ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
     endpoint_route_ = *address;
 }
 
-Admission ProxyTunnel::admit(const ipc::ServiceCommand& request) {
-    admitted_.reset();
+TunnelPlan ProxyTunnel::admit(const ipc::ServiceCommand& request) {
+    TunnelPlan plan;
+    plan.protocol = ipc::VpnProtocol::Xray;
+    plan.cancelled_message = "Xray connect cancelled before start";
     const auto* c = std::get_if<ipc::cmd::ConnectXray>(&request);
-    if (!c) return {std::nullopt, "not an Xray request", {}, std::nullopt, 0};
-    admitted_.emplace(Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
-                               c->xray_config_json, c->config_json});
+    if (!c) {
+        plan.refusal = "not an Xray request";
+        return plan;
+    }
+    auto admitted = std::make_shared<Admitted>(
+        Admitted{read_xray_document(c->xray_config_json, ctx_.paths.socks_port),
+                 c->xray_config_json, c->config_json});
     // Both documents are read before either program starts: a refused sing-box document must
     // not find Xray-core already running.
-    if (!admitted_->doc.error)
-        admitted_->doc.error = singbox_document_error(c->config_json, ctx_.paths.socks_port);
-    return {admitted_->doc.endpoint_port, admitted_->doc.error,
-            "Xray connect cancelled before start", admitted_->doc.endpoint_host, 443};
+    if (!admitted->doc.error)
+        admitted->doc.error = singbox_document_error(c->config_json, ctx_.paths.socks_port);
+    const XrayDocument& doc = admitted->doc;
+    plan.endpoint_port = doc.endpoint_port;
+    plan.refusal = doc.error;
+    if (!plan.refusal && !doc.endpoint_host) plan.refusal = "Xray config names no proxy server";
+    if (!plan.refusal && doc.endpoint_host->find(':') != std::string::npos)
+        plan.refusal = "Xray config names an IPv6 proxy server: only IPv4 servers are supported";
+    if (doc.endpoint_host) {
+        plan.servers.push_back(
+            {*doc.endpoint_host, doc.endpoint_port.value_or(443), Transport::Both});
+        // Xray-core resolves the server itself, and its TLS checks the name: it keeps the name.
+        plan.program_resolves = !parse_ipv4(*doc.endpoint_host);
+    }
+    plan.reading = std::move(admitted);
+    return plan;
 }
 
-boost::asio::awaitable<UpResult> ProxyTunnel::bring_up() {
-    if (!admitted_) co_return UpResult::failed("not an Xray request");
-    if (admitted_->doc.error) co_return UpResult::failed(*admitted_->doc.error);
-    co_return co_await up(admitted_->doc, admitted_->xray_json, admitted_->singbox_json);
+boost::asio::awaitable<UpResult> ProxyTunnel::bring_up(TunnelPlan plan) {
+    auto admitted = std::static_pointer_cast<const Admitted>(plan.reading);
+    if (!admitted) co_return UpResult::failed("not an Xray request");
+    if (plan.refusal) co_return UpResult::failed(*plan.refusal);
+    co_return co_await up(admitted->doc, admitted->xray_json, admitted->singbox_json);
 }
 
 }  // namespace corvale::service

@@ -35,8 +35,8 @@ class ProxyTunnel : public TunnelDriver {
     // `doc` is the screened Xray-core document; `admit` screened the sing-box one beside it.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
                                         const std::string& singbox_json);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<void> sweep() override;
     boost::asio::awaitable<std::optional<std::string>> alive() override;
@@ -61,7 +61,6 @@ class ProxyTunnel : public TunnelDriver {
         std::string xray_json;
         std::string singbox_json;
     };
-    std::optional<Admitted> admitted_;
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
     std::optional<LinkSnapshot> up_;             // corvale-tun as the kernel showed it once up
 };

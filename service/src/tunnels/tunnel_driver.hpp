@@ -5,13 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ipc.hpp"
 #include "service/src/base/paths.hpp"
 #include "service/src/base/tools.hpp"
+#include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/tunnels/traffic.hpp"
@@ -30,13 +34,32 @@ struct UpResult {
     static UpResult cancelled(std::string line = {}) { return {Kind::Cancelled, std::move(line)}; }
 };
 
-// What the controller learns of a connect request before anything runs.
-struct Admission {
+// A server the tunnel program may talk to, as its configuration names it.
+struct ServerName {
+    std::string host;  // an IPv4 address or a host name
+    std::uint16_t port = 0;
+    Transport transport = Transport::Both;
+    bool operator==(const ServerName&) const = default;
+};
+
+// A connect request as its driver read it, once: what the controller protects, and the driver's
+// own reading, which `bring_up` consumes.
+struct TunnelPlan {
+    ipc::VpnProtocol protocol = ipc::VpnProtocol::WireGuard;
+    std::optional<std::string> refusal;  // the screen's verdict
+    std::string_view cancelled_message;  // logged when a cancel comes before the start
+    // The port of the configuration's first server, as the kill switch reported it so far.
     std::optional<std::uint16_t> endpoint_port;
-    std::optional<std::string> refusal;        // the screen's verdict
-    std::string_view cancelled_message;        // logged when a cancel comes before the start
-    std::optional<std::string> endpoint_host;  // the server as the configuration names it
-    std::uint16_t usual_port = 0;              // the kind's server port when none is named
+    // Every server the program may talk to.
+    std::vector<ServerName> servers;
+    // The program looks the servers' names up itself (the daemon cannot hand it addresses):
+    // nothing may block name lookups until it is up.
+    bool program_resolves = false;
+    // Set by the controller before `bring_up`: the IPv4 addresses of each server's host, and
+    // what the kill switch lets out.
+    std::map<std::string, std::vector<std::uint32_t>> resolved;
+    std::vector<ServerAddress> addresses;
+    std::shared_ptr<const void> reading;  // the driver's own
 };
 
 // What drivers share with the controller.
@@ -53,12 +76,14 @@ class TunnelDriver {
   public:
     explicit TunnelDriver(DriverContext context) : ctx_(std::move(context)) {}
     virtual ~TunnelDriver() = default;
-    // Reads a connect command of this driver's kind once, through its screen, and keeps what
-    // `bring_up` needs.
-    virtual Admission admit(const ipc::ServiceCommand& request) = 0;
-    // Brings up the tunnel of the command `admit` took last; a refusal there is an ordinary
-    // failure here.
-    virtual boost::asio::awaitable<UpResult> bring_up() = 0;
+    // Reads a connect command of this driver's kind once, through its screen.
+    virtual TunnelPlan admit(const ipc::ServiceCommand& request) = 0;
+    // Brings up the tunnel `admit` planned; a refusal there is an ordinary failure here.
+    virtual boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) = 0;
+    // The server address the running program talks to, when it can tell.
+    virtual boost::asio::awaitable<std::optional<ServerAddress>> server_in_use() {
+        co_return std::nullopt;
+    }
     // Tears down whatever `up` started; safe to call at any point and more than once. Every
     // failed connect ends here too, so nothing outlives it.
     virtual boost::asio::awaitable<void> down() = 0;

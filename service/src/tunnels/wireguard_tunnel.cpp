@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/ipv4.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
@@ -180,19 +181,66 @@ boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
         co_await wg_quick_down(ctx_.paths.wireguard_config());
 }
 
-Admission WireGuardTunnel::admit(const ipc::ServiceCommand& request) {
-    admitted_.reset();
+TunnelPlan WireGuardTunnel::admit(const ipc::ServiceCommand& request) {
+    TunnelPlan plan;
+    plan.protocol = ipc::VpnProtocol::WireGuard;
+    plan.cancelled_message = "WireGuard connect cancelled before start";
     const auto* c = std::get_if<ipc::cmd::ConnectWireGuard>(&request);
-    if (!c) return {std::nullopt, "not a WireGuard request", {}, std::nullopt, 0};
-    admitted_ = readers::read_wireguard_config(c->config);
-    return {admitted_->endpoint_port, admitted_->error, "WireGuard connect cancelled before start",
-            admitted_->endpoint_host, 51820};
+    if (!c) {
+        plan.refusal = "not a WireGuard request";
+        return plan;
+    }
+    auto read =
+        std::make_shared<readers::WireGuardConfig>(readers::read_wireguard_config(c->config));
+    plan.endpoint_port = read->endpoint_port;
+    plan.refusal = read->error;
+    auto unnamed = wireguard_servers(*read, plan.servers);
+    if (!plan.refusal) plan.refusal = std::move(unnamed);
+    plan.reading = std::move(read);
+    return plan;
 }
 
-boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up() {
-    if (!admitted_) co_return UpResult::failed("not a WireGuard request");
-    if (admitted_->error) co_return UpResult::failed(*admitted_->error);
-    co_return co_await up(*admitted_);
+std::optional<std::string> wireguard_servers(const readers::WireGuardConfig& read,
+                                             std::vector<ServerName>& servers) {
+    for (const auto& e : read.peer_endpoints) {
+        if (!e.port)
+            return "WireGuard config has a peer Endpoint without a numeric port: the kill switch "
+                   "could not let it out";
+        if (e.host.starts_with('['))
+            return "WireGuard config has an IPv6 peer Endpoint: only IPv4 servers are supported";
+        servers.push_back({e.host, *e.port, Transport::Udp});
+    }
+    if (servers.empty()) return "WireGuard config names no peer Endpoint";
+    return std::nullopt;
+}
+
+boost::asio::awaitable<UpResult> WireGuardTunnel::bring_up(TunnelPlan plan) {
+    auto read = std::static_pointer_cast<const readers::WireGuardConfig>(plan.reading);
+    if (!read) co_return UpResult::failed("not a WireGuard request");
+    if (plan.refusal) co_return UpResult::failed(*plan.refusal);
+    // The addresses the daemon let out, so wg-quick looks nothing up past the kill switch.
+    readers::WireGuardConfig resolved = *read;
+    resolved.tunnel_text = readers::with_endpoint_addresses(
+        read->tunnel_text, [&](const std::string& host) -> std::optional<std::string> {
+            auto found = plan.resolved.find(host);
+            if (found == plan.resolved.end() || found->second.empty()) return std::nullopt;
+            return format_ipv4(found->second.front());
+        });
+    co_return co_await up(resolved);
+}
+
+boost::asio::awaitable<std::optional<ServerAddress>> WireGuardTunnel::server_in_use() {
+    std::vector<std::string> argv{"show", std::string(names::kWireGuardInterface), "endpoints"};
+    auto r = co_await ctx_.tools.run("wg", std::move(argv), process::RunOptions::stdout_only());
+    if (!r || !r->success()) co_return std::nullopt;
+    for (const auto& peer : parse_peer_endpoints(text::lossy_utf8(r->out))) {
+        auto colon = peer.endpoint.rfind(':');
+        if (colon == std::string::npos) continue;
+        auto ip = parse_ipv4(std::string_view(peer.endpoint).substr(0, colon));
+        auto port = text::parse_port(std::string_view(peer.endpoint).substr(colon + 1));
+        if (ip && port) co_return ServerAddress{*ip, *port, Transport::Udp};
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace corvale::service

@@ -23,14 +23,20 @@ struct PeerEndpoint {
 // The peers of `wg show corvale0 endpoints` that have an endpoint, each as wg prints it.
 std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view wg_output);
 
+// The servers of every peer's Endpoint; the refusal when one cannot be let out by address.
+std::optional<std::string> wireguard_servers(const readers::WireGuardConfig& read,
+                                             std::vector<ServerName>& servers);
+
 class WireGuardTunnel : public TunnelDriver {
   public:
     using TunnelDriver::TunnelDriver;
 
     // `read` has passed the screen.
     boost::asio::awaitable<UpResult> up(const readers::WireGuardConfig& read);
-    Admission admit(const ipc::ServiceCommand& request) override;
-    boost::asio::awaitable<UpResult> bring_up() override;
+    TunnelPlan admit(const ipc::ServiceCommand& request) override;
+    boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
+    // The first peer's endpoint as wg shows it: WireGuard follows a server that roams.
+    boost::asio::awaitable<std::optional<ServerAddress>> server_in_use() override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
@@ -46,7 +52,6 @@ class WireGuardTunnel : public TunnelDriver {
   private:
     boost::asio::awaitable<void> wg_quick_down(std::string path);
 
-    std::optional<readers::WireGuardConfig> admitted_;
     std::optional<LinkSnapshot> up_;  // corvale0 as the kernel showed it once up
 };
 
