@@ -594,8 +594,7 @@ TEST(OpenVpnKernelView, OpenvpnSayingConnectedWithoutTheKernelIsNotUp) {
         c.kernel(t);
         t.serve("");
         LogCapture logs("corvale_service::vpn_handler");
-        auto plan =
-            t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+        auto plan = t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
         auto r = run_sync(t.tunnel.bring_up(plan));
         EXPECT_EQ(r.kind, UpResult::Kind::Failed) << c.state;
         EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.5 seconds");
