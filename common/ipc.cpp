@@ -295,7 +295,8 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
             cmd::SetSettings set;
             for (auto [key, field] : {std::pair{"lockdown", &set.lockdown},
                                       std::pair{"auto_connect", &set.auto_connect},
-                                      std::pair{"allow_lan", &set.allow_lan}}) {
+                                      std::pair{"allow_lan", &set.allow_lan},
+                                      std::pair{"kill_switch", &set.kill_switch}}) {
                 const json* v = f.find(key);
                 if (!v || v->is_null()) continue;
                 if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
@@ -334,6 +335,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (s.settings_error) j["settings_error"] = *s.settings_error;
     if (s.lan_blocked) j["lan_blocked"] = true;
     if (s.dns_overridden) j["dns_overridden"] = true;
+    if (s.kill_switch) j["kill_switch"] = true;
     return j;
 }
 
@@ -343,6 +345,7 @@ ordered_json settings_json(const DaemonSettings& s) {
     j["auto_connect"] = s.auto_connect;
     if (s.settings_error) j["settings_error"] = *s.settings_error;
     j["allow_lan"] = s.allow_lan;
+    j["kill_switch"] = s.kill_switch;
     return j;
 }
 
@@ -437,6 +440,7 @@ std::string encode_request_body(const ServiceRequest& request) {
                 if (v.lockdown) c["lockdown"] = *v.lockdown;
                 if (v.auto_connect) c["auto_connect"] = *v.auto_connect;
                 if (v.allow_lan) c["allow_lan"] = *v.allow_lan;
+                if (v.kill_switch) c["kill_switch"] = *v.kill_switch;
                 if (v.api_addresses) c["api_addresses"] = *v.api_addresses;
             } else if constexpr (std::is_same_v<T, cmd::EnableKillSwitch>) {
                 c["server_ip"] = v.server_ip;
@@ -579,7 +583,8 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
             s.lockdown_blocking = blocking->get<bool>();
         }
         for (auto [key, field] : {std::pair{"lan_blocked", &s.lan_blocked},
-                                  std::pair{"dns_overridden", &s.dns_overridden}}) {
+                                  std::pair{"dns_overridden", &s.dns_overridden},
+                                  std::pair{"kill_switch", &s.kill_switch}}) {
             auto v = status->find(key);
             if (v == status->end() || v->is_null()) continue;
             if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
@@ -610,6 +615,10 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         if (auto lan = settings->find("allow_lan"); lan != settings->end() && !lan->is_null()) {
             if (!lan->is_boolean()) return std::unexpected(invalid_type(*lan, "a boolean"));
             d.allow_lan = lan->get<bool>();
+        }
+        if (auto ks = settings->find("kill_switch"); ks != settings->end() && !ks->is_null()) {
+            if (!ks->is_boolean()) return std::unexpected(invalid_type(*ks, "a boolean"));
+            d.kill_switch = ks->get<bool>();
         }
         r.settings = std::move(d);
     }

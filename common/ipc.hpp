@@ -47,6 +47,8 @@ struct VpnServiceStatus {
     // Another program keeps changing the system resolver, and the daemon stopped putting the
     // tunnel's servers back; left out of the JSON when false.
     bool dns_overridden = false;
+    // The kill switch holds the tunnel's traffic in; left out of the JSON when false.
+    bool kill_switch = false;
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -56,6 +58,7 @@ struct DaemonSettings {
     bool auto_connect = false;
     std::optional<std::string> settings_error;
     bool allow_lan = true;
+    bool kill_switch = false;  // every connect gets the kill switch
     bool operator==(const DaemonSettings&) const = default;
 };
 
@@ -160,6 +163,8 @@ struct SetSettings {
     std::optional<std::vector<std::string>> api_addresses;
     // The local networks reachable outside the tunnel.
     std::optional<bool> allow_lan;
+    // Every connect gets the kill switch; turned on, it protects the tunnel up now.
+    std::optional<bool> kill_switch;
     bool operator==(const SetSettings&) const = default;
 };
 }  // namespace cmd

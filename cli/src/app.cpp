@@ -38,6 +38,7 @@ struct Parsed {
     CLI::App* lockdown = nullptr;
     CLI::App* autoconnect = nullptr;
     CLI::App* lan = nullptr;
+    CLI::App* killswitch = nullptr;
     CLI::App* completions = nullptr;
     CLI::App* help = nullptr;
     std::string email;
@@ -54,9 +55,11 @@ struct Parsed {
     bool lockdown_json = false;
     bool autoconnect_json = false;
     bool lan_json = false;
+    bool killswitch_json = false;
     std::optional<std::string> lockdown_value;
     std::optional<std::string> autoconnect_value;
     std::optional<std::string> lan_value;
+    std::optional<std::string> killswitch_value;
     std::string completion_shell;
     std::vector<std::string> help_topic;
     // What shell completion offers for an option's value.
@@ -167,6 +170,10 @@ void build(CLI::App& app, Parsed& p) {
                             "Connect to the last server when the daemon starts (no value: show "
                             "the setting)",
                             p.autoconnect_value, p.autoconnect_json);
+    p.killswitch = setting("killswitch",
+                           "Give every connect the kill switch, and the tunnel up now (no value: "
+                           "show the setting)",
+                           p.killswitch_value, p.killswitch_json);
     p.lan = setting("lan",
                     "Allow or block the local network (LAN) outside the tunnel under the kill "
                     "switch and lockdown (no value: show the setting)",
@@ -205,6 +212,7 @@ CommandResult dispatch(const Parsed& p) {
         {p.lockdown, [&] { return lockdown(p.lockdown_value, p.lockdown_json); }},
         {p.autoconnect, [&] { return autoconnect(p.autoconnect_value, p.autoconnect_json); }},
         {p.lan, [&] { return lan(p.lan_value, p.lan_json); }},
+        {p.killswitch, [&] { return killswitch(p.killswitch_value, p.killswitch_json); }},
         {p.completions,
          [&]() -> CommandResult {
              auto script = completion_script(command_line_model(), p.completion_shell);

@@ -383,17 +383,12 @@ CommandError connect_error(const core::ConnectFailure& failure,
                         " — try `corvale servers`");
         case ConnectStop::PlanRefused:
             return fail("The server needs a Premium plan and this account's plan is Free");
-        case ConnectStop::NoServerAddress:
-            return fail("Server IP unknown — cannot enable kill switch");
         case ConnectStop::Tunnel:
             if (error.kind == CoreError::Kind::Vpn && is_refusal(error.message))
                 return permission_denied();
             return session_error(error);
         case ConnectStop::Catalog:
             return session_error(error);
-        case ConnectStop::BypassRoute:
-        case ConnectStop::KillSwitch:
-            return plain_error(error);
     }
     return plain_error(error);
 }
@@ -511,7 +506,7 @@ CommandResult disconnect(bool json) {
     core::ServiceClient service;
     if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
     const auto before = daemon_status(service);
-    (void)service.send(ipc::cmd::DisableKillSwitch{});
+    // The daemon's disconnect lifts the kill switch with the tunnel.
     auto r = service.send(ipc::cmd::Disconnect{});
     if (!r) return std::unexpected(plain_error(r.error()));
     if (!r->success) return std::unexpected(reply_failure(*r, "Disconnect failed"));
@@ -629,6 +624,22 @@ CommandResult autoconnect(const std::optional<std::string>& value, bool json) {
     }
     say(s->auto_connect ? "Auto-connect on: the daemon connects to the last server when it starts"
                         : "Auto-connect off");
+    show_settings_problem(*s);
+    return {};
+}
+
+CommandResult killswitch(const std::optional<std::string>& value, bool json) {
+    if (!value) return show_setting("Kill switch: ", &ipc::DaemonSettings::kill_switch, json);
+    ipc::cmd::SetSettings set;
+    set.kill_switch = *value == "on";
+    auto s = send_settings(set);
+    if (!s) return std::unexpected(s.error());
+    if (json) {
+        say(settings_json(*s));
+        return {};
+    }
+    say(s->kill_switch ? "Kill switch on: every connect gets it, and the tunnel up now has it"
+                       : "Kill switch off");
     show_settings_problem(*s);
     return {};
 }

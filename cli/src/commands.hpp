@@ -68,6 +68,8 @@ CommandResult killswitch_off(bool json = false);
 CommandResult lockdown(const std::optional<std::string>& value, bool json = false);
 CommandResult autoconnect(const std::optional<std::string>& value, bool json = false);
 CommandResult lan(const std::optional<std::string>& value, bool json = false);
+// The kill switch as a setting: every connect gets it; on protects the tunnel up now.
+CommandResult killswitch(const std::optional<std::string>& value, bool json = false);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);

@@ -258,6 +258,7 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
                       format_bytes(*status->bytes_out));
     if (status->error_message) out.push_back("Error:    " + *status->error_message);
     if (auto up = uptime_line(*status, now)) out.push_back(std::move(*up));
+    if (status->kill_switch) out.push_back("Kill switch: on (nothing leaves outside the tunnel)");
     if (status->lockdown_blocking)
         out.push_back(
             "Blocked: lockdown is on (corvale lockdown off to allow traffic without the "
@@ -506,6 +507,7 @@ std::string settings_json(const ipc::DaemonSettings& settings) {
     j["lockdown"] = settings.lockdown;
     j["auto_connect"] = settings.auto_connect;
     j["allow_lan"] = settings.allow_lan;
+    j["kill_switch"] = settings.kill_switch;
     if (settings.settings_error) j["settings_error"] = *settings.settings_error;
     return dump(j);
 }

@@ -42,14 +42,8 @@ TEST(Commands, WhatAStoppedConnectPrints) {
         {{ConnectStop::Tunnel, CoreError::auth("Not logged in")},
          "Not logged in — run `corvale login <email>` first",
          ""},
-        {{ConnectStop::BypassRoute, CoreError::service("Service response timed out after 10s")},
+        {{ConnectStop::Tunnel, CoreError::service("Service response timed out after 10s")},
          "Service error: Service response timed out after 10s",
-         ""},
-        {{ConnectStop::NoServerAddress, std::nullopt},
-         "Server IP unknown — cannot enable kill switch",
-         ""},
-        {{ConnectStop::KillSwitch, CoreError::service("IPC read failed: x")},
-         "Service error: IPC read failed: x",
          ""},
     };
     for (const auto& c : cases) {

@@ -32,10 +32,10 @@ TEST(Completion, ModelFollowsTheParser) {
     const auto m = command_line_model();
     std::vector<std::string> names;
     for (const auto& c : m.commands) names.push_back(c.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"login", "logout", "status", "servers", "connect",
-                                        "disconnect", "account", "killswitch-off", "lockdown",
-                                        "autoconnect", "lan", "completions", "help"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"login", "logout", "status", "servers", "connect",
+                                               "disconnect", "account", "killswitch-off",
+                                               "lockdown", "autoconnect", "killswitch", "lan",
+                                               "completions", "help"}));
     EXPECT_EQ(command(m, "lan").arguments.at(0).values,
               (std::vector<std::string>{"allow", "block"}));
     EXPECT_EQ(option(m.root, "-V").flags, (std::vector<std::string>{"-V", "--version"}));
@@ -60,7 +60,7 @@ TEST(Completion, ModelFollowsTheParser) {
 
     for (const char* json_command :
          {"login", "logout", "status", "servers", "connect", "disconnect", "account",
-          "killswitch-off", "lockdown", "autoconnect", "lan"})
+          "killswitch-off", "lockdown", "autoconnect", "killswitch", "lan"})
         EXPECT_FALSE(option(command(m, json_command), "--json").takes_value());
     EXPECT_EQ(command(m, "help").arguments.at(0).values, names);
     EXPECT_TRUE(command(m, "help").arguments.at(0).repeatable);

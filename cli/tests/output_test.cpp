@@ -406,11 +406,11 @@ TEST(OutputJson, ConnectLoginSettings) {
     ipc::DaemonSettings settings;
     settings.lockdown = true;
     EXPECT_EQ(settings_json(settings),
-              R"({"lockdown":true,"auto_connect":false,"allow_lan":true})");
+              R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"kill_switch":false})");
     settings.settings_error = "unreadable";
     EXPECT_EQ(
         settings_json(settings),
-        R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"settings_error":"unreadable"})");
+        R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"kill_switch":false,"settings_error":"unreadable"})");
 }
 
 TEST(Output, AlsoMatching) {

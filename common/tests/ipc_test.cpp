@@ -137,7 +137,20 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
         R"({"version":1,"token":"t","command":{"type":"EnableKillSwitch","server_ip":"1.1.1.1","server_port":51820,"tunnel_interface":"corvale0","bypass_ips":["2.2.2.2"],"allow_split_tunnel":true}})");
     EXPECT_EQ(encode_request_body({1, "", cmd::GetStatus{}}),
               R"({"version":1,"token":"","command":{"type":"GetStatus"}})");
-    for (const auto& r : {req, ks}) {
+    // A connect's protection is written only when asked for: a plain connect reads as before.
+    ServiceRequest plain{1, "t", cmd::ConnectWireGuard{"x"}};
+    EXPECT_EQ(encode_request_body(plain),
+              R"({"version":1,"token":"t","command":{"type":"ConnectWireGuard","config":"x"}})");
+    ServiceRequest guarded{1, "t", cmd::ConnectOpenVpn{"x", {true, {"2.2.2.2"}, true}}};
+    EXPECT_EQ(
+        encode_request_body(guarded),
+        R"({"version":1,"token":"t","command":{"type":"ConnectOpenVpn","config":"x","kill_switch":true,"bypass_ips":["2.2.2.2"],"allow_split_tunnel":true}})");
+    ServiceRequest proxy{1, "t", cmd::ConnectXray{"{}", "{}", {false, {}, true}}};
+    EXPECT_FALSE(parse_request(
+        R"({"version":1,"command":{"type":"ConnectXray","config_json":"","xray_config_json":"","kill_switch":1}})"));
+    EXPECT_FALSE(parse_request(
+        R"({"version":1,"command":{"type":"ConnectWireGuard","config":"","bypass_ips":"1.1.1.1"}})"));
+    for (const auto& r : {req, ks, plain, guarded, proxy}) {
         auto back = parse_request(encode_request_body(r));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);
@@ -146,10 +159,11 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
 
 TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
     ServiceRequest set{
-        1, "t", cmd::SetSettings{true, std::nullopt, std::vector<std::string>{}, std::nullopt}};
+        1, "t",
+        cmd::SetSettings{true, std::nullopt, std::vector<std::string>{}, std::nullopt, true}};
     EXPECT_EQ(
         encode_request_body(set),
-        R"({"version":1,"token":"t","command":{"type":"SetSettings","lockdown":true,"api_addresses":[]}})");
+        R"({"version":1,"token":"t","command":{"type":"SetSettings","lockdown":true,"kill_switch":true,"api_addresses":[]}})");
     EXPECT_EQ(parse_request(encode_request_body(set)), set);
     auto empty = parse_request(R"({"version":1,"command":{"type":"SetSettings","lockdown":null}})");
     ASSERT_TRUE(empty);
@@ -159,10 +173,12 @@ TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
 }
 
 TEST(Response, SettingsAndLockdownFields) {
-    auto reply = ServiceResponse::with_settings({true, false, std::nullopt, true});
+    auto reply = ServiceResponse::with_settings({true, false, std::nullopt, true, false});
     EXPECT_EQ(
         encode_response_body(reply),
-        R"({"success":true,"settings":{"lockdown":true,"auto_connect":false,"allow_lan":true}})");
+        R"({"success":true,"settings":{"lockdown":true,"auto_connect":false,"allow_lan":true,"kill_switch":false}})");
+    reply.settings->kill_switch = true;
+    EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
     EXPECT_EQ(parse_response(encode_response_body(reply)), reply);
     reply.settings->allow_lan = false;
     EXPECT_EQ(parse_response(encode_response_body(reply)), reply);

@@ -83,5 +83,39 @@ TEST(Readers, DefaultGateway) {
     for (const auto& c : cases) EXPECT_EQ(parse_default_gateway(c.output), c.gateway) << c.output;
 }
 
+// The daemon hands each program the addresses it let out; every other byte stays as written.
+TEST(Readers, ServerNamesReplacedByTheirAddresses) {
+    auto wg_address = [](const std::string& host) -> std::optional<std::string> {
+        if (host == "vpn.example") return "203.0.113.5";
+        return std::nullopt;
+    };
+    const std::string wg =
+        "[Interface]\nPrivateKey = k\n# Endpoint = vpn.example:1\n[Peer]\nEndpoint = "
+        "vpn.example:51820 # c\r\n[Peer]\nendpoint=other.example:2\n";
+    const std::string wg_done = with_endpoint_addresses(wg, wg_address);
+    EXPECT_EQ(wg_done,
+              "[Interface]\nPrivateKey = k\n# Endpoint = vpn.example:1\n[Peer]\nEndpoint = "
+              "203.0.113.5:51820\n[Peer]\nendpoint=other.example:2\n");
+    // What was written is still the same configuration to the screen.
+    EXPECT_FALSE(read_wireguard_config(wg_done).error);
+    EXPECT_EQ(read_wireguard_config(wg_done).peer_endpoints.front(),
+              (WireGuardEndpoint{"203.0.113.5", 51820}));
+
+    auto ovpn_addresses = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "vpn.example") return {"203.0.113.5", "203.0.113.6"};
+        if (host == "proxy.example") return {"198.51.100.1", "198.51.100.2"};
+        return {};
+    };
+    const std::string ovpn =
+        "client\nremote vpn.example 1194 udp # near\nremote 192.0.2.1\n<ca>\nremote "
+        "vpn.example\n</ca>\n<connection>\nremote vpn.example 443 tcp\n</connection>\n"
+        "http-proxy proxy.example 3128 auto\n";
+    const std::string ovpn_done = with_remote_addresses(ovpn, ovpn_addresses);
+    EXPECT_EQ(ovpn_done,
+              "client\nremote 203.0.113.5 1194 udp\nremote 203.0.113.6 1194 udp\nremote "
+              "192.0.2.1\n<ca>\nremote vpn.example\n</ca>\n<connection>\nremote 203.0.113.5 443 "
+              "tcp\n</connection>\nhttp-proxy 198.51.100.1 3128 auto\n");
+}
+
 }  // namespace
 }  // namespace corvale::readers

@@ -153,7 +153,7 @@ class ConnectSequenceTest : public ::testing::Test {
     FakeService service;
 };
 
-TEST_F(ConnectSequenceTest, RequestsInOrderWithBypassAndKillSwitch) {
+TEST_F(ConnectSequenceTest, OneConnectCarriesTheBypassAndTheKillSwitch) {
     auto want = ask("paris", TunnelProtocol::WireGuard);
     want.bypass = kBypass;
     want.kill_switch = true;
@@ -165,22 +165,13 @@ TEST_F(ConnectSequenceTest, RequestsInOrderWithBypassAndKillSwitch) {
     EXPECT_TRUE(report.connected);
     EXPECT_EQ(report.bypass, FollowUp{});
     EXPECT_EQ(report.kill_switch, FollowUp{});
-    // The session's own route before anything else changes the routing, the routes around the
-    // tunnel before and again after it comes up, the wait only around the connect request.
-    EXPECT_THAT(service.log, ElementsAre("Ping", "open manager", "chosen fr-1", "AddBypassRoute",
-                                         "AddBypassRoutes", "wait", "ConnectWireGuard", "waited",
-                                         "AddBypassRoutes", "connected", "AddBypassRoute",
-                                         "GetStatus", "EnableKillSwitch"));
-    const ipc::cmd::AddBypassRoute session{kBypass, kGateway};
-    EXPECT_THAT(service.sent_of<ipc::cmd::AddBypassRoute>(), ElementsAre(session, session));
-    const ipc::cmd::AddBypassRoutes around{{"203.0.113.10", "1.1.1.1", "8.8.8.8"}, kGateway};
-    EXPECT_THAT(service.sent_of<ipc::cmd::AddBypassRoutes>(), ElementsAre(around, around));
+    // Nothing but the connect itself changes anything; the wait only around it.
+    EXPECT_THAT(service.log, ElementsAre("Ping", "open manager", "chosen fr-1", "wait",
+                                         "ConnectWireGuard", "waited", "connected"));
+    // The backend's addresses ("127.0.0.1:port" resolves to nothing) and then the user's; the
+    // daemon finds the server, its port and the interface in the configuration itself.
     EXPECT_THAT(service.sent_of<ipc::cmd::ConnectWireGuard>(),
-                ElementsAre(ipc::cmd::ConnectWireGuard{kWireGuard}));
-    // The backend's addresses ("127.0.0.1:port" resolves to nothing) and then the user's.
-    EXPECT_THAT(service.sent_of<ipc::cmd::EnableKillSwitch>(),
-                ElementsAre(ipc::cmd::EnableKillSwitch{
-                    "203.0.113.10", 51821, "corvale0", {kBypass}, false}));
+                ElementsAre(ipc::cmd::ConnectWireGuard{kWireGuard, {true, {kBypass}, false}}));
 }
 
 TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
@@ -190,27 +181,12 @@ TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
         std::optional<core::vpn::SplitTunnel> split;
         const char* command;
         const char* payload;  // part of the tunnel configuration the command carries
-        std::vector<std::string> routes;
-        ipc::cmd::EnableKillSwitch kill_switch;
+        bool split_mark;
     } cases[] = {
-        {TunnelProtocol::OpenVpn,
-         std::nullopt,
-         "ConnectOpenVpn",
-         "remote 203.0.113.10 1194",
-         {"203.0.113.10", "1.1.1.1", "8.8.8.8"},
-         {"203.0.113.10", 1194, "corvale-tun", {}, false}},
-        {TunnelProtocol::Xray,
-         apps,
-         "ConnectXray",
-         "\"vless\"",
-         {"203.0.113.10"},
-         {"203.0.113.10", 8443, "corvale-tun", {}, true}},
-        {TunnelProtocol::Shadowsocks,
-         std::nullopt,
-         "ConnectXray",
-         "\"shadowsocks\"",
-         {"203.0.113.10"},
-         {"203.0.113.10", 8388, "corvale-tun", {}, false}},
+        {TunnelProtocol::OpenVpn, std::nullopt, "ConnectOpenVpn", "remote 203.0.113.10 1194",
+         false},
+        {TunnelProtocol::Xray, apps, "ConnectXray", "\"vless\"", true},
+        {TunnelProtocol::Shadowsocks, std::nullopt, "ConnectXray", "\"shadowsocks\"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(core::display_name(c.protocol));
@@ -220,12 +196,10 @@ TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
         want.kill_switch = true;
         const auto report = run(want);
         ASSERT_FALSE(report.failure);
-        EXPECT_THAT(
-            service.log,
-            ElementsAre("Ping", "open manager", "chosen fr-1", "AddBypassRoutes", "wait", c.command,
-                        "waited", "AddBypassRoutes", "connected", "GetStatus", "EnableKillSwitch"));
-        EXPECT_EQ(service.sent_of<ipc::cmd::AddBypassRoutes>().front().ips, c.routes);
-        EXPECT_THAT(service.sent_of<ipc::cmd::EnableKillSwitch>(), ElementsAre(c.kill_switch));
+        EXPECT_THAT(service.log, ElementsAre("Ping", "open manager", "chosen fr-1", "wait",
+                                             c.command, "waited", "connected"));
+        const ipc::cmd::ConnectProtection asked{true, {}, c.split_mark};
+        EXPECT_EQ(*ipc::connect_protection(service.sent.at(1)), asked);
         const auto carried = std::visit(
             []<typename T>(const T& command) -> std::string {
                 if constexpr (std::is_same_v<T, ipc::cmd::ConnectOpenVpn>)
@@ -235,7 +209,7 @@ TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
                 else
                     return {};
             },
-            service.sent.at(2));
+            service.sent.at(1));
         EXPECT_THAT(carried, HasSubstr(c.payload));
     }
 }
@@ -278,13 +252,11 @@ TEST_F(ConnectSequenceTest, StopsBeforeTheTunnel) {
          ask("fr-1", TunnelProtocol::Xray),
          {ConnectStop::PlanRefused, std::nullopt},
          {"Ping", "open manager"}},
-        // The configuration item is chosen only after the routes around the tunnel were asked
-        // for.
         {"configuration without the protocol's item",
          [](auto&) {},
          ask("nl-1", TunnelProtocol::WireGuard),
          {ConnectStop::Tunnel, CoreError::vpn("No WireGuard config from API")},
-         {"Ping", "open manager", "chosen nl-1", "AddBypassRoutes"}},
+         {"Ping", "open manager", "chosen nl-1"}},
         // Last: the session stays gone.
         {"not logged in",
          [](auto& t) { t.manager->tokens().clear(); },
@@ -334,90 +306,26 @@ TEST_F(ConnectSequenceTest, TunnelFailures) {
         EXPECT_FALSE(report.connected);
         EXPECT_FALSE(report.bypass);
         EXPECT_FALSE(report.kill_switch);
-        std::vector<std::string> log = {
-            "Ping", "open manager",     "chosen fr-1", "AddBypassRoute", "AddBypassRoutes",
-            "wait", "ConnectWireGuard", "waited"};
+        std::vector<std::string> log = {"Ping", "open manager",     "chosen fr-1",
+                                        "wait", "ConnectWireGuard", "waited"};
         log.insert(log.end(), c.after_connect.begin(), c.after_connect.end());
         EXPECT_EQ(service.log, log);
     }
 }
 
-TEST_F(ConnectSequenceTest, AfterTheTunnelIsUp) {
-    const std::vector<std::string> up = {
-        "Ping", "open manager",     "chosen fr-1", "AddBypassRoute",  "AddBypassRoutes",
-        "wait", "ConnectWireGuard", "waited",      "AddBypassRoutes", "connected"};
-    auto with = [&](std::vector<std::string> tail) {
-        auto log = up;
-        log.insert(log.end(), tail.begin(), tail.end());
-        return log;
-    };
-    ipc::VpnServiceStatus down;  // the daemon reports no tunnel: the manager forgets the port
-    struct Case {
-        const char* name;
-        std::function<void(ConnectSequenceTest&)> arrange;
-        std::string server;
-        std::optional<FollowUp> bypass;
-        std::optional<FollowUp> kill_switch;
-        std::optional<core::ConnectFailure> failure;
-        std::vector<std::string> log;
-    } cases[] = {
-        {"bypass route unanswered: no kill switch",
-         [](auto& t) {
-             t.service.answer("AddBypassRoute", ipc::ServiceResponse::ok());
-             t.service.answer("AddBypassRoute", std::unexpected(kUnreachable));
-         },
-         "paris", std::nullopt, std::nullopt,
-         core::ConnectFailure{ConnectStop::BypassRoute, kUnreachable}, with({"AddBypassRoute"})},
-        {"bypass route refused, kill switch refused",
-         [](auto& t) {
-             t.service.answer("AddBypassRoute", ipc::ServiceResponse::ok());
-             t.service.answer("AddBypassRoute", ipc::ServiceResponse::failure("no route"));
-             t.service.answer("EnableKillSwitch", ipc::ServiceResponse{false, std::nullopt,
-                                                                       std::nullopt, std::nullopt});
-         },
-         "paris", FollowUp{FollowUp::Outcome::Refused, "no route"},
-         FollowUp{FollowUp::Outcome::Refused, std::nullopt}, std::nullopt,
-         with({"AddBypassRoute", "GetStatus", "EnableKillSwitch"})},
-        {"kill switch unanswered",
-         [](auto& t) { t.service.answer("EnableKillSwitch", std::unexpected(kUnreachable)); },
-         "paris", FollowUp{}, std::nullopt,
-         core::ConnectFailure{ConnectStop::KillSwitch, kUnreachable},
-         with({"AddBypassRoute", "GetStatus", "EnableKillSwitch"})},
-        // Servers with an address come first; only the id reaches this one.
-        {"server without an address: the tunnel stays, no kill switch",
-         [](auto&) {},
-         "de-1",
-         FollowUp{},
-         std::nullopt,
-         core::ConnectFailure{ConnectStop::NoServerAddress, std::nullopt},
-         {"Ping", "open manager", "chosen de-1", "AddBypassRoute", "AddBypassRoutes", "wait",
-          "ConnectWireGuard", "waited", "AddBypassRoutes", "connected", "AddBypassRoute"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service = FakeService{};
-        c.arrange(*this);
-        auto want = ask(c.server, TunnelProtocol::WireGuard);
-        want.bypass = kBypass;
-        want.kill_switch = true;
-        const auto report = run(want);
-        EXPECT_TRUE(report.connected);
-        EXPECT_EQ(report.bypass, c.bypass);
-        EXPECT_EQ(report.kill_switch, c.kill_switch);
-        EXPECT_EQ(report.failure, c.failure);
-        EXPECT_EQ(service.log, c.log);
-    }
-
-    // A daemon that reports no tunnel leaves the kill switch the protocol's default port.
-    service = FakeService{};
-    service.answer("GetStatus", ipc::ServiceResponse::with_status(down));
-    auto want = ask("paris", TunnelProtocol::WireGuard);
+// The daemon reads the server from the configuration: a catalog entry without an address still
+// gets its kill switch.
+TEST_F(ConnectSequenceTest, ServerWithoutAnAddressInTheCatalog) {
+    auto want = ask("de-1", TunnelProtocol::WireGuard);
     want.kill_switch = true;
-    ASSERT_FALSE(run(want).failure);
-    EXPECT_EQ(service.sent_of<ipc::cmd::EnableKillSwitch>().at(0).server_port, 51820);
+    const auto report = run(want);
+    ASSERT_FALSE(report.failure);
+    EXPECT_EQ(report.kill_switch, FollowUp{});
+    EXPECT_TRUE(ipc::connect_protection(service.sent.at(1))->kill_switch);
 }
 
-TEST_F(ConnectSequenceTest, WithoutAGatewayNoRoutesAreAskedFor) {
+// The daemon routes through its own uplink; the client's missing gateway only words the report.
+TEST_F(ConnectSequenceTest, WithoutAGatewayTheBypassIsReportedSkipped) {
     gateway.reset();
     auto want = ask("paris", TunnelProtocol::WireGuard);
     want.bypass = kBypass;

@@ -315,118 +315,83 @@ TEST(Connect, ServerSelection) {
     EXPECT_EQ(pick("nowhere"), "<none>");
 }
 
-TEST(Connect, SplitRequestAndBypassList) {
+TEST(Connect, SplitRequest) {
     auto s = split_request({"firefox", "steam"}, {"vlc"});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->mode, vpn::SplitMode::Exclude);
     EXPECT_EQ(split_request({}, {"vlc"})->mode, vpn::SplitMode::Include);
     EXPECT_FALSE(split_request({}, {}));
     EXPECT_FALSE(vpn::split_tunnel_has_apps(split_request({"", ""}, {})));
-
-    Server srv = server("x", "X", "Y", true, false);
-    srv.ip = "203.0.113.9";
-    EXPECT_EQ(connect_bypass_list({"1.1.1.1", "203.0.113.9"}, srv, TunnelProtocol::WireGuard),
-              (std::vector<std::string>{"1.1.1.1", "203.0.113.9", "8.8.8.8"}));
-    EXPECT_EQ(connect_bypass_list({"192.0.2.1"}, srv, TunnelProtocol::Xray),
-              (std::vector<std::string>{"192.0.2.1", "203.0.113.9"}));
-    srv.ip = "";
-    EXPECT_EQ(connect_bypass_list({}, srv, TunnelProtocol::Shadowsocks),
-              std::vector<std::string>{});
 }
 
-TEST(Connect, KillSwitchRequest) {
+TEST(Connect, ProtectionAskedWithTheConnect) {
     using P = TunnelProtocol;
     const vpn::SplitTunnel apps{vpn::SplitMode::Exclude, {"firefox"}};
     const vpn::SplitTunnel blank{vpn::SplitMode::Include, {" ", ""}};
+    const std::vector<std::string> api{"10.0.0.1", "10.0.0.2"};
     struct Case {
         const char* name;
         P protocol;
-        std::optional<std::uint16_t> port;
-        std::optional<std::string> bypass;
+        ConnectOptions options;
         std::optional<vpn::SplitTunnel> split;
-        ipc::cmd::EnableKillSwitch want;
+        ipc::cmd::ConnectProtection want;
     } cases[] = {
-        {"wireguard, port known",
+        {"no kill switch: the backend still kept outside",
          P::WireGuard,
-         51821,
+         {},
          std::nullopt,
-         std::nullopt,
-         {"203.0.113.5", 51821, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
-        {"wireguard, no port",
-         P::WireGuard,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         {"203.0.113.5", 51820, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
-        {"openvpn, no port",
-         P::OpenVpn,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
-        {"shadowsocks, no port: 443, not its own default",
-         P::Shadowsocks,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
-        {"bypass appended even when listed",
+         {false, api, false}},
+        {"kill switch", P::OpenVpn, {true, std::nullopt}, std::nullopt, {true, api, false}},
+        {"bypass after the API addresses",
          P::Xray,
-         8443,
-         "10.0.0.1",
+         {true, "192.0.2.9"},
          std::nullopt,
-         {"203.0.113.5", 8443, "corvale-tun", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, false}},
+         {true, {"10.0.0.1", "10.0.0.2", "192.0.2.9"}, false}},
+        {"bypass already listed", P::Xray, {false, "10.0.0.1"}, std::nullopt, {false, api, false}},
         {"proxy with apps lets sing-box through",
          P::Xray,
-         443,
-         std::nullopt,
+         {true, std::nullopt},
          apps,
-         {"203.0.113.5", 443, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, true}},
+         {true, api, true}},
         {"apps that trim to nothing",
          P::Shadowsocks,
-         2053,
-         std::nullopt,
+         {true, std::nullopt},
          blank,
-         {"203.0.113.5", 2053, "corvale-tun", {"10.0.0.1", "10.0.0.2"}, false}},
-        {"full tunnel ignores apps",
-         P::WireGuard,
-         51820,
-         std::nullopt,
-         apps,
-         {"203.0.113.5", 51820, "corvale0", {"10.0.0.1", "10.0.0.2"}, false}},
+         {true, api, false}},
+        {"full tunnel ignores apps", P::WireGuard, {true, std::nullopt}, apps, {true, api, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(kill_switch_request("203.0.113.5", c.protocol, c.port, {"10.0.0.1", "10.0.0.2"},
-                                      c.bypass, c.split),
-                  c.want);
+        EXPECT_EQ(connect_protection(c.options, api, c.protocol, c.split), c.want);
     }
 }
 
-TEST(Connect, CommandAndPortPerProtocol) {
+TEST(Connect, CommandPerProtocol) {
     Server srv = server("s", "X", "Y", true, false);
     srv.ip = "198.51.100.7";
     VpnConfigResponse cfg;
     cfg.conf_file = "[Peer]\nEndpoint = 198.51.100.7:51821\n";
     cfg.ovpn_file = "remote 198.51.100.7\n";
     cfg.vless_url = "ss://" + std::string("YWVzLTI1Ni1nY206cHc=") + "@198.51.100.7:8388#x";
+    const ipc::cmd::ConnectProtection protection{true, {"10.0.0.1"}, false};
 
-    auto wg = build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt);
+    auto wg = build_connect_command(srv, cfg, TunnelProtocol::WireGuard, std::nullopt, protection);
     ASSERT_TRUE(wg);
-    EXPECT_EQ(wg->port, 51821);
-    EXPECT_EQ(std::get<ipc::cmd::ConnectWireGuard>(wg->command).config, *cfg.conf_file);
+    EXPECT_EQ(std::get<ipc::cmd::ConnectWireGuard>(*wg).config, *cfg.conf_file);
+    EXPECT_EQ(*ipc::connect_protection(*wg), protection);
 
     auto ovpn = build_connect_command(srv, cfg, TunnelProtocol::OpenVpn, std::nullopt);
     ASSERT_TRUE(ovpn);
-    EXPECT_EQ(ovpn->port, 443);
+    EXPECT_EQ(std::get<ipc::cmd::ConnectOpenVpn>(*ovpn).config, *cfg.ovpn_file);
 
     // Shadowsocks falls back to an ss:// link in vless_url.
-    auto ss = build_connect_command(srv, cfg, TunnelProtocol::Shadowsocks, std::nullopt);
+    auto ss =
+        build_connect_command(srv, cfg, TunnelProtocol::Shadowsocks, std::nullopt, protection);
     ASSERT_TRUE(ss) << ss.error().display();
-    EXPECT_EQ(ss->port, 8388);
-    const auto& x = std::get<ipc::cmd::ConnectXray>(ss->command);
+    const auto& x = std::get<ipc::cmd::ConnectXray>(*ss);
     EXPECT_THAT(x.xray_config_json, ::testing::HasSubstr("198.51.100.7"));
     EXPECT_THAT(x.config_json, ::testing::HasSubstr("corvale-tun"));
+    EXPECT_EQ(x.protection, protection);
 
     auto xray = build_connect_command(srv, cfg, TunnelProtocol::Xray, std::nullopt);
     ASSERT_FALSE(xray);  // an ss:// link is no VLESS link

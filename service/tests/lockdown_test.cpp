@@ -341,23 +341,26 @@ TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("table inet corvale_ks {")));
 
     auto on = send(h, cmd::SetSettings{true, std::nullopt, std::vector<std::string>{"198.51.100.7"},
-                                       std::nullopt});
+                                       std::nullopt, std::nullopt});
     EXPECT_EQ(on.settings, (ipc::DaemonSettings{true, false, {}, true}));
     EXPECT_THAT(last_ruleset(), ::testing::HasSubstr("ip daddr 198.51.100.7 tcp dport 443"));
     EXPECT_EQ(load_settings(paths.settings_file()).value(),
               (Settings{true, false, {"198.51.100.7"}, true}));
 
     // Only the fields given change.
-    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt}).settings,
-              (ipc::DaemonSettings{true, true, {}, true}));
+    EXPECT_EQ(
+        send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt, std::nullopt})
+            .settings,
+        (ipc::DaemonSettings{true, true, {}, true}));
     auto bad = send(h, cmd::SetSettings{false, std::nullopt, std::vector<std::string>{"0.0.0.0/0"},
-                                        std::nullopt});
+                                        std::nullopt, std::nullopt});
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(*bad.error, "Invalid API addresses: not an IPv4 address: \"0.0.0.0/0\"");
     EXPECT_TRUE(h.settings().lockdown());
 
     tools.clear_log();
-    auto off = send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt});
+    auto off =
+        send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(off.settings, (ipc::DaemonSettings{false, true, {}, true}));
     EXPECT_EQ(tools.log(), "nft -f -\ndelete table inet corvale_ks\n");
     EXPECT_FALSE(run_sync(h.get_status()).status->lockdown_blocking);
@@ -375,11 +378,15 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     EXPECT_THAT(tools.log(), ::testing::HasSubstr("table inet corvale_ks {"));
 
     // Setting auto-connect alone keeps lockdown on; turning lockdown off lifts it.
-    EXPECT_EQ(send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt}).settings,
-              (ipc::DaemonSettings{true, true, {}, true}));
+    EXPECT_EQ(
+        send(h, cmd::SetSettings{std::nullopt, true, std::nullopt, std::nullopt, std::nullopt})
+            .settings,
+        (ipc::DaemonSettings{true, true, {}, true}));
     EXPECT_FALSE(run_sync(h.get_status()).status->settings_error);
-    EXPECT_EQ(send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt}).settings,
-              (ipc::DaemonSettings{false, true, {}, true}));
+    EXPECT_EQ(
+        send(h, cmd::SetSettings{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
+            .settings,
+        (ipc::DaemonSettings{false, true, {}, true}));
     EXPECT_FALSE(run_sync(h.get_status()).status->lockdown_blocking);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
@@ -64,6 +65,111 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     EXPECT_THAT(calls, ::testing::HasSubstr("wg show corvale0 latest-handshakes"));
     EXPECT_THAT(calls, ::testing::HasSubstr("table inet corvale_v6 {"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("info WireGuard tunnel is active"));
+}
+
+// One connect carries its protection: the kill switch goes in before wg-quick, from the daemon's
+// own reading (the name looked up by the daemon, handed to wg-quick as the address it let out),
+// and the bypass routes through the daemon's own uplink.
+TEST_F(WireGuardDriver, OneConnectProtectsBeforeTheTunnel) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    tools.clear_log();
+    const std::string named = "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = localhost:51821\n";
+    auto r = run_sync(h.handle_command(
+        ipc::cmd::ConnectWireGuard{named, {true, {"198.51.100.7", "not an address"}, false}}));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_THAT(testing::read_file(paths.wireguard_config()),
+                ::testing::HasSubstr("Endpoint = 127.0.0.1:51821\n"));
+    const std::string calls = tools.log();
+    const auto kill_switch = calls.find("ip daddr 127.0.0.1 udp dport 51821 accept");
+    ASSERT_NE(kill_switch, std::string::npos) << calls;
+    EXPECT_LT(kill_switch, calls.find("wg-quick up"));
+    EXPECT_THAT(calls, ::testing::HasSubstr("ip daddr 198.51.100.7 accept"));
+    EXPECT_THAT(calls, ::testing::Not(::testing::HasSubstr("tcp dport 51821")));
+    EXPECT_LT(calls.find("ip route replace 198.51.100.7/32 via 192.0.2.1"),
+              calls.find("wg-quick up"))
+        << calls;
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+    // One intent record, with the addresses a restart lets out without a lookup.
+    ASSERT_TRUE(h.intent().connect);
+    EXPECT_TRUE(ipc::connect_protection(*h.intent().connect)->kill_switch);
+    EXPECT_EQ(h.intent().resolved.at("localhost"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(std::any_of(h.intent().bypass.begin(), h.intent().bypass.end(),
+                            [](const BypassRoute& b) { return b.ip == "198.51.100.7"; }));
+
+    // Disconnect lifts all of it.
+    run_sync(h.handle_command(ipc::cmd::Disconnect{}));
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Off);
+    EXPECT_TRUE(h.routes().entries().empty());
+}
+
+// The kill switch as a setting: turned on, it protects the tunnel up now; every later connect
+// gets it without asking; turned off, it goes.
+TEST_F(WireGuardDriver, KillSwitchSetting) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    auto t = timings();
+    t.rate_limit = std::chrono::milliseconds(0);
+    VpnHandler h(paths, t, system_tools());
+    ASSERT_TRUE(connect(h, config).success);
+    EXPECT_FALSE(run_sync(h.get_status()).status->kill_switch);
+
+    ipc::cmd::SetSettings on;
+    on.kill_switch = true;
+    auto r = run_sync(h.handle_command(on));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_TRUE(r.settings->kill_switch);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
+    EXPECT_TRUE(run_sync(h.get_status()).status->kill_switch);
+    EXPECT_TRUE(ipc::connect_protection(*h.intent().connect)->kill_switch);
+
+    // A connect without the flag keeps it.
+    tools.clear_log();
+    ASSERT_TRUE(connect(h, config).success);
+    const std::string calls = tools.log();
+    EXPECT_LT(calls.find("ip daddr 203.0.113.5 udp dport 51820 accept"), calls.find("wg-quick up"));
+    EXPECT_TRUE(run_sync(h.get_status()).status->kill_switch);
+
+    ipc::cmd::SetSettings off;
+    off.kill_switch = false;
+    ASSERT_TRUE(run_sync(h.handle_command(off)).success);
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Off);
+    EXPECT_FALSE(ipc::connect_protection(*h.intent().connect)->kill_switch);
+    EXPECT_FALSE(load_settings(paths.settings_file()).value()->kill_switch);
+}
+
+TEST_F(WireGuardDriver, FailedConnectUndoesItsProtection) {
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    tools.clear_log();
+    auto r = run_sync(
+        h.handle_command(ipc::cmd::ConnectWireGuard{config, {true, {"198.51.100.7"}, false}}));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(h.state(), VpnState::Error);
+    const std::string calls = tools.log();
+    EXPECT_GT(calls.rfind("delete table inet corvale_ks"), calls.find("wg-quick up")) << calls;
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Off);
+    EXPECT_TRUE(h.routes().entries().empty());
+    EXPECT_FALSE(h.intent().connect);
+}
+
+// A restart finds its own kill switch blocking name lookups: the saved addresses are let out.
+TEST_F(WireGuardDriver, RestartLetsOutTheSavedAddressesWithoutALookup) {
+    Intent saved{ipc::ServiceCommand{ipc::cmd::ConnectWireGuard{
+                     "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = vpn.example.invalid:51820\n",
+                     {true, {}, false}}},
+                 std::nullopt,
+                 {},
+                 std::nullopt,
+                 {{"vpn.example.invalid", {"203.0.113.5"}}}};
+    fs::create_directories(paths.state_dir);
+    ASSERT_TRUE(save_intent(paths.intent_file(), saved));
+    VpnHandler h(paths, timings(), system_tools());
+    tools.clear_log();
+    run_sync(h.start_up());
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip daddr 203.0.113.5 udp dport 51820 accept"));
+    EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
 }
 
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {

@@ -376,8 +376,11 @@ class CliTest(CliAssertions, unittest.TestCase):
                                         f"Bypass route kept outside the tunnel: {BYPASS}\n"
                                         "Kill switch enabled ✔\n", stderr="")
             routes = w.client.routes()
-            for ip in (BYPASS, w.server_ip, "1.1.1.1", "8.8.8.8"):
+            for ip in (BYPASS, w.server_ip):
                 self.assertTrue(any(line.startswith(f"{ip} via {w.gateway} ") for line in routes), (ip, routes))
+            # Public resolvers are not routed around the tunnel: lookups stay inside it.
+            for ip in ("1.1.1.1", "8.8.8.8"):
+                self.assertFalse(any(line.startswith(f"{ip} ") for line in routes), (ip, routes))
             table = w.client.nft_table("corvale_ks")
             self.assertIsNotNone(table)
             for rule in ('oifname "corvale0" accept', f"ip daddr {w.server_ip} udp dport 51820 accept",
@@ -422,32 +425,26 @@ class CliTest(CliAssertions, unittest.TestCase):
         self.assertRun(self.run_cli(home, "killswitch-off"), 0, stdout="Kill switch disabled\n")
         self.assertRun(self.run_cli(home, "killswitch-off", "--json"), 0, stdout='{"kill_switch":false}\n')
 
-    def test_kill_switch_failures_after_connect(self):
+    def test_kill_switch_comes_from_the_configuration_not_the_catalog(self):
+        # The daemon reads the server from the tunnel configuration: a catalog entry without an
+        # address, or with one that is no address, changes nothing.
         w = self.world
         home = w.new_home()
         self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
         try:
-            # No address in the catalog: the tunnel stays up, the command fails.
-            self.connect_slot()
-            r = self.run_cli(home, "connect", "fr-nce-1", "--killswitch")
-            self.assertRun(r, 1, stdout="Connecting to France (Nice) [id fr-nce-1, free] via WireGuard...\n"
-                                        "Connected ✔\n",
-                           stderr="Error: Server IP unknown — cannot enable kill switch\n")
-            self.assertIn("Tunnel:   Connected", self.run_cli(home, "status").stdout)
-            self.assertIsNone(w.client.nft_table("corvale_ks"))
-
-            # An address the daemon refuses: a failure line, and still success.
-            self.connect_slot()
-            r = self.run_cli(home, "connect", "lyon", "--killswitch")
-            self.assertRun(r, 0)
-            lines = r.stdout.splitlines()
-            self.assertEqual(lines[:2], ["Connecting to France (Lyon) [id fr-lys-1, free] via WireGuard...",
-                                         "Connected ✔"])
-            self.assertEqual(len(lines), 3, lines)
-            self.assertRegex(lines[2], r"^Kill switch failed: .+")
-            self.assertIsNone(w.client.nft_table("corvale_ks"))
+            for query, server, city in (("fr-nce-1", "fr-nce-1", "Nice"), ("lyon", "fr-lys-1", "Lyon")):
+                self.connect_slot()
+                r = self.run_cli(home, "connect", query, "--killswitch")
+                self.assertRun(r, 0, stdout=f"Connecting to France ({city}) [id {server}, free] via WireGuard...\n"
+                                            "Connected ✔\nKill switch enabled ✔\n", stderr="")
+                table = w.client.nft_table("corvale_ks")
+                self.assertIn(f"ip daddr {w.server_ip} udp dport 51820 accept", table)
+                self.assertNotIn("203.0.113.256", table)
+                self.assertIn("Kill switch: on (nothing leaves outside the tunnel)",
+                              self.run_cli(home, "status").stdout)
         finally:
             self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
+        self.assertIsNone(w.client.nft_table("corvale_ks"))
 
     def test_connect_on_a_terminal_shows_progress(self):
         w = self.world

@@ -219,8 +219,10 @@ class CliTunnelsTest(CliAssertions, unittest.TestCase):
                 self.assertIn(rule, table)
             self.assertNotIn(SPLIT_MARK, table)
             routes = w.client.routes()
-            for ip in (w.server_ip, "1.1.1.1", "8.8.8.8"):
-                self.assertTrue(any(line.startswith(f"{ip} via {w.gateway} ") for line in routes), (ip, routes))
+            self.assertTrue(any(line.startswith(f"{w.server_ip} via {w.gateway} ") for line in routes), routes)
+            # Public resolvers are not routed around the tunnel: lookups stay inside it.
+            for ip in ("1.1.1.1", "8.8.8.8"):
+                self.assertFalse(any(line.startswith(f"{ip} ") for line in routes), (ip, routes))
             # A page from the far end of the tunnel, through the kill switch.
             got = self.fetch_direct("10.8.0.1", 8)
             self.assertEqual(got.stdout, self.page, got.stderr)

@@ -194,6 +194,38 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertEqual(openvpn_pids(self.ns), [])
         self.daemon.request("Disconnect")
 
+    def test_1b_one_connect_with_several_remotes_and_the_kill_switch(self):
+        # The first remote refuses (a TCP port nothing listens on); openvpn moves to the second.
+        # The kill switch goes in with the connect, before openvpn runs, and lets out exactly the
+        # remotes openvpn may talk to, each with its own port and protocol: it never cuts its own
+        # tunnel.
+        config = openvpn_client_config(self.pki, SERVER_IP, 1194,
+                                       extra=f"client\ndev tun\nremote {SERVER_IP} 1195 tcp\n")
+        wait = self.last_connect + RATE_LIMIT - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        type(self).last_connect = time.monotonic()
+        reply = self.daemon.request({"type": "ConnectOpenVpn", "config": config, "kill_switch": True,
+                                     "bypass_ips": ["198.51.100.7"]})
+        self.assertTrue(reply["success"], reply)
+        self.assertEqual(reply["status"]["state"], "connected")
+        table = self.ns.nft_table("corvale_ks")
+        self.assertIn(f"ip daddr {SERVER_IP} tcp dport 1195 accept", table)
+        self.assertIn(f"ip daddr {SERVER_IP} udp dport 1194 accept", table)
+        self.assertNotIn("udp dport 1195", table)
+        self.assertNotIn("tcp dport 1194", table)
+        self.assertIn("ip daddr 198.51.100.7 accept", table)
+        log = self.daemon.log()
+        self.assertLess(log.index("Kill switch enabled"), log.index("OpenVPN process started"))
+        # the tunnel carries traffic through the kill switch
+        probe = self.ns.run("python3", "-c",
+                            "import socket; s=socket.socket(); s.settimeout(3);"
+                            "print(s.connect_ex(('10.8.0.1', 9)))", check=False)
+        self.assertIn(probe.stdout.strip(), ("0", "111"), probe)
+        reply = self.daemon.request("Disconnect")
+        self.assertEqual(reply["status"]["state"], "disconnected")
+        self.assert_torn_down()
+
     def test_2b_dead_openvpn_comes_back_while_the_kill_switch_holds(self):
         leaks, config = self.watch_leaks()
         self.connect_with_kill_switch(config)

@@ -7,10 +7,8 @@
 #include "common/default_gateway.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
-#include "common/openvpn_config.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/wireguard_config.hpp"
 #include "core/src/paths.hpp"
 
 namespace corvale::core {
@@ -56,31 +54,33 @@ std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& ex
     return std::nullopt;
 }
 
-std::vector<std::string> connect_bypass_list(std::vector<std::string> list, const Server& server,
-                                             TunnelProtocol protocol) {
-    if (server.ip && !server.ip->empty() && !contains(list, *server.ip)) list.push_back(*server.ip);
-    if (is_full_tunnel(protocol))
-        for (const char* dns : {"1.1.1.1", "8.8.8.8"})
-            if (!contains(list, dns)) list.emplace_back(dns);
-    return list;
+ipc::cmd::ConnectProtection connect_protection(const ConnectOptions& options,
+                                               std::vector<std::string> api_addresses,
+                                               TunnelProtocol protocol,
+                                               const std::optional<vpn::SplitTunnel>& split) {
+    ipc::cmd::ConnectProtection p;
+    p.kill_switch = options.kill_switch;
+    p.bypass_ips = std::move(api_addresses);
+    if (options.bypass && !contains(p.bypass_ips, *options.bypass))
+        p.bypass_ips.push_back(*options.bypass);
+    p.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
+    return p;
 }
 
-Result<ConnectCommand> build_connect_command(const Server& server, const VpnConfigResponse& config,
-                                             TunnelProtocol protocol,
-                                             const std::optional<vpn::SplitTunnel>& split) {
+Result<ipc::ServiceCommand> build_connect_command(const Server& server,
+                                                  const VpnConfigResponse& config,
+                                                  TunnelProtocol protocol,
+                                                  const std::optional<vpn::SplitTunnel>& split,
+                                                  ipc::cmd::ConnectProtection protection) {
     auto item = select_config_item(config, protocol);
     if (!item) return std::unexpected(item.error());
     const std::optional<std::string_view> ip =
         server.ip ? std::optional<std::string_view>(*server.ip) : std::nullopt;
     switch (protocol) {
         case TunnelProtocol::OpenVpn:
-            return ConnectCommand{
-                ipc::cmd::ConnectOpenVpn{*item},
-                readers::read_openvpn_config(*item).endpoint_port.value_or(kOpenVpnDefaultPort)};
+            return ipc::cmd::ConnectOpenVpn{*item, std::move(protection)};
         case TunnelProtocol::WireGuard:
-            return ConnectCommand{ipc::cmd::ConnectWireGuard{*item},
-                                  readers::read_wireguard_config(*item).endpoint_port.value_or(
-                                      kWireGuardDefaultPort)};
+            return ipc::cmd::ConnectWireGuard{*item, std::move(protection)};
         case TunnelProtocol::Xray:
         case TunnelProtocol::Shadowsocks: {
             const bool ss = protocol == TunnelProtocol::Shadowsocks;
@@ -89,17 +89,16 @@ Result<ConnectCommand> build_connect_command(const Server& server, const VpnConf
             if (!xray) return std::unexpected(xray.error());
             auto singbox = vpn::build_singbox_config(
                 vpn::split_tunnel_has_apps(split) ? split : std::optional<vpn::SplitTunnel>());
-            auto port = vpn::share_link_port(*item, ip).value_or(ss ? kShadowsocksDefaultPort
-                                                                    : kXrayDefaultPort);
-            return ConnectCommand{ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray)},
-                                  port};
+            return ipc::cmd::ConnectXray{std::move(singbox), std::move(*xray),
+                                         std::move(protection)};
         }
     }
     return std::unexpected(CoreError::internal("unknown protocol"));
 }
 
 Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtocol protocol,
-                                      const std::optional<vpn::SplitTunnel>& split) const {
+                                      const std::optional<vpn::SplitTunnel>& split,
+                                      const ConnectOptions& options) const {
     auto material = manager_.prepare_connect(server_id, protocol);
     if (!material) return std::unexpected(material.error());
     const Server& server = material->server;
@@ -112,14 +111,6 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
     logger->info("Default gateway: {}, API IPs to bypass: {}", debug_option(gateway),
                  debug_list(api_addresses));
 
-    auto send_bypass_routes = [&] {
-        if (!gateway) return;
-        auto list = connect_bypass_list(api_addresses, server, protocol);
-        if (list.empty()) return;
-        (void)service_->send(ipc::cmd::AddBypassRoutes{std::move(list), *gateway});
-    };
-    send_bypass_routes();
-
     std::optional<vpn::SplitTunnel> kept;
     if (vpn::split_tunnel_has_apps(split)) {
         if (is_full_tunnel(protocol))
@@ -131,13 +122,14 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
         if (!is_full_tunnel(protocol)) kept = split;
     }
 
-    auto command = build_connect_command(server, material->config, protocol, kept);
+    auto command =
+        build_connect_command(server, material->config, protocol, kept,
+                              connect_protection(options, api_addresses, protocol, split));
     if (!command) return std::unexpected(command.error());
-    manager_.set_current_port(command->port);
 
     auto reply = [&] {
         auto waiting = wait_scope_ ? wait_scope_() : nullptr;
-        return service_->send(command->command);
+        return service_->send(*command);
     }();
     if (!reply) {
         logger->error("Service command failed: {}, sending disconnect to reset state",
@@ -150,27 +142,7 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
         logger->error("VPN connect failed: {}", message);
         return std::unexpected(CoreError::vpn(std::move(message)));
     }
-    // Bringing the tunnel up may have changed the routing table: set the routes once more.
-    send_bypass_routes();
     return {};
-}
-
-ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
-                                               TunnelProtocol protocol,
-                                               std::optional<std::uint16_t> tunnel_port,
-                                               std::vector<std::string> api_addresses,
-                                               const std::optional<std::string>& bypass,
-                                               const std::optional<vpn::SplitTunnel>& split) {
-    const bool wireguard = protocol == TunnelProtocol::WireGuard;
-    ipc::cmd::EnableKillSwitch request;
-    request.server_ip = server_ip;
-    request.server_port = tunnel_port.value_or(wireguard ? kWireGuardDefaultPort : 443);
-    request.tunnel_interface =
-        std::string(wireguard ? names::kWireGuardInterface : names::kTunInterface);
-    request.bypass_ips = std::move(api_addresses);
-    if (bypass) request.bypass_ips.push_back(*bypass);
-    request.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
-    return request;
 }
 
 TunnelView TunnelConnector::status() const {

@@ -1,6 +1,5 @@
-// The connect operation on top of the catalog and configuration code: server choice, the routes
-// that keep the backend and the server outside the tunnel, the daemon command for each protocol,
-// and the manager's view of the tunnel.
+// The connect operation on top of the catalog and configuration code: server choice, the daemon
+// command for each protocol with the protection asked for, and the manager's view of the tunnel.
 #pragma once
 
 #include <cstdint>
@@ -47,30 +46,27 @@ bool fit_plan(const VpnManager& manager, ServerMatch& match);
 std::optional<vpn::SplitTunnel> split_request(const std::vector<std::string>& exclude_apps,
                                               const std::vector<std::string>& only_apps);
 
-// Addresses to route around the tunnel: API hosts, the server, and for full tunnels two
-// well-known resolvers; no repeats.
-std::vector<std::string> connect_bypass_list(std::vector<std::string> api_addresses,
-                                             const Server& server, TunnelProtocol protocol);
-
-struct ConnectCommand {
-    ipc::ServiceCommand command;
-    std::uint16_t port = 0;
+// What the user adds to a connect: the kill switch, and one address kept outside the tunnel.
+struct ConnectOptions {
+    bool kill_switch = false;
+    std::optional<std::string> bypass;
 };
-// The daemon command for the configuration record and the port the tunnel will use.
-Result<ConnectCommand> build_connect_command(const Server& server, const VpnConfigResponse& config,
-                                             TunnelProtocol protocol,
-                                             const std::optional<vpn::SplitTunnel>& split);
 
-// What "EnableKillSwitch" asks for once a connect succeeded: the server's address; the port the
-// connect left, else 51820 for WireGuard and 443 for the rest; the protocol's interface; the API
-// addresses followed by the user's bypass address; the sing-box mark only for a proxy tunnel
-// whose split-tunnel request has apps.
-ipc::cmd::EnableKillSwitch kill_switch_request(const std::string& server_ip,
-                                               TunnelProtocol protocol,
-                                               std::optional<std::uint16_t> tunnel_port,
+// The protection a connect asks the daemon for: the kill switch as chosen; outside the tunnel the
+// API addresses (so the backend stays reachable) followed by the user's bypass address; the
+// sing-box mark only for a proxy tunnel whose split-tunnel request has apps. The daemon finds the
+// servers, ports and interface itself.
+ipc::cmd::ConnectProtection connect_protection(const ConnectOptions& options,
                                                std::vector<std::string> api_addresses,
-                                               const std::optional<std::string>& bypass,
+                                               TunnelProtocol protocol,
                                                const std::optional<vpn::SplitTunnel>& split);
+
+// The daemon command for the configuration record, with the protection asked for.
+Result<ipc::ServiceCommand> build_connect_command(const Server& server,
+                                                  const VpnConfigResponse& config,
+                                                  TunnelProtocol protocol,
+                                                  const std::optional<vpn::SplitTunnel>& split,
+                                                  ipc::cmd::ConnectProtection protection = {});
 
 struct TunnelView {
     ipc::VpnState state = ipc::VpnState::Disconnected;
@@ -89,8 +85,11 @@ class TunnelConnector {
                     GatewayFn gateway = default_gateway)
         : manager_(std::move(manager)), service_(&service), gateway_(std::move(gateway)) {}
 
+    // One Connect request: the daemon brings the tunnel up with the protection asked for, or
+    // undoes the whole of it.
     Result<void> connect(const std::string& server_id, TunnelProtocol protocol,
-                         const std::optional<vpn::SplitTunnel>& split) const;
+                         const std::optional<vpn::SplitTunnel>& split,
+                         const ConnectOptions& options = {}) const;
     // Called when connect starts waiting for the daemon's answer to the connect command; what
     // it returns is dropped as soon as the answer is in (a progress display, for example).
     using WaitScopeFn = std::function<std::shared_ptr<void>()>;

@@ -4,15 +4,6 @@
 
 namespace corvale::core {
 
-namespace {
-
-FollowUp follow_up(const ipc::ServiceResponse& reply) {
-    if (reply.success) return {};
-    return FollowUp{FollowUp::Outcome::Refused, reply.error};
-}
-
-}  // namespace
-
 ConnectReport connect_to_server(const ConnectRequest& request, const ServiceSender& service,
                                 const ManagerSource& open_manager, const ConnectProgress& progress,
                                 const GatewayFn& gateway) {
@@ -45,36 +36,19 @@ ConnectReport connect_to_server(const ConnectRequest& request, const ServiceSend
 
     TunnelConnector connector(*manager, service, gateway);
     connector.on_daemon_wait(progress.waiting);
-    const auto found_gateway = connector.gateway();
-    // Protects the user's remote session while the tunnel comes up; its answer does not matter.
-    if (request.bypass && found_gateway)
-        (void)service.send(ipc::cmd::AddBypassRoute{*request.bypass, *found_gateway});
-
-    if (auto done = connector.connect(server->id, request.protocol, request.split); !done)
+    // One request: the daemon routes the bypass address and puts the kill switch in place before
+    // the tunnel carries anything, or undoes all of it.
+    const ConnectOptions options{request.kill_switch, request.bypass};
+    if (auto done = connector.connect(server->id, request.protocol, request.split, options); !done)
         return stop(ConnectStop::Tunnel, done.error());
     report.connected = true;
     if (progress.connected) progress.connected();
 
-    if (request.bypass) {
-        if (found_gateway) {
-            auto reply = service.send(ipc::cmd::AddBypassRoute{*request.bypass, *found_gateway});
-            if (!reply) return stop(ConnectStop::BypassRoute, reply.error());
-            report.bypass = follow_up(*reply);
-        } else {
-            report.bypass = FollowUp{FollowUp::Outcome::NoGateway, std::nullopt};
-        }
-    }
-
-    if (request.kill_switch) {
-        // The tunnel stays up: the user sees it connected and the kill switch missing.
-        if (!server->ip) return stop(ConnectStop::NoServerAddress);
-        const auto port = connector.status().port;
-        auto reply = service.send(kill_switch_request(*server->ip, request.protocol, port,
-                                                      manager->api_bypass_addresses(),
-                                                      request.bypass, request.split));
-        if (!reply) return stop(ConnectStop::KillSwitch, reply.error());
-        report.kill_switch = follow_up(*reply);
-    }
+    // The daemon routes through its own uplink; the client's view of it only words the report.
+    if (request.bypass)
+        report.bypass =
+            connector.gateway() ? FollowUp{} : FollowUp{FollowUp::Outcome::NoGateway, std::nullopt};
+    if (request.kill_switch) report.kill_switch = FollowUp{};
     return report;
 }
 

@@ -1,6 +1,6 @@
 // Everything `corvale connect` does once its arguments are read: the daemon check, the server
-// choice, the bypass route that guards a remote session, the tunnel, then the bypass route again
-// and the kill switch. The command only prints what this reports.
+// choice, then one connect request that carries the kill switch and the bypass address. The
+// command only prints what this reports.
 #pragma once
 
 #include <functional>
@@ -32,10 +32,7 @@ enum class ConnectStop {
     Catalog,           // no manager or no server list: `error`
     NoMatchingServer,  // nothing in the catalog matches the query with the protocol: `no_match`
     PlanRefused,       // the only servers that match need a premium plan the account lacks
-    Tunnel,            // the tunnel did not come up: `error`
-    BypassRoute,       // the bypass route after the connect went unanswered: `error`
-    NoServerAddress,   // the kill switch needs the server's address, the catalog has none
-    KillSwitch,        // the kill switch request went unanswered: `error`
+    Tunnel,            // the tunnel did not come up, with its protection: `error`
 };
 
 struct ConnectFailure {
@@ -70,7 +67,7 @@ struct ConnectProgress {
     std::function<void(const std::vector<Server>&)> also_matching;
     // Held while the daemon brings the tunnel up (a progress display, for example).
     TunnelConnector::WaitScopeFn waiting;
-    // The tunnel is up; the bypass route and the kill switch follow.
+    // The tunnel is up, with the protection asked for.
     std::function<void()> connected;
 };
 

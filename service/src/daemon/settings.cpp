@@ -26,6 +26,7 @@ std::string encode_settings(const Settings& s) {
     j["auto_connect"] = s.auto_connect;
     j["api_addresses"] = s.api_addresses;
     j["allow_lan"] = s.allow_lan;
+    j["kill_switch"] = s.kill_switch;
     return j.dump();
 }
 
@@ -63,7 +64,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
     if (!root.is_object()) return std::unexpected("not an object");
     for (const auto& [key, _] : root.items()) {
         if (key != "version" && key != "lockdown" && key != "auto_connect" &&
-            key != "api_addresses" && key != "allow_lan")
+            key != "api_addresses" && key != "allow_lan" && key != "kill_switch")
             return std::unexpected(fmt::format("unknown key {}", json(key).dump()));
     }
     auto version = root.find("version");
@@ -83,6 +84,10 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
     if (auto lan = root.find("allow_lan"); lan != root.end()) {
         if (!lan->is_boolean()) return std::unexpected("allow_lan is not true or false");
         s.allow_lan = lan->get<bool>();
+    }
+    if (auto ks = root.find("kill_switch"); ks != root.end()) {
+        if (!ks->is_boolean()) return std::unexpected("kill_switch is not true or false");
+        s.kill_switch = ks->get<bool>();
     }
     auto list = root.find("api_addresses");
     if (list == root.end() || !list->is_array())

@@ -23,6 +23,8 @@ struct Settings {
     // The local networks stay reachable outside the tunnel (a user on an untrusted network
     // turns this off).
     bool allow_lan = true;
+    // Every connect gets the kill switch, whether or not it asks for it.
+    bool kill_switch = false;
     bool operator==(const Settings&) const = default;
 };
 

@@ -500,6 +500,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     status.lockdown_blocking = settings_.lockdown() && state_ != VpnState::Connected;
     status.settings_error = settings_.error;
     status.lan_blocked = !settings_.settings.allow_lan;
+    status.kill_switch = kill_switch_.mode() == KillSwitch::Mode::Rules;
     co_return ServiceResponse::with_status(std::move(status));
 }
 
@@ -592,7 +593,7 @@ std::vector<ServerAddress> VpnHandler::protected_servers() const {
 }
 
 bool VpnHandler::kill_switch_wanted() const {
-    if (intent_.kill_switch) return true;
+    if (intent_.kill_switch || settings_.settings.kill_switch) return true;
     const auto* p = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
     return p && p->kill_switch;
 }
@@ -626,7 +627,7 @@ asio::awaitable<void> VpnHandler::add_bypass_routes(std::vector<std::string> ips
     if (ips.empty()) co_return;
     auto gateway = co_await routes_.default_gateway();
     if (!gateway) {
-        logger->warn("No default gateway: {} bypass routes skipped", ips.size());
+        logger->info("No default gateway: {} bypass routes skipped", ips.size());
         co_return;
     }
     for (const auto& ip : ips) {
@@ -766,8 +767,16 @@ std::expected<KillSwitchRules, std::string> VpnHandler::kill_switch_rules(
                          describe(rules.servers), c.server_ip);
         return rules;
     }
+    // Nothing admitted to go by (or a refused one): the client's server, at the port the last
+    // configuration named.
+    std::uint16_t port = c.server_port;
+    if (plan_ && plan_->endpoint_port && *plan_->endpoint_port != c.server_port) {
+        port = *plan_->endpoint_port;
+        logger->info("Kill switch: using endpoint port {} from the active config (client sent {})",
+                     port, c.server_port);
+    }
     KillSwitchRules rules = plan_kill_switch(c.bypass_ips, c.allow_split_tunnel);
-    rules.servers = {ServerAddress{*server, c.server_port, Transport::Both}};
+    rules.servers = {ServerAddress{*server, port, Transport::Both}};
     rules.tunnel_interface = c.tunnel_interface;
     return rules;
 }
@@ -791,6 +800,8 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCom
     intent_.forget();
     intent_.connect = command;
     persist_intent();
+    // The kill switch as a setting: every connect gets it, asked for or not.
+    if (settings_.settings.kill_switch) ipc::connect_protection(command)->kill_switch = true;
     ServiceResponse reply = co_await connect(std::move(plan), *ipc::connect_protection(command));
     if (state_ != VpnState::Connected) intent_.forget();
     persist_intent();
@@ -970,9 +981,30 @@ asio::awaitable<void> VpnHandler::release_kill_switch() {
         logger->error("Failed to block traffic for lockdown: {}", r.error());
 }
 
+asio::awaitable<void> VpnHandler::apply_kill_switch_setting() {
+    auto* asked = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
+    if (!settings_.settings.kill_switch) {
+        // Off means off: the tunnel up now loses its kill switch too (lockdown, if on, holds).
+        if (asked) asked->kill_switch = false;
+        intent_.kill_switch.reset();
+        if (kill_switch_.mode() == KillSwitch::Mode::Rules) co_await release_kill_switch();
+        persist_intent();
+        co_return;
+    }
+    // On: the tunnel up now is protected at once, as if its connect had asked.
+    if (!asked || !plan_ || plan_->addresses.empty() ||
+        kill_switch_.mode() == KillSwitch::Mode::Rules)
+        co_return;
+    asked->kill_switch = true;
+    persist_intent();
+    auto r = co_await kill_switch_.enable(
+        plan_kill_switch(asked->bypass_ips, asked->allow_split_tunnel));
+    if (!r) logger->error("Failed to enable the kill switch: {}", r.error());
+}
+
 ipc::DaemonSettings VpnHandler::settings_record() const {
     return {settings_.lockdown(), settings_.auto_connect(), settings_.error,
-            settings_.settings.allow_lan};
+            settings_.settings.allow_lan, settings_.settings.kill_switch};
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings c) {
@@ -985,6 +1017,7 @@ asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings 
     if (c.lockdown) next.lockdown = *c.lockdown;
     if (c.allow_lan) next.allow_lan = *c.allow_lan;
     if (c.auto_connect) next.auto_connect = *c.auto_connect;
+    if (c.kill_switch) next.kill_switch = *c.kill_switch;
     if (c.api_addresses) {
         auto checked = check_api_addresses(*c.api_addresses);
         if (!checked)
@@ -994,13 +1027,16 @@ asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings 
     if (auto r = save_settings(paths_.settings_file(), next); !r)
         co_return ServiceResponse::failure("Failed to save the settings: " + r.error());
     const bool lan_changed = next.allow_lan != settings_.settings.allow_lan;
+    const bool kill_switch_changed = next.kill_switch != settings_.settings.kill_switch;
     settings_ = {std::move(next), std::nullopt};
-    logger->info("Settings: lockdown {}, auto-connect {}, local network {}, {} API addresses",
-                 settings_.settings.lockdown ? "on" : "off",
-                 settings_.settings.auto_connect ? "on" : "off",
-                 settings_.settings.allow_lan ? "allowed" : "blocked",
-                 settings_.settings.api_addresses.size());
+    logger->info(
+        "Settings: lockdown {}, auto-connect {}, local network {}, kill switch {}, {} API "
+        "addresses",
+        settings_.settings.lockdown ? "on" : "off", settings_.settings.auto_connect ? "on" : "off",
+        settings_.settings.allow_lan ? "allowed" : "blocked",
+        settings_.settings.kill_switch ? "on" : "off", settings_.settings.api_addresses.size());
     if (lan_changed) co_await apply_lan_setting();
+    if (kill_switch_changed) co_await apply_kill_switch_setting();
     co_return ServiceResponse::with_settings(settings_record());
 }
 

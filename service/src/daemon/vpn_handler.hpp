@@ -171,6 +171,8 @@ class VpnHandler final : public CommandHandler {
     Ipv6GuardRules ipv6_rules() const;
     // allow_lan changed: the tables in place follow at once.
     boost::asio::awaitable<void> apply_lan_setting();
+    // The kill-switch setting changed: the tunnel up now follows it at once.
+    boost::asio::awaitable<void> apply_kill_switch_setting();
     // The kill switch goes; under lockdown its block takes the table's place in one step.
     boost::asio::awaitable<void> release_kill_switch();
     ipc::DaemonSettings settings_record() const;
