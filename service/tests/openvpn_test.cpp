@@ -185,8 +185,9 @@ TEST(OpenVpnRecords, LinesAreTakenByTheirPrefix) {
     EXPECT_TRUE(state.state && state.state->connected());
     EXPECT_EQ(parse_management_line(">STATE:1765694000,CONNECTED,SUCCESS,a,b,c,d,e,f,g").kind,
               ManagementLine::Kind::Unknown);
-    EXPECT_EQ(parse_management_line(">HOLD:Waiting for hold release:0").kind,
-              ManagementLine::Kind::Hold);
+    auto hold = parse_management_line(">HOLD:Waiting for hold release:10");
+    EXPECT_EQ(hold.kind, ManagementLine::Kind::Hold);
+    EXPECT_EQ(hold.hold_seconds, 10u);
     EXPECT_EQ(parse_management_line(">FATAL:cannot open TUN").kind, ManagementLine::Kind::Fatal);
     EXPECT_EQ(parse_management_line(">BYTECOUNT:1,2").kind, ManagementLine::Kind::Unknown);
     EXPECT_EQ(parse_management_line(">LOG:1,X,flags outside IFNWD").kind,
@@ -471,6 +472,10 @@ struct OpenVpnKernelView {
                 return password;
             },
             [this, pushes](const std::string& line) -> std::string {
+                // a remote that fails first: openvpn restarts and holds again
+                if (line == "hold release" && restarts-- > 0)
+                    return "SUCCESS: hold release succeeded\r\n>STATE:1765694000,RECONNECTING,"
+                           "connection-reset,,,,,,\r\n>HOLD:Waiting for hold release:0\r\n";
                 if (line == "hold release")
                     return "SUCCESS: hold release succeeded\r\n" + pushes + ">STATE:1765694001," +
                            state + "\r\n";
@@ -492,6 +497,7 @@ struct OpenVpnKernelView {
     std::string password;  // read by the server's thread only
     std::string state = "CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,";
     std::optional<FakeManagement> management;
+    int restarts = 0;         // server thread only, once serving
     int addresses_shown = 0;  // looks that find the interface without its address yet
     std::string address =
         R"([{"ifname":"corvale-tun","flags":["POINTOPOINT","UP"],"addr_info":[{"local":"10.8.0.2"}]}])";
@@ -517,6 +523,7 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
         m += i < 2 ? ",push-continuation 2" : ",push-continuation 1";
         pushes += ">LOG:1765694000,,PUSH: Received control message: '" + m + "'\r\n";
     }
+    t.restarts = 1;
     t.serve(pushes);
     t.addresses_shown = 2;  // the address shows a little after openvpn's word
     t.timings.openvpn_polls = 500;
@@ -526,8 +533,9 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
     ASSERT_EQ(r.kind, UpResult::Kind::Connected) << r.text << logs.text();
     auto received = t.management->received();
     ASSERT_GE(received.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 3),
-              (std::vector<std::string>{"log on", "state on", "hold release"}));
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 4),
+              (std::vector<std::string>{"log on", "state on", "hold release", "hold release"}));
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("OpenVPN reports connected, but corvale-tun does not have the "
                                      "address 10.8.0.2"));

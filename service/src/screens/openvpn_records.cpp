@@ -88,6 +88,11 @@ ManagementLine parse_management_line(std::string_view line) {
         if (out.log) out.kind = ManagementLine::Kind::Log;
     } else if (prefix == "HOLD") {
         out.kind = ManagementLine::Kind::Hold;
+        // ">HOLD:Waiting for hold release:10"
+        auto last = rest.rfind(':');
+        if (last != std::string_view::npos && digits_only(rest.substr(last + 1)))
+            out.hold_seconds =
+                text::parse_unsigned<std::uint32_t>(rest.substr(last + 1)).value_or(0);
     } else if (prefix == "FATAL") {
         out.kind = ManagementLine::Kind::Fatal;
     }

@@ -46,6 +46,8 @@ struct ManagementLine {
     Kind kind = Kind::Unknown;
     std::optional<OpenVpnState> state;
     std::optional<OpenVpnLogRecord> log;
+    // Hold: how long openvpn would have waited by itself before its next try (its retry pause).
+    std::uint32_t hold_seconds = 0;
     std::string text;  // after the prefix
 };
 ManagementLine parse_management_line(std::string_view line);

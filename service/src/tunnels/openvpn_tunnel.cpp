@@ -86,6 +86,11 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
     std::optional<OpenVpnState> state;
     std::optional<std::string> doubt;
     auto last_look = std::chrono::steady_clock::time_point{};
+    // openvpn holds again at every restart within the connect (a remote that fails, say): it is
+    // let go after the pause it would have made by itself. Only a hold after a restart: a release
+    // sent early would let a later restart go by unheld.
+    bool restarted = false;
+    std::optional<std::chrono::steady_clock::time_point> release_at;
     const auto deadline = std::chrono::steady_clock::now() + ctx_.timings.openvpn_wait();
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<std::string> lines;
@@ -120,6 +125,10 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
             std::optional<OpenVpnLogRecord> log = std::move(record.log);
             if (record.kind == ManagementLine::Kind::State) {
                 state = std::move(record.state);
+                if (state->name == "RECONNECTING") restarted = true;
+            } else if (record.kind == ManagementLine::Kind::Hold && restarted && !release_at) {
+                release_at = std::chrono::steady_clock::now() +
+                             std::chrono::seconds(std::min<std::uint32_t>(record.hold_seconds, 60));
             } else if (record.kind == ManagementLine::Kind::Reply) {
                 // Lines of a history we asked for.
                 if (auto s = parse_state_record(record.text))
@@ -133,6 +142,11 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
                 }
                 pushed_log += fmt::format("{},{},{}\n", log->time, log->flags, log->message);
             }
+        }
+        if (release_at && std::chrono::steady_clock::now() >= *release_at) {
+            release_at.reset();
+            restarted = false;
+            (void)co_await session.send("hold release\r\n");
         }
         if (!state || !state->connected()) continue;
         // openvpn says it is up: the kernel decides, at most once a poll.
