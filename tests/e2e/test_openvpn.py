@@ -215,8 +215,8 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertNotIn("udp dport 1195", table)
         self.assertNotIn("tcp dport 1194", table)
         self.assertIn("ip daddr 198.51.100.7 accept", table)
-        log = self.daemon.log()
-        self.assertLess(log.index("Kill switch enabled"), log.index("OpenVPN process started"))
+        log = self.daemon.log()  # this connect's lines are the last ones
+        self.assertLess(log.rindex("Kill switch enabled"), log.rindex("OpenVPN process started"))
         # the tunnel carries traffic through the kill switch
         probe = self.ns.run("python3", "-c",
                             "import socket; s=socket.socket(); s.settimeout(3);"
