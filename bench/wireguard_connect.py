@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Connect time of a WireGuard tunnel through the daemon (command sent -> reply) against a raw
-`wg-quick up` plus waiting for the first handshake, in the same run, to the same local
-wireguard-go server. Runs entirely in network namespaces of its own; needs root.
+"""Connect time of a WireGuard tunnel through the daemon against a raw `wg-quick up` of the same
+kind of configuration, alternating in one run, to the same local wireguard-go server: from the
+request (or the start of wg-quick) to the first answer through the tunnel (a TCP refusal from the
+server's tunnel address). Runs entirely in network namespaces of its own; needs root.
 
     sudo CORVALE_BIN_DIR=build/bin python3 bench/wireguard_connect.py [ROUNDS]
 """
@@ -13,8 +14,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
-from corvale_e2e import Daemon, NetNs, require_root  # noqa: E402
-from test_wireguard import TUNNEL_NET, keypair, kill_namespace_processes, server_up  # noqa: E402
+from corvale_e2e import Daemon, NetNs, require_root, wg_keypair as keypair  # noqa: E402
+from test_wireguard import TUNNEL_NET, kill_namespace_processes, server_up  # noqa: E402
+
+# Until the server's tunnel address answers (a refusal is an answer), trying every 10 ms.
+FIRST_ANSWER = ("import socket, time\n"
+                "while True:\n"
+                "    s = socket.socket(); s.settimeout(0.2)\n"
+                f"    if s.connect_ex(('{TUNNEL_NET}.1', 9)) in (0, 111): break\n"
+                "    s.close(); time.sleep(0.01)\n")
 
 
 def main():
@@ -49,27 +57,28 @@ def main():
 
         through_daemon, raw_times = [], []
         for _ in range(rounds):
+            round_start = time.monotonic()
             started = time.monotonic()
             reply = daemon.request({"type": "ConnectWireGuard", "config": config})
-            through_daemon.append(time.monotonic() - started)
             assert reply["success"], reply
+            client.run("python3", "-c", FIRST_ANSWER)
+            through_daemon.append(time.monotonic() - started)
             daemon.request("Disconnect")
 
-            started = time.monotonic()
-            raw.run("unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    f"mount -t tmpfs tmpfs /run && wg-quick up {raw_conf} && "
-                    "until wg show corvale0 latest-handshakes | awk '$2 != 0 {f=1} END {exit !f}'; "
-                    "do sleep 0.01; done && wg-quick down " + str(raw_conf))
-            raw_times.append(time.monotonic() - started)
-            time.sleep(max(0.0, 5.2 - (time.monotonic() - started)))  # the daemon's rate limit
+            started = time.time()
+            out = raw.run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    f"mount -t tmpfs tmpfs /run && wg-quick up {raw_conf} && python3 -c \"$0\"; "
+                    "t=$(date +%s.%N); wg-quick down " + str(raw_conf) + " >/dev/null 2>&1; echo $t",
+                    FIRST_ANSWER).stdout
+            raw_times.append(float(out.split()[-1]) - started)  # without its own down
+            time.sleep(max(0.0, 5.2 - (time.monotonic() - round_start)))  # the daemon's rate limit
 
         d, r = statistics.median(through_daemon), statistics.median(raw_times)
-        print(f"daemon connect, median of {rounds}: {d * 1000:.0f} ms")
-        print(f"raw wg-quick up + first handshake (+ down), median: {r * 1000:.0f} ms")
-        # Every connect first tears down (with its 300 ms pause) and polls first after 500 ms.
-        own = d - 0.8
-        print(f"daemon minus its fixed waits (300 ms teardown pause, 500 ms first poll): {own * 1000:.0f} ms")
-        print(f"ratio of that to raw: {own / r:.2f} (target <= 1.3)")
+        print(f"daemon connect to the first answer, median of {rounds}: {d * 1000:.0f} ms "
+              f"(min {min(through_daemon) * 1000:.0f}, max {max(through_daemon) * 1000:.0f})")
+        print(f"raw wg-quick up to the first answer, median: {r * 1000:.0f} ms "
+              f"(min {min(raw_times) * 1000:.0f}, max {max(raw_times) * 1000:.0f})")
+        print(f"ratio: {d / r:.2f} (target <= 1.1)")
     finally:
         if daemon:
             daemon.close()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The main job: a guided tour of corvale that needs no account and changes nothing on this machine.
 # It builds the programs if needed, then creates three network namespaces (a local HTTPS backend
-# under the real API host names with a demo account, a WireGuard server with a web page behind
-# it, and a client namespace running corvale-service), runs the real `corvale` through login,
-# servers, connect with the kill switch and a page fetched through the tunnel; then it kills the
-# tunnel program and shows the daemon bringing the tunnel back by itself while the kill switch
-# holds, disconnects, and removes everything again.
+# under the real API host names with a demo account, a VPN server namespace running a WireGuard
+# server, an OpenVPN server, a VLESS server and a Shadowsocks server with a web page behind them,
+# and a client namespace running corvale-service), and runs the real `corvale` through login,
+# servers and, for each of the four kinds, connect with the kill switch, status, a page fetched
+# through the tunnel and disconnect. With WireGuard it also kills the tunnel program and shows the
+# daemon bringing the tunnel back by itself while the kill switch holds. At the end it removes
+# everything again.
 #
 #   sudo bash scripts/demo.sh            the tour
 #   sudo bash scripts/demo.sh --shell    the tour, then a shell in the client namespace
@@ -16,7 +18,7 @@ shell=0
 for arg in "$@"; do
   case "$arg" in
     --shell) shell=1 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -32,7 +34,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 # Quick when nothing changed.
 cmake --build "$BUILD_DIR" --target corvale corvale-service
-for tool in wg wg-quick wireguard-go nft ip nsenter unshare openssl python3 curl; do
+for tool in wg wg-quick wireguard-go nft ip nsenter unshare openssl python3 curl openvpn v2ray ss-server; do
   command -v "$tool" >/dev/null || { echo "demo.sh: $tool is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -43,47 +45,23 @@ export PYTHONDONTWRITEBYTECODE=1
 read -r -d '' DEMO_PY <<'PY' || true
 import json, os, signal, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
-from corvale_e2e import World
+from corvale_e2e import kill_program
+from demo_world import DEMO_EMAIL, DEMO_PASSWORD, SITE, SOCKS, DemoWorld
 
-EMAIL, PASSWORD = "demo@corvale.test", "demo-password"
-# A web server behind the VPN peer, on a public-looking address (the kill switch lets private
-# ranges through, so a LAN address would show nothing).
-SITE = "192.0.2.80"
-PAGE_SERVER = """
-import http.server, sys
-class Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = f"Hello from {sys.argv[1]}, the site behind the VPN server. You came from {self.client_address[0]}.\\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body.encode())
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer((sys.argv[1], 80), Page).serve_forever()
-"""
+# What the shell of --shell has of its own and what it shares with this machine.
+SHELL_SCOPE = """\
+This shell is root in the demo's client namespaces; it is not a container.
+  Its own: the network (interfaces, routes, nftables, the backend's host names), /run, /var/lib,
+    /etc/hosts, /etc/resolv.conf and /etc/ssl.
+  Shared with this machine: the rest of the file system (/etc, /home, /root, /tmp, /usr, ...;
+    what you change there stays after the demo), the users and groups, the machine's network
+    namespaces (ip netns) and the process list: ps shows, and kill reaches, every process of
+    this machine."""
 
-def state(w):
-    servers = [
-        {"id": "fr-par-1", "country": "France", "city": "Paris", "ip": w.server_ip, "premium": False,
-         "wg": True, "ovpn": True},
-        {"id": "fr-par-2", "country": "France", "city": "Paris", "ip": "198.51.100.20", "premium": True,
-         "wg": True, "xray": True},
-        {"id": "ch-zrh-1", "country": "Switzerland", "city": "Zürich", "ip": "198.51.100.30", "premium": True,
-         "wg": True, "xray": True, "shadowsocks": True, "ovpn": True},
-        {"id": "de-fra-1", "country": "Germany", "city": "Frankfurt", "ip": "198.51.100.40", "premium": False,
-         "shadowsocks": True, "xray": True},
-        {"id": "jp-tyo-1", "country": "Japan", "city": "Tokyo", "ip": "198.51.100.50", "premium": True,
-         "wg": True, "ovpn": True},
-    ]
-    return {"accounts": {EMAIL: {"password": PASSWORD, "code": None,
-                                 "account": {"email": EMAIL},
-                                 "subscription": {"premium": False}}},
-            "servers": servers,
-            "configs": {"wg/fr-par-1": {"conf_file": w.wireguard_client_config()}}}
 
 def title(text):
     print(f"\n\033[1m== {text}\033[0m", flush=True)
+
 
 def show(w, home, *args):
     print(f"\033[36m$ corvale {' '.join(args)}\033[0m", flush=True)
@@ -93,58 +71,58 @@ def show(w, home, *args):
     sys.stdout.flush()
     return r
 
+
 def inside(w, *cmd):
     print(f"\033[36m# {' '.join(cmd)}   (client namespace)\033[0m", flush=True)
     r = w.client.run(*cmd, check=False)
     sys.stdout.write(r.stdout + r.stderr)
     return r
 
-def fetch(w):
-    return inside(w, "curl", "-sS", "--max-time", "3", f"http://{SITE}/")
 
-def start_site(w):
-    """The page on the VPN server's side; the backend routes to it too, so without the kill switch
-    it would also be reachable outside the tunnel."""
-    w.server.run("ip", "addr", "add", f"{SITE}/32", "dev", "lo")
-    w.backend.run("ip", "route", "add", f"{SITE}/32", "via", w.server_ip)
-    proc = subprocess.Popen(w.server.cmd("python3", "-c", PAGE_SERVER, SITE), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    w._cleanups.append(lambda: (proc.kill(), proc.wait()))
-    for _ in range(50):
-        if w.server.run("python3", "-c", f"import socket; socket.create_connection(('{SITE}', 80), 1)",
-                        check=False).returncode == 0:
-            return
-        time.sleep(0.1)
-    raise SystemExit("the demo web server did not start")
+def fetch(w, socks=False):
+    via = f"--socks5-hostname {SOCKS} " if socks else ""
+    print(f"\033[36m# curl -sS {via}http://{SITE}/   (client namespace)\033[0m", flush=True)
+    r = w.fetch(socks)
+    sys.stdout.write(r.stdout + r.stderr)
+    return r
 
-def kill_tunnel_program(w):
-    """SIGKILL to the client's wireguard-go, as a crash would end it."""
-    out = w.client.run("ip", "netns", "pids", w.client.name, check=False).stdout.split()
-    killed = []
-    for pid in out:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "wireguard-go":
-                    os.kill(int(pid), signal.SIGKILL)
-                    killed.append(pid)
-        except OSError:
-            pass
-    return killed
 
-w = World()
+last_connect = [0.0]
+
+
+def connect(w, home, *args):
+    """corvale connect, after the daemon's one connect per 5 seconds has passed."""
+    wait = last_connect[0] + 5.2 - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    last_connect[0] = time.monotonic()
+    if show(w, home, "connect", *args).returncode != 0:
+        raise SystemExit(f"corvale connect {' '.join(args)} failed")
+
+
+def disconnect(w, home):
+    if show(w, home, "disconnect").returncode != 0:
+        raise SystemExit("corvale disconnect failed")
+    show(w, home, "status")
+
+
+w = DemoWorld()
 try:
-    print("Setting up: backend, VPN server and client namespaces, local backend, corvale-service...", flush=True)
-    w.start(state)
+    print("Setting up: backend, VPN server and client namespaces, local backend, the four VPN servers, "
+          "corvale-service...", flush=True)
+    w.start()
     home = w.new_home()
-    print(f"  client namespace {w.client.name}, gateway {w.gateway}, WireGuard server {w.server_ip}")
-    print(f"  backend answers as https://api.corvale.com inside the client namespace only")
+    print(f"  client namespace {w.client.name}, gateway {w.gateway}, VPN servers at {w.server_ip}")
+    print("  backend answers as https://api.corvale.com inside the client namespace only")
+    print("  Xray-core and sing-box are the tests' stand-ins: v2ray runs the Xray-core document, and the\n"
+          "  sing-box stand-in holds corvale-tun without carrying traffic")
 
     title("The daemon is up, no tunnel yet")
     show(w, home, "status")
 
-    title(f"Log in (password typed on a terminal: {PASSWORD})")
-    print(f"\033[36m$ corvale login {EMAIL}\033[0m", flush=True)
-    code, out = w.corvale_pty(home, "login", EMAIL, answers=[("Password: ", PASSWORD)])
+    title(f"Log in (password typed on a terminal: {DEMO_PASSWORD})")
+    print(f"\033[36m$ corvale login {DEMO_EMAIL}\033[0m", flush=True)
+    code, out = w.corvale_pty(home, "login", DEMO_EMAIL, answers=[("Password: ", DEMO_PASSWORD)])
     sys.stdout.write(out)
     if code != 0:
         raise SystemExit("login failed")
@@ -153,11 +131,12 @@ try:
     title("Servers")
     show(w, home, "servers")
     show(w, home, "servers", "--protocol", "shadowsocks")
+    print("  The demo plan is free: a premium server is refused before anything is sent.")
+    if show(w, home, "connect", "zurich").returncode == 0:
+        raise SystemExit("a premium server was connected on a free plan")
 
-    start_site(w)
-    title("Connect with WireGuard and the kill switch")
-    if show(w, home, "connect", "paris", "--killswitch").returncode != 0:
-        raise SystemExit("connect failed")
+    title("WireGuard with the kill switch")
+    connect(w, home, "paris", "--killswitch")
     time.sleep(1.5)  # a few keepalives, so the counters move
     show(w, home, "status")
     show(w, home, "status", "--json")
@@ -169,7 +148,8 @@ try:
 
     title("The tunnel program dies (SIGKILL to wireguard-go): it comes back by itself")
     before = json.loads(w.corvale(home, "status", "--json").stdout).get("connected_since")
-    print(f"  killed wireguard-go, pid {', '.join(kill_tunnel_program(w)) or '(none found)'}", flush=True)
+    killed = kill_program(w.client, "wireguard-go")
+    print(f"  killed wireguard-go, pid {', '.join(map(str, killed)) or '(none found)'}", flush=True)
     deadline = time.monotonic() + 20
     shown = False
     while time.monotonic() < deadline:
@@ -188,15 +168,30 @@ try:
         raise SystemExit("the fetch through the restored tunnel failed")
 
     title("Disconnect (also takes the kill switch down)")
-    show(w, home, "disconnect")
-    show(w, home, "status")
+    disconnect(w, home)
     print("  Without the VPN and its kill switch the site is reachable directly again:")
     fetch(w)
 
+    for name, args, socks in (("OpenVPN", ("paris", "-p", "openvpn"), False),
+                              ("VLESS (Xray-core)", ("frankfurt", "-p", "xray"), True),
+                              ("Shadowsocks (Xray-core)", ("frankfurt", "-p", "shadowsocks"), True)):
+        title(f"{name} with the kill switch")
+        connect(w, home, *args, "--killswitch")
+        show(w, home, "status")
+        if socks:
+            print(f"  The page through Xray-core's SOCKS port ({SOCKS}); the kill switch lets out only the "
+                  "server's port:")
+        if fetch(w, socks).returncode != 0:
+            raise SystemExit(f"the fetch through the {name} tunnel failed")
+        disconnect(w, home)
+
     if os.environ.get("DEMO_SHELL") == "1":
         title("Your turn")
-        print("A shell inside the client namespace, logged in as the demo user. Try:")
+        print(SHELL_SCOPE)
+        print("Logged in as the demo user. Try:")
         print("  corvale servers | corvale connect paris --killswitch | corvale status | corvale disconnect")
+        print(f"  corvale connect frankfurt -p ss, then curl --socks5-hostname {SOCKS} http://{SITE}/")
+        print("  corvale killswitch on | corvale lan block | corvale lockdown on")
         print("Leave with exit (everything is removed afterwards).")
         env = w.client_env(home, {"PATH": os.environ["CORVALE_BIN_DIR"] + ":" + os.environ.get("PATH", ""),
                                   "PS1": "(corvale-demo) \\w# ", "TERM": os.environ.get("TERM", "xterm")})

@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 openssl ca-certificates curl procps util-linux time
+  python3 openssl ca-certificates curl jq procps util-linux time
   iproute2 nftables wireguard-tools wireguard-go openvpn strace
   v2ray shadowsocks-libev
   dpkg-dev file groff-base man-db systemd systemd-container zsh fish

@@ -16,6 +16,10 @@ using core::VpnManager;
 using spdlog::level::info;
 using spdlog::level::warn;
 
+// Premium, as the catalog holds premium servers, whose configurations the backend gives only to
+// premium accounts.
+const json kAccount = {{"password", "pw"}, {"subscription", {{"premium", true}}}};
+
 const json kServers = json::array({
     {{"id", "fr-1"},
      {"country", "France"},
@@ -34,7 +38,7 @@ const json kServers = json::array({
 class ManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        backend.reset({{"accounts", {{"u@example.com", {{"password", "pw"}}}}},
+        backend.reset({{"accounts", {{"u@example.com", kAccount}}},
                        {"servers", kServers},
                        {"configs",
                         {{"wg/fr-1", {{"conf_file", "[Interface] fr"}}},
@@ -173,6 +177,13 @@ TEST_F(ManagerTest, PremiumConfigWithCacheFallbacks) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               CoreError::vpn("Failed to fetch VPN config (status: 404 Not Found)"));
+    // On a free plan the backend answers 404 for a premium server: the cached copy stays unused.
+    backend.update({{"accounts", {{"u@example.com", {{"password", "pw"}}}}}});
+    auto free_plan = m.fetch_config(fr, TunnelProtocol::WireGuard);
+    ASSERT_FALSE(free_plan);
+    EXPECT_EQ(free_plan.error(),
+              CoreError::vpn("Failed to fetch VPN config (status: 404 Not Found)"));
+    backend.update({{"accounts", {{"u@example.com", kAccount}}}});
 
     // Backend down: the cached copy, after the warning.
     all_down();
@@ -220,7 +231,7 @@ TEST_F(ManagerTest, PremiumConfigRenewalPaths) {
     backend.update({{"script",
                      {{"GET /v2/certificates/mobile/wg/fr-1",
                        json::array({{{"status", 401}}, {{"status", 401}}})}}}});
-    backend.control("update", {{"accounts", {{"u@example.com", {{"password", "pw"}}}}}});
+    backend.control("update", {{"accounts", {{"u@example.com", kAccount}}}});
     core::AuthClient auth(m.api(), m.tokens());
     auto fresh = auth.login("u@example.com", "pw");
     ASSERT_TRUE(m.tokens().save({*fresh->access_token, *fresh->refresh_token}));

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "common/ipv4.hpp"
 #include "common/process.hpp"
@@ -21,6 +22,7 @@
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/system/netlink_watch.hpp"
+#include "service/src/tunnels/openvpn_tunnel.hpp"
 
 namespace corvale::service {
 namespace {
@@ -342,6 +344,58 @@ TEST_F(Netns, NetlinkWatchReportsTheNewDefaultRouteOnce) {
         sh("ip route add default via 10.77.0.254 && ip addr del 10.77.0.5/24 dev cv0").success());
     watch.close();
     io.run_for(200ms);
+}
+
+// The OpenVPN driver's probe over a real device named like its tunnel, to a gateway in a
+// namespace of its own: a path that answers, one that stops answering, and a gateway that never
+// answered, whose silence proves nothing.
+TEST_F(Netns, OpenVpnProbeJudgesOnlyAGatewayThatAnswered) {
+    const std::string peer = "cvprobe" + std::to_string(::getpid());
+    ASSERT_TRUE(
+        sh("ip netns add " + peer + " && ip link add corvale-tun type veth peer name cvq1 netns " +
+           peer +
+           " && ip addr add 10.78.0.1/24 dev corvale-tun && ip link set corvale-tun up && ip -n " +
+           peer + " addr add 10.78.0.2/24 dev cvq1 && ip -n " + peer +
+           " link set cvq1 up && ip route add 10.99.0.0/24 via 10.78.0.2 dev corvale-tun")
+            .success());
+    struct Cleanup {
+        std::string peer;
+        ~Cleanup() { sh("ip netns del " + peer + "; ip link del corvale-tun 2>/dev/null"); }
+    } cleanup{peer};
+    const std::string state = "/tmp/cvprobe-state-" + std::to_string(::getpid());
+    std::filesystem::create_directories(state);
+    ServicePaths paths;
+    paths.state_dir = state;
+    ServiceTimings timings;
+    timings.probe_timeout = std::chrono::milliseconds(300);
+    timings.probe_misses = 2;
+    RouteManager routes{system_tools()};
+    Resolver resolver(paths, system_tools());
+    OpenVpnTunnel tunnel(
+        DriverContext{paths, timings, system_tools(), routes, resolver, [] { return false; }});
+    using V = PathEvidence::Verdict;
+    const auto look = [&] {
+        return run_to_end(tunnel.evidence(std::chrono::steady_clock::now())).verdict;
+    };
+
+    run_to_end(tunnel.begin_evidence());
+    EXPECT_EQ(look(), V::Answers);
+    // The gateway stops answering: the second probe in a row without an answer is a dead path.
+    ASSERT_TRUE(sh("ip netns exec " + peer +
+                   " nft 'add table inet cut; add chain inet cut drop_all { type filter hook input "
+                   "priority -400; policy drop; }'")
+                    .success());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(look(), V::Unknown);
+    EXPECT_EQ(look(), V::Dead);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // A tunnel whose gateway did not answer when it came up: no silence of it counts.
+    run_to_end(tunnel.begin_evidence());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(look(), V::Unknown);
+    // ...until it answers once.
+    ASSERT_TRUE(sh("ip netns exec " + peer + " nft delete table inet cut").success());
+    EXPECT_EQ(look(), V::Answers);
+    std::filesystem::remove_all(state);
 }
 
 }  // namespace

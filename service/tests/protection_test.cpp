@@ -227,23 +227,23 @@ TEST(RunNft, ErrorTexts) {
         << r.error();
 }
 
-TEST(Ipv6Guard, EnableTwiceRecreatesAndLogsEachTime) {
+TEST(Ipv6Guard, EnableTwiceReplacesInOneStepAndLogsEachTime) {
     RecordingTools tools;
     LogCapture logs("corvale_service::ipv6_guard");
     const std::string del = "nft -f -\ndelete table inet corvale_v6\n";
-    const std::string add = "nft -f -\n" + ipv6_guard_ruleset({});
+    // Whatever table is there goes in the same transaction: one nft run, no moment without.
+    const std::string add =
+        "nft -f -\ntable inet corvale_v6\ndelete table inet corvale_v6\n" + ipv6_guard_ruleset({});
     Ipv6Guard guard(tools);
     run_sync(guard.disable());
     EXPECT_EQ(logs.text(), "");
     ASSERT_TRUE(run_sync(guard.enable()));
     ASSERT_TRUE(run_sync(guard.enable()));
-    // Re-enabling removes the old table first, so it reads as a disable and an enable.
     EXPECT_EQ(logs.text(),
-              "info IPv6 guard enabled (nftables)\ninfo IPv6 guard disabled\ninfo IPv6 guard "
-              "enabled (nftables)\n");
+              "info IPv6 guard enabled (nftables)\ninfo IPv6 guard enabled (nftables)\n");
     run_sync(guard.disable());
     EXPECT_FALSE(guard.enabled());
-    EXPECT_EQ(tools.calls, (std::vector<std::string>{del, del, add, del, add, del}));
+    EXPECT_EQ(tools.calls, (std::vector<std::string>{del, add, add, del}));
 }
 
 TEST(Ipv4, ParseTable) {

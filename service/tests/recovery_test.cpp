@@ -494,31 +494,68 @@ TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
     EXPECT_EQ(t.ups, 1);
 }
 
-TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
+TEST_F(NetworkChange, SilenceIsJudgedOnTheTunnelsOwnEvidence) {
     timings.liveness_poll = 1000ms;
     timings.silence_limit = 3000ms;
     timings.silence_grace = 2000ms;
-    // One look a second at the packets received and sent; 'C' connected, 'R' reconnecting.
+    // One look a second at the packets received and sent, and what the tunnel's own evidence
+    // says if it is asked at that look ('A' the peer answers, 'U' nothing shows, 'D' dead); 'C'
+    // connected, 'R' reconnecting.
+    const std::vector<PacketCounts> unanswered{{5, 5},  {5, 10}, {5, 20}, {5, 30}, {5, 40},
+                                               {5, 50}, {5, 60}, {5, 70}, {5, 80}};
     struct Case {
         const char* name;
         std::vector<PacketCounts> looks;
+        const char* evidence;
         const char* states;
         int rebuilds;
+        int asked;  // how often the evidence was asked: never while the counters show nothing
     } cases[] = {
-        {"idle", {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}}, "CCCCCCCC", 0},
-        {"busy", {{5, 5}, {9, 9}, {20, 30}, {40, 50}, {41, 60}, {50, 70}, {60, 80}}, "CCCCCCC", 0},
-        // a few lookups to a dead host, then quiet: not a dead tunnel
-        {"few unanswered", {{5, 5}, {5, 6}, {5, 7}, {5, 7}, {5, 7}, {5, 7}, {5, 7}}, "CCCCCCC", 0},
-        // answered just in time
-        {"slow answer", {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {6, 40}, {6, 50}}, "CCCCCC", 0},
-        {"silent",
-         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {5, 50}, {5, 60}, {7, 70}},
-         "CCCCRRCC",
-         1},
-        {"comes back",
-         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {9, 50}, {9, 50}},
-         "CCCCRCC",
+        {"idle",
+         {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}},
+         "DDDDDDD",
+         "CCCCCCC",
+         0,
          0},
+        {"busy",
+         {{5, 5}, {9, 9}, {20, 30}, {40, 50}, {41, 60}, {50, 70}},
+         "DDDDDD",
+         "CCCCCC",
+         0,
+         0},
+        // a few lookups to a dead host, then quiet: not even worth a look
+        {"few unanswered",
+         {{5, 5}, {5, 6}, {5, 7}, {5, 7}, {5, 7}, {5, 7}},
+         "DDDDDD",
+         "CCCCCC",
+         0,
+         0},
+        {"answered just in time",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {6, 40}},
+         "DDDDD",
+         "CCCCC",
+         0,
+         0},
+        // someone sends to an address that never answers; the peer still answers the tunnel
+        {"flood, peer answers", unanswered, "AAAAAAAAA", "CCCCCCCCC", 0, 2},
+        // nothing of the tunnel's own shows either way: the counters alone decide nothing
+        {"flood, nothing shows", unanswered, "UUUUUUUUU", "CCCCCCCCC", 0, 5},
+        // asked on through the grace, in case the peer is heard from again
+        {"dead path", unanswered, "DDDDDDDDD", "CCCCRRCCC", 1, 3},
+        {"dead once evidence shows", unanswered, "UUUUUDDDD", "CCCCCRRCC", 1, 4},
+        // the peer is heard from again within the grace
+        {"answers in the grace", unanswered, "UUUUDAUUU", "CCCCRCCCC", 0, 2},
+        {"traffic back in the grace",
+         {{5, 5}, {5, 10}, {5, 20}, {5, 30}, {5, 40}, {9, 50}, {9, 50}},
+         "DDDDDDD",
+         "CCCCRCC",
+         0,
+         1},
+    };
+    const auto verdict = [](char c) {
+        return c == 'A'   ? PathEvidence::answers()
+               : c == 'D' ? PathEvidence::dead("no answer")
+                          : PathEvidence::unknown();
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,19 +564,23 @@ TEST_F(NetworkChange, SilentTunnelIsReportedThenRebuiltUnlessItRecovers) {
         send(h, cmd::ConnectWireGuard{kWireGuardConfig});
         const auto since = run_sync(h.get_status()).status->connected_since;
         std::string states;
-        for (const auto& look : c.looks) {
-            t.counts = look;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            t.counts = c.looks[i];
+            t.path = verdict(c.evidence[i]);
             supervise(h);
             auto status = run_sync(h.get_status()).status;
             states += status->state == VpnState::Connected ? 'C' : 'R';
             if (status->state == VpnState::Reconnecting) {
-                EXPECT_TRUE(status->error_message->starts_with("The tunnel passes no traffic"))
+                EXPECT_TRUE(status->error_message->starts_with("The tunnel passes no traffic: "))
                     << *status->error_message;
             }
             now += 1s;
         }
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(t.ups - 1, c.rebuilds);
+        EXPECT_EQ(t.evidence_asked, c.asked);
+        // Each fresh tunnel lets its evidence learn the working path first.
+        EXPECT_EQ(t.evidence_begun, 1 + c.rebuilds);
         // A silent WireGuard tunnel is first asked to move onto the uplink again.
         EXPECT_EQ(t.follows, std::string(c.states).find('R') == std::string::npos ? 0 : 1);
         if (c.rebuilds == 0) {

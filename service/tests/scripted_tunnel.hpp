@@ -49,6 +49,14 @@ class ScriptedTunnel : public TunnelDriver {
     boost::asio::awaitable<std::optional<std::string>> alive() override { co_return dead; }
     boost::asio::awaitable<void> clean_stale() override { co_return; }
     std::optional<PacketCounts> packets() override { return counts; }
+    boost::asio::awaitable<void> begin_evidence() override {
+        ++evidence_begun;
+        co_return;
+    }
+    boost::asio::awaitable<PathEvidence> evidence(std::chrono::steady_clock::time_point) override {
+        ++evidence_asked;
+        co_return path;
+    }
     boost::asio::awaitable<bool> follow_network() override {
         ++follows;
         co_return roams;
@@ -61,9 +69,12 @@ class ScriptedTunnel : public TunnelDriver {
     std::optional<std::string> dead;     // what alive() reports until the next connected up
     std::optional<PacketCounts> counts;  // the interface's counters, if it has any
     bool roams = true;                   // follow_network's answer
+    PathEvidence path;                   // what the tunnel's own evidence says when asked
     int ups = 0;
     int downs = 0;
     int follows = 0;
+    int evidence_begun = 0;
+    int evidence_asked = 0;
 };
 
 // Puts a scripted tunnel in `slot` and in place of the controller's WireGuard driver.

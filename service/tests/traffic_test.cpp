@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 
 #include "service/src/tunnels/openvpn_tunnel.hpp"
+#include "service/src/tunnels/path_probe.hpp"
 #include "service/src/tunnels/proxy_tunnel.hpp"
 #include "service/src/tunnels/wireguard_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -58,6 +60,61 @@ TEST(Traffic, PerTunnelKind) {
     EXPECT_EQ(wg.bytes_in, 10u);
     EXPECT_EQ(wg.bytes_out, 20u);
     EXPECT_EQ(tools.log(), "wg show corvale0 transfer\n");
+}
+
+TEST(PathProbe, EchoReplyMatchesOnlyOurRequestFromItsTarget) {
+    const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5};
+    const auto request = icmp_echo_request(0x1234, 0x0042, payload);
+    ASSERT_EQ(request.size(), 13u);
+    EXPECT_EQ(request[0], 8);
+    // The reply as a raw socket reads it: an IPv4 header from 10.8.0.1, then the echo turned
+    // into a reply (type 0, checksum moved by the 8 it lost).
+    const auto reply = [&](std::uint8_t from_last, std::uint16_t id, std::vector<std::uint8_t> p) {
+        auto icmp = icmp_echo_request(id, 0x0042, p);
+        icmp[0] = 0;
+        std::uint32_t sum = static_cast<std::uint32_t>(icmp[2] << 8 | icmp[3]) + 0x0800;
+        sum = (sum & 0xffff) + (sum >> 16);
+        icmp[2] = static_cast<std::uint8_t>(sum >> 8);
+        icmp[3] = static_cast<std::uint8_t>(sum);
+        std::vector<std::uint8_t> ip{0x45, 0, 0,  0, 0, 0,         0,  0, 64, 1,
+                                     0,    0, 10, 8, 0, from_last, 10, 8, 0,  2};
+        ip.insert(ip.end(), icmp.begin(), icmp.end());
+        return ip;
+    };
+    const std::uint32_t gateway = 0x0a080001;
+    EXPECT_TRUE(is_echo_reply(reply(1, 0x1234, payload), gateway, 0x1234, 0x0042, payload));
+    EXPECT_FALSE(is_echo_reply(reply(9, 0x1234, payload), gateway, 0x1234, 0x0042, payload));
+    EXPECT_FALSE(is_echo_reply(reply(1, 0x1235, payload), gateway, 0x1234, 0x0042, payload));
+    EXPECT_FALSE(
+        is_echo_reply(reply(1, 0x1234, {1, 2, 3, 4, 6}), gateway, 0x1234, 0x0042, payload));
+    auto request_back = reply(1, 0x1234, payload);
+    request_back[20] = 8;  // someone's echo request is no reply
+    EXPECT_FALSE(is_echo_reply(request_back, gateway, 0x1234, 0x0042, payload));
+    auto damaged = reply(1, 0x1234, payload);
+    damaged[22] ^= 1;
+    EXPECT_FALSE(is_echo_reply(damaged, gateway, 0x1234, 0x0042, payload));
+    auto cut = reply(1, 0x1234, payload);
+    cut.pop_back();
+    EXPECT_FALSE(is_echo_reply(cut, gateway, 0x1234, 0x0042, payload));
+}
+
+TEST(PathProbe, GatewaysOfTheTunnelsRoutesFromTheKernelTable) {
+    // /proc/net/route on a little-endian machine: addresses as the number their bytes make.
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "corvale-tun\t00000000\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+        "corvale-tun\t00000080\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+        "corvale-tun\t0000080A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "corvale-tun\t0000000A\t0500080A\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n"
+        "corvale-tun\t0000000B\tZZ00080A\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n"
+        "corvale-tun2\t00000000\t0900080A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    if (std::endian::native == std::endian::little) {
+        EXPECT_EQ(route_gateways(table, "corvale-tun"),
+                  (std::vector<std::uint32_t>{0x0a080001, 0x0a080005}));
+    }
+    EXPECT_TRUE(route_gateways(table, "corvale0").empty());
+    EXPECT_TRUE(route_gateways("", "corvale-tun").empty());
 }
 
 }  // namespace

@@ -273,7 +273,10 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
     timings.disconnect_pause = std::chrono::milliseconds(600);
+    timings.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h(paths, timings, system_tools());
+    // A connect pauses after its teardown when a tunnel was there, even a failed one.
+    EXPECT_FALSE(send(h, cmd::ConnectOpenVpn{"client\n"}).success);
     // The teardown removes a cancel file just before its pause: one written once that one is
     // gone arrives inside the pause.
     testing::write_file(paths.cancel_file(), "");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/daemon/intent.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
@@ -22,6 +23,79 @@ TEST(WireGuardHandshake, Table) {
     EXPECT_FALSE(has_handshake("key1\n"));
     EXPECT_FALSE(has_handshake(""));
     EXPECT_TRUE(has_handshake("key 00\n"));  // anything but the single character 0
+}
+
+TEST(WireGuardPeerProof, NewestHandshakeAndBytesReceivedOverAllPeers) {
+    EXPECT_EQ(newest_handshake("k1\t1700000000\nk2\t1700000100\nk3\t0\n"), 1700000100);
+    EXPECT_EQ(newest_handshake("k1\t0\n"), 0);
+    EXPECT_EQ(newest_handshake("k1\n-\t-5\nk2\tsoon\n"), std::nullopt);
+    EXPECT_EQ(newest_handshake(""), std::nullopt);
+    EXPECT_EQ(bytes_received("k1\t100\t900\nk2\t23\t5\n"), 123u);
+    EXPECT_EQ(bytes_received("k1\t-1\t9\nk2\n"), std::nullopt);
+}
+
+TEST(WireGuardPeerProof, HandshakeWatchJudgesByWireGuardsTimers) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const std::int64_t epoch = 1700000000;
+    // Each look: seconds since the first, the newest handshake's age, bytes received from the
+    // peer (-1: wg could not be read); then what the watch says.
+    struct Look {
+        int at;
+        std::int64_t handshake_age;
+        std::int64_t received;
+        PathEvidence::Verdict verdict;
+    };
+    using V = PathEvidence::Verdict;
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    } cases[] = {
+        // a keepalive within WireGuard's 10 s answers for the path
+        {"keepalives",
+         {{0, 30, 500, V::Unknown},
+          {9, 39, 500, V::Unknown},
+          {10, 40, 532, V::Answers},
+          {29, 59, 532, V::Unknown},
+          {30, 60, 564, V::Answers}}},
+        // a fresh handshake does too
+        {"rekey", {{0, 119, 500, V::Unknown}, {19, 0, 500, V::Answers}}},
+        // nothing for 20 s: neither a keepalive nor the handshake WireGuard starts at 15 s
+        {"cut",
+         {{0, 30, 500, V::Unknown},
+          {10, 40, 500, V::Unknown},
+          {19, 49, 500, V::Unknown},
+          {20, 50, 500, V::Dead}}},
+        // past the keys' life no packet passes: two handshake attempts are enough
+        {"keys expired",
+         {{0, 600, 500, V::Unknown}, {9, 609, 500, V::Unknown}, {10, 610, 500, V::Dead}}},
+        // a handshake of 0 is none at all
+        {"never", {{0, epoch, 0, V::Unknown}, {10, epoch, 0, V::Dead}}},
+        // what cannot be read proves nothing and decides nothing
+        {"unreadable",
+         {{0, 30, 500, V::Unknown}, {25, 30, -1, V::Unknown}, {26, 56, 500, V::Dead}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeWatch watch;
+        for (const auto& l : c.looks) {
+            SCOPED_TRACE(l.at);
+            PeerProof proof;
+            proof.handshake = l.handshake_age == epoch ? 0 : epoch + l.at - l.handshake_age;
+            if (l.received >= 0) proof.received = static_cast<std::uint64_t>(l.received);
+            auto e = watch.look(proof, t0 + std::chrono::seconds(l.at), epoch + l.at);
+            EXPECT_EQ(e.verdict, l.verdict);
+            EXPECT_EQ(e.reason.empty(), l.verdict != V::Dead) << e.reason;
+        }
+    }
+    // Forgotten once traffic came back: the next silence is timed from its own first look.
+    HandshakeWatch watch;
+    PeerProof proof{epoch, 500};
+    EXPECT_EQ(watch.look(proof, t0, epoch).verdict, V::Unknown);
+    watch.forget();
+    EXPECT_EQ(watch.look(proof, t0 + 20s, epoch + 20).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 39s, epoch + 39).verdict, V::Unknown);
+    EXPECT_EQ(watch.look(proof, t0 + 40s, epoch + 40).verdict, V::Dead);
 }
 
 class WireGuardDriver : public ::testing::Test {
@@ -59,9 +133,9 @@ TEST_F(WireGuardDriver, HandshakeConnects) {
     ASSERT_EQ(::stat(paths.wireguard_config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string calls = tools.log();
-    auto down = calls.find("wg-quick down " + paths.wireguard_config() + "\nwg-quick up " +
-                           paths.wireguard_config());
-    EXPECT_NE(down, std::string::npos) << calls;
+    // Whatever corvale0 was there goes first; the IPv6 guard comes in beside wg-quick up.
+    auto down = calls.find("wg-quick down " + paths.wireguard_config());
+    EXPECT_LT(down, calls.find("wg-quick up " + paths.wireguard_config())) << calls;
     EXPECT_THAT(calls, ::testing::HasSubstr("wg show corvale0 latest-handshakes"));
     EXPECT_THAT(calls, ::testing::HasSubstr("table inet corvale_v6 {"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("info WireGuard tunnel is active"));
@@ -172,6 +246,27 @@ TEST_F(WireGuardDriver, RestartLetsOutTheSavedAddressesWithoutALookup) {
     EXPECT_EQ(h.kill_switch().mode(), KillSwitch::Mode::Rules);
 }
 
+TEST_F(WireGuardDriver, EveryStateChangeGoesThroughOneFunnel) {
+    LogCapture logs("corvale_service::vpn_handler");
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    std::vector<VpnState> seen;
+    h.on_state_change([&](VpnState s) {
+        seen.push_back(s);
+        // Saved before anyone hears of it.
+        auto saved = load_intent(paths.intent_file());
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_EQ((*saved)->connected(), h.intent().connected());
+    });
+    ASSERT_TRUE(connect(h, config).success);
+    run_sync(h.handle_command(ipc::cmd::Disconnect{}));
+    // Every connect starts with a teardown.
+    EXPECT_EQ(seen, (std::vector<VpnState>{VpnState::Disconnecting, VpnState::Disconnected,
+                                           VpnState::Connecting, VpnState::Connected,
+                                           VpnState::Disconnecting, VpnState::Disconnected}));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("info State: connecting -> connected\n"));
+}
+
 TEST_F(WireGuardDriver, RefusedConfigWritesNothing) {
     VpnHandler h(paths, timings(), system_tools());
     auto r = connect(h, "[Interface]\nPostUp = touch /tmp/owned\n");
@@ -242,8 +337,11 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
     auto r = connect(h, config);
     EXPECT_EQ(r.error, "wg-quick up failed: RTNETLINK answers: Operation not permitted");
     // A failed connect takes down whatever wg-quick left and leaves no file.
-    EXPECT_TRUE(tools.log().ends_with("wg-quick down " + paths.wireguard_config() + "\n"))
+    // ... and the IPv6 guard the connect put in place.
+    EXPECT_GT(tools.log().rfind("wg-quick down " + paths.wireguard_config() + "\n"),
+              tools.log().find("wg-quick up"))
         << tools.log();
+    EXPECT_TRUE(tools.log().ends_with("delete table inet corvale_v6\n")) << tools.log();
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
 
     // wg quotes a key it cannot read; the status every local user reads must not.
@@ -283,8 +381,13 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos;
          at = calls.find("latest-handshakes", at + 1))
         ++polls;
-    EXPECT_EQ(polls, 5u);
-    EXPECT_TRUE(calls.ends_with("wg-quick down " + paths.wireguard_config() + "\n")) << calls;
+    // A look at once, then one each poll until the wait is over.
+    EXPECT_GE(polls, 5u);
+    EXPECT_LE(polls, 7u);
+    EXPECT_GT(calls.rfind("wg-quick down " + paths.wireguard_config() + "\n"),
+              calls.rfind("latest-handshakes"))
+        << calls;
+    EXPECT_TRUE(calls.ends_with("delete table inet corvale_v6\n")) << calls;
     EXPECT_FALSE(fs::exists(paths.wireguard_config()));
     EXPECT_EQ(h.state(), VpnState::Error);
 }

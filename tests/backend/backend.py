@@ -37,7 +37,8 @@ DEFAULT_STATE = {
     # unless servers_shape is "bare".
     "servers": [],
     "servers_shape": "object",
-    # "{proto}/{id}" -> configuration object, for both the premium and the free endpoint.
+    # "{proto}/{id}" -> configuration object, for both the premium and the free endpoint; a server
+    # listed as premium gets 404 on the free endpoint and for accounts without a premium subscription.
     "configs": {},
     # Static files (domain sources, gists, web sites): path -> {"status", "body", "delay"}.
     "files": {},
@@ -249,8 +250,15 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "GET" and path.startswith("/v2/certificates/mobile/"):
             rest = path[len("/v2/certificates/mobile/free/"):] if free else path[len("/v2/certificates/mobile/"):]
             proto, _, sid = rest.partition("/")
-            conf = st["configs"].get(proto + "/" + unquote(sid))
-            if conf is None:
+            sid = unquote(sid)
+            conf = st["configs"].get(proto + "/" + sid)
+            # As the real backend: a premium server's configuration goes only to a premium account,
+            # and never through the free endpoint.
+            listed = st["servers"] if isinstance(st["servers"], list) else []
+            premium_server = any(isinstance(s, dict) and s.get("id") == sid and s.get("premium") is True
+                                 for s in listed)
+            premium_account = not free and acct.get("subscription", {}).get("premium") is True
+            if conf is None or (premium_server and not premium_account):
                 return 404, {"error": "Not found"}
             return 200, conf
         return 404, {"error": "Not found"}

@@ -444,11 +444,15 @@ class Daemon:
     def _command(self, args, setup=""):
         """The daemon with ARGS in a private mount namespace over this run's /run and /var/lib;
         SETUP: more shell commands run there first."""
+        return self.shell_command(f"{self.setup}{setup}ip link set lo up && "
+                                  f"exec {shlex.join(self.wrapper + [str(self.binary)] + list(args))}")
+
+    def shell_command(self, line):
+        """LINE, run by sh in a private mount namespace over this run's /run and /var/lib."""
         script = (
             f"mount --bind {shlex.quote(str(self.resolv_conf))} /etc/resolv.conf && "
             f"mount --bind {shlex.quote(str(self.run_dir))} /run && "
-            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {self.setup}{setup}"
-            f"ip link set lo up && exec {shlex.join(self.wrapper + [str(self.binary)] + list(args))}"
+            f"mount --bind {shlex.quote(str(self.lib_dir))} /var/lib && {line}"
         )
         return self.ns.cmd("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
 
@@ -764,16 +768,20 @@ class World:
         return subprocess.run(self.client_cmd(*args), capture_output=True, text=True, timeout=timeout,
                               input=input, env=self.client_env(home, env), start_new_session=True)
 
-    def corvale_pty(self, home, *args, answers=(), timeout=60, on_exit=None):
-        """Runs corvale on a pseudo-terminal; ANSWERS are (prompt, reply) pairs typed in order
-        once the prompt shows; ON_EXIT(fd) may look at the terminal once the program is done.
+    def shell_cmd(self, line):
+        """LINE run by bash where corvale runs (the daemon's mount and network namespaces)."""
+        return ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", "bash", "-c", line]
+
+    def corvale_pty(self, home, *args, answers=(), timeout=60, on_exit=None, cmd=None, env=None):
+        """Runs corvale (or CMD) on a pseudo-terminal; ANSWERS are (prompt, reply) pairs typed in
+        order once the prompt shows; ON_EXIT(fd) may look at the terminal once the program is done.
         Returns (exit status, everything the terminal showed)."""
         import pty
         import select
         pid, fd = pty.fork()
         if pid == 0:
             try:
-                os.execvpe("nsenter", self.client_cmd(*args), self.client_env(home))
+                os.execvpe("nsenter", cmd or self.client_cmd(*args), self.client_env(home, env))
             finally:
                 os._exit(127)
         out = b""

@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from corvale_e2e import CliAssertions, program, start_world
+from corvale_e2e import CliAssertions, program, start_world, wait_until
 
 NOT_LOGGED_IN = "Error: Not logged in — run `corvale login <email>` first\n"
 NOT_RUNNING = ("Daemon:   not running\n\n"
@@ -445,6 +445,30 @@ class CliTest(CliAssertions, unittest.TestCase):
         finally:
             self.assertRun(self.run_cli(home, "disconnect"), 0, stdout="Disconnected\n")
         self.assertIsNone(w.client.nft_table("corvale_ks"))
+
+    def test_interrupted_connect_keeps_the_kill_switch_it_asked_for(self):
+        # One request: the daemon finishes or undoes the whole connect whatever the client does.
+        w = self.world
+        home = w.new_home()
+        self.assertEqual(self.login(home, "free@example.com", "free-pass")[0], 0)
+        self.connect_slot()
+        marks = w.daemon.log().count("Kill switch enabled")
+        proc = subprocess.Popen(w.client_cmd("connect", "paris", "--killswitch"), env=w.client_env(home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            wait_until(lambda: w.daemon.log().count("Kill switch enabled") > marks, 20, "the kill switch")
+            os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C while the tunnel comes up
+            proc.wait(timeout=20)
+            wait_until(lambda: w.daemon.request("GetStatus")["status"]["state"] not in ("connecting",), 20,
+                       "the connect to end")
+            status = w.daemon.request("GetStatus")["status"]
+            self.assertEqual(status["state"], "connected", status)
+            self.assertTrue(status.get("kill_switch"), status)
+            self.assertIn(f"ip daddr {w.server_ip} udp dport 51820 accept", w.client.nft_table("corvale_ks"))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            self.assertRun(self.run_cli(home, "disconnect"), 0)
 
     def test_connect_on_a_terminal_shows_progress(self):
         w = self.world

@@ -6,6 +6,7 @@ OpenVPN and the proxy pair are rebuilt over the new uplink."""
 
 import json
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -14,11 +15,25 @@ import unittest
 from pathlib import Path
 
 from corvale_e2e import (LeakWatch, client_and_server, Daemon, make_pki, openvpn_client_config,
-                         openvpn_server_config, program, run, start_servers, wait_until)
+                         openvpn_server_config, program, run, start_servers, stop_process, wait_until)
 from test_proxy import docs_tool
 from test_wireguard import wireguard_server
 
 TUNNEL_NET = "10.67.0"
+# How long WireGuard's own evidence may take to call a path dead once packets go unanswered: 3 s
+# for the counters to point at it, 20 s of WireGuard's timers, the looks in between.
+WIREGUARD_SILENCE = 26
+# An unprivileged user sends to an address that never answers, 100 packets a second, going on
+# through refusals (the kill switch while a tunnel is rebuilt).
+FLOOD = ("import socket, sys, time\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "end = time.monotonic() + float(sys.argv[2])\n"
+         "while time.monotonic() < end:\n"
+         "    try:\n"
+         "        s.sendto(b'x' * 32, (sys.argv[1], 9999))\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    time.sleep(0.01)\n")
 
 
 class Scope:
@@ -124,6 +139,44 @@ class TwoUplinks(unittest.TestCase):
             thread.join()
         return samples
 
+    def tunnel_counts(self, ifname):
+        stats = f"/sys/class/net/{ifname}/statistics/"
+        return tuple(int(self.client.run("cat", stats + name).stdout) for name in ("tx_packets", "rx_packets"))
+
+    def flood_rebuilds_nothing(self, leaks, ifname, seconds):
+        """An unprivileged user sends through the tunnel to an address beyond the server that never
+        answers: the tunnel's counters show only packets going out, the tunnel stays as it is."""
+        self.server.run("nft", "add table inet sink; add chain inet sink pre { type filter hook prerouting "
+                        f"priority -400; }}; add rule inet sink pre ip daddr {leaks.beyond} udp dport 9999 drop")
+        self.addCleanup(self.server.run, "nft", "delete", "table", "inet", "sink", check=False)
+        log_before = len(self.daemon.log())
+        before = self.tunnel_counts(ifname)
+        flood = subprocess.Popen(self.client.cmd("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 "python3", "-c", FLOOD, leaks.beyond, str(seconds)),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(stop_process, flood)
+        states = set()
+        started = time.monotonic()
+        while flood.poll() is None:
+            states.add(self.status()["state"])
+            time.sleep(0.25)
+        took = time.monotonic() - started
+        errors = flood.stderr.read()
+        flood.stderr.close()
+        self.assertEqual(flood.returncode, 0, errors)
+        sent, received = (after - b for after, b in zip(self.tunnel_counts(ifname), before))
+        log = self.daemon.log()[log_before:]
+        print(f"\nFlood by an unprivileged user for {took:.1f}s: {sent} packets into {ifname}, {received} "
+              f"back; states seen: {sorted(states)}; rebuilds: {log.count('Reconnecting (attempt')}", flush=True)
+        # The tunnel's own evidence held throughout: never reported, never rebuilt...
+        self.assertEqual(states, {"connected"})
+        self.assertNotIn("passes no traffic", log)
+        self.assertNotIn("Reconnecting (attempt", log)
+        # ...where the counters alone would have called it dead.
+        self.assertGreater(sent, 50 * seconds)
+        self.assertLess(received, sent / 20)
+        self.assertTrue(leaks.passes())
+
     def assert_never_connected_while_silent(self, samples, limit=5.5):
         """No sample says "connected" once the tunnel has passed nothing for longer than the
         daemon's silence watch needs to notice."""
@@ -215,6 +268,11 @@ class UplinkChange(TwoUplinks):
         leaks.stop()
         self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
 
+    def test_others_sending_to_a_dead_address_do_not_rebuild_the_tunnel(self):
+        leaks = self.connected_with_stream()
+        leaks.stop()
+        self.flood_rebuilds_nothing(leaks, "corvale0", 35)
+
     def test_silent_tunnel_is_not_connected_and_comes_back(self):
         leaks = self.connected_with_stream()
         # Idle but healthy, with keepalives: never reported as anything but connected.
@@ -230,10 +288,10 @@ class UplinkChange(TwoUplinks):
         samples = self.sample(lambda: self.passes(leaks.beyond), lambda: self.status()["state"] == "reconnecting")
         noticed = samples[-1][0] - cut if samples else time.monotonic() - cut
         print(f"\nSilent tunnel reported reconnecting {time.monotonic() - cut:.2f}s after its path died", flush=True)
-        self.assertLess(time.monotonic() - cut, 7)
+        self.assertLess(time.monotonic() - cut, WIREGUARD_SILENCE + 1.5)
         self.assertTrue(self.status()["error_message"].startswith("The tunnel passes no traffic"),
                         self.status())
-        self.assert_never_connected_while_silent(samples)
+        self.assert_never_connected_while_silent(samples, limit=WIREGUARD_SILENCE)
         # The path heals: the tunnel comes back by itself or by a rebuild.
         self.server.run("nft", "delete", "table", "inet", "cut")
         healed = time.monotonic()
@@ -327,9 +385,15 @@ class RebuiltOnNewUplink(TwoUplinks):
                 finally:
                     scope.close()
 
-    def moves_and_comes_back(self, name, tunnel, scope):
-        leaks = LeakWatch(scope, self.client, self.server, "cv-s*")
-        command, port, passes, flow, server_route = tunnel(leaks)
+    def test_others_sending_to_a_dead_address_do_not_rebuild_openvpn(self):
+        leaks = LeakWatch(self, self.client, self.server, "cv-s*")
+        self.connect(self.openvpn(leaks))
+        # The daemon's probes of the gateway come back on corvale-tun: a few in 20 s.
+        self.flood_rebuilds_nothing(leaks, "corvale-tun", 20)
+        self.assertEqual(leaks.packets_outside(), 0, "packets left outside the tunnel")
+
+    def connect(self, tunnel):
+        command, port, passes, _, server_route = tunnel
         self.pace()
         with self.daemon.connect(timeout=60) as c:
             reply = c.request(command, self.daemon.token())
@@ -341,6 +405,11 @@ class RebuiltOnNewUplink(TwoUplinks):
             self.assertEqual(self.daemon.request({"type": "AddBypassRoute", "ip": self.endpoint,
                                                   "gateway": self.gateways["a"]}), {"success": True})
         wait_until(passes, 10, "traffic through the tunnel")
+
+    def moves_and_comes_back(self, name, tunnel, scope):
+        leaks = LeakWatch(scope, self.client, self.server, "cv-s*")
+        command, port, passes, flow, server_route = tunnel(leaks)
+        self.connect((command, port, passes, flow, server_route))
         leaks.start(flow=flow)
         self.assertIn(f"{self.endpoint} via {self.gateways['a']}", "\n".join(self.client.routes(self.endpoint)))
         time.sleep(0.5)

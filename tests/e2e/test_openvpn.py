@@ -205,6 +205,7 @@ class OpenVpnTunnelTest(unittest.TestCase):
         if wait > 0:
             time.sleep(wait)
         type(self).last_connect = time.monotonic()
+        log_before = len(self.daemon.log())
         reply = self.daemon.request({"type": "ConnectOpenVpn", "config": config, "kill_switch": True,
                                      "bypass_ips": ["198.51.100.7"]})
         self.assertTrue(reply["success"], reply)
@@ -215,8 +216,8 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertNotIn("udp dport 1195", table)
         self.assertNotIn("tcp dport 1194", table)
         self.assertIn("ip daddr 198.51.100.7 accept", table)
-        log = self.daemon.log()  # this connect's lines are the last ones
-        self.assertLess(log.rindex("Kill switch enabled"), log.rindex("OpenVPN process started"))
+        log = self.daemon.log()[log_before:]  # this connect's lines: earlier tests started openvpn too
+        self.assertLess(log.index("Kill switch enabled"), log.index("OpenVPN process started"))
         # the tunnel carries traffic through the kill switch
         probe = self.ns.run("python3", "-c",
                             "import socket; s=socket.socket(); s.settimeout(3);"

@@ -19,8 +19,9 @@ struct ServicePaths {
     std::string lock_file = "/run/corvale.lock";
     std::string unit_file = "/etc/systemd/system/corvale.service";
     std::string urandom = "/dev/urandom";
-    std::string net_class_dir = "/sys/class/net";  // where tunnel interfaces show up
-    std::string if_inet6 = "/proc/net/if_inet6";   // the kernel's IPv6 addresses
+    std::string net_class_dir = "/sys/class/net";    // where tunnel interfaces show up
+    std::string if_inet6 = "/proc/net/if_inet6";     // the kernel's IPv6 addresses
+    std::string proc_net_route = "/proc/net/route";  // the kernel's IPv4 routes
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
     // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first
@@ -94,9 +95,13 @@ struct ServiceTimings {
     // How long the kernel's link, address and route messages must pause before the uplink is
     // looked at: a new network arrives as a burst of them.
     std::chrono::milliseconds network_settle{300};
-    // Packets sent into a tunnel with nothing coming back for this long: the tunnel passes
-    // nothing, whatever its interface says. Checked every liveness_poll.
+    // Packets sent into a tunnel with nothing coming back for this long: the tunnel's own
+    // evidence is asked at every liveness_poll from then on, and decides.
     std::chrono::milliseconds silence_limit{3000};
+    // A probe of our own through the tunnel waits this long for its answer; this many unanswered
+    // in a row, from targets that answered before, are a dead path.
+    std::chrono::milliseconds probe_timeout{1000};
+    int probe_misses = 3;
     // Then it has this long to come back by itself before it is rebuilt.
     std::chrono::milliseconds silence_grace{2000};
 

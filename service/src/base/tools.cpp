@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "common/log.hpp"
 
 namespace corvale::service {
 
@@ -104,6 +107,8 @@ asio::awaitable<ToolResult> run_tool(std::string program, std::vector<std::strin
     co_return result;
 }
 
+constinit const log::Logger logger{"corvale_service"};
+
 class SystemTools final : public ToolRunner {
   public:
     asio::awaitable<ToolResult> run(std::string program, std::vector<std::string> args,
@@ -112,7 +117,16 @@ class SystemTools final : public ToolRunner {
         // only at the caller's next wait after it.
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
+        // Each tool's share of a connect or a recovery, for whoever asks for debug records.
+        const auto started = std::chrono::steady_clock::now();
+        std::string line = program;
+        if (logger->should_log(spdlog::level::debug))
+            for (const auto& a : args) line += " " + a;
         auto result = co_await run_tool(std::move(program), std::move(args), options);
+        logger->debug("{}: {} ms", line,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count());
         co_await asio::this_coro::throw_if_cancelled(throws);
         co_return result;
     }

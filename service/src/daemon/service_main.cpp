@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "service/src/base/async.hpp"
 #include "service/src/base/tools.hpp"
 #include "service/src/daemon/access.hpp"
+#include "service/src/daemon/protection.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/daemon/socket_server.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
@@ -326,10 +328,8 @@ int apply_lockdown(const ServicePaths& paths, ToolRunner& tools) {
         logger->info("The daemon runs; it holds lockdown itself");
         return 0;
     }
-    LockdownRules rules;
-    for (const auto& a : settings.settings.api_addresses)
-        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
-    rules.allow_lan = settings.settings.allow_lan;
+    // The controller's own rules, with no tunnel.
+    const LockdownRules rules = lockdown_rules(settings.settings, TunnelFacts{});
     KillSwitch table(tools);
     auto r = run_to_end(table.hold_lockdown(rules));
     table.keep();
@@ -413,10 +413,45 @@ std::expected<ServiceMode, std::string> service_mode(int argc, const char* const
     return mode->second;
 }
 
+std::expected<ServiceTimings, std::string> timings_from(std::string_view spec) {
+    ServiceTimings t;
+    const std::pair<std::string_view, std::chrono::milliseconds*> known[] = {
+        {"rate_limit", &t.rate_limit},
+        {"disconnect_pause", &t.disconnect_pause},
+        {"tunnel_poll", &t.tunnel_poll},
+        {"liveness_poll", &t.liveness_poll}};
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        std::string_view item = spec.substr(0, comma);
+        spec.remove_prefix(comma == std::string_view::npos ? spec.size() : comma + 1);
+        auto eq = item.find('=');
+        const std::string_view key = item.substr(0, eq);
+        const auto* entry = std::find_if(std::begin(known), std::end(known),
+                                         [&](const auto& k) { return k.first == key; });
+        unsigned long ms = 0;
+        const char* first = eq == std::string_view::npos ? item.end() : item.data() + eq + 1;
+        auto [end, ec] = std::from_chars(first, item.data() + item.size(), ms);
+        if (entry == std::end(known) || eq == std::string_view::npos || ec != std::errc{} ||
+            end != item.data() + item.size() || first == end || ms > 3600000)
+            return std::unexpected("Error: CORVALE_TIMINGS: not a known timing in milliseconds: '" +
+                                   std::string(item) + "'");
+        *entry->second = std::chrono::milliseconds(ms);
+    }
+    if (t.tunnel_poll.count() == 0 || t.liveness_poll.count() == 0)
+        return std::unexpected(std::string("Error: CORVALE_TIMINGS: a poll cannot be 0"));
+    return t;
+}
+
 int service_main(int argc, char** argv) {
     const ServicePaths paths;
-    const ServiceTimings timings;
     const auto mode = service_mode(argc, argv);
+    const char* timing_spec = std::getenv("CORVALE_TIMINGS");
+    const auto chosen = timings_from(timing_spec ? timing_spec : "");
+    if (!chosen) {
+        std::cerr << chosen.error() << "\n" << std::flush;
+        return 2;
+    }
+    const ServiceTimings timings = *chosen;
 
     // Answered before anything else, so a wrong word or asking for help never starts a daemon,
     // takes its lock or cleans its state directory.

@@ -52,6 +52,11 @@ int uninstall(const ServicePaths& paths, ToolRunner& tools);
 // table alone.
 int apply_lockdown(const ServicePaths& paths, ToolRunner& tools);
 
+// Shorter waits for whoever starts the daemon by hand or in a test ("rate_limit=0,
+// disconnect_pause=10", milliseconds; CORVALE_TIMINGS): the connect rate limit, the teardown
+// pause, the tunnel and liveness polls. Any other word is an error.
+std::expected<ServiceTimings, std::string> timings_from(std::string_view spec);
+
 // The unit file text for the given executable path.
 std::string unit_file_text(const std::string& exe);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -132,6 +133,15 @@ void VpnHandler::use_driver(VpnProtocol protocol, TunnelDriver& stand_in) {
     stand_ins_[static_cast<std::size_t>(protocol)] = &stand_in;
 }
 
+void VpnHandler::set_state(VpnState next) {
+    if (next == state_) return;
+    logger->info("State: {} -> {}", ipc::to_string(state_), ipc::to_string(next));
+    state_ = next;
+    // What is up now is what a restart and auto-connect take up again.
+    persist_intent();
+    if (on_state_) on_state_(next);
+}
+
 asio::awaitable<void> VpnHandler::check_tunnel() {
     if (state_ != VpnState::Connected || !protocol_) co_return;
     auto gone = co_await driver(*protocol_).alive();
@@ -142,14 +152,14 @@ asio::awaitable<void> VpnHandler::check_tunnel() {
         co_return;
     }
     logger->error("VPN error: {}", *gone);
-    state_ = VpnState::Error;
+    set_state(VpnState::Error);
     connected_since_.reset();
     error_message_ = sanitize_error(*gone);
 }
 
 void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& cause) {
     logger->error("VPN error: {}; reconnecting", cause);
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     connected_since_.reset();
     held_since_.reset();
     reset_traffic_watch();
@@ -159,6 +169,7 @@ void VpnHandler::begin_reconnecting(Clock::time_point now, const std::string& ca
 
 void VpnHandler::reset_traffic_watch() {
     traffic_ = {};
+    if (protocol_) driver(*protocol_).forget_evidence();
 }
 
 namespace {
@@ -168,46 +179,64 @@ constexpr std::uint64_t kSilentPackets = 3;
 
 }  // namespace
 
-bool VpnHandler::watch_traffic(Clock::time_point now) {
-    auto counts = driver(*protocol_).packets();
-    if (!counts) return false;
+void VpnHandler::traffic_back() {
+    if (state_ != VpnState::Reconnecting || !held_since_) return;
+    logger->info("Traffic passes through the tunnel again");
+    set_state(VpnState::Connected);
+    connected_since_ = std::exchange(held_since_, std::nullopt);
+    error_message_.reset();
+    reconnector_.stop();
+}
+
+asio::awaitable<bool> VpnHandler::watch_traffic(Clock::time_point now) {
+    TunnelDriver& tunnel = driver(*protocol_);
+    auto counts = tunnel.packets();
+    if (!counts) co_return false;
     auto& w = traffic_;
     const auto last = std::exchange(w.last, counts);
-    if (!last) return false;  // the first look only sets the baseline
+    if (!last) {
+        // The first look only sets the baseline, on a path that works.
+        co_await tunnel.begin_evidence();
+        co_return false;
+    }
     if (counts->rx != last->rx || counts->tx < last->tx) {
         w.unanswered_since.reset();
         w.unanswered = 0;
-        if (state_ == VpnState::Reconnecting && held_since_) {
-            logger->info("Traffic passes through the tunnel again");
-            state_ = VpnState::Connected;
-            connected_since_ = std::exchange(held_since_, std::nullopt);
-            error_message_.reset();
-            reconnector_.stop();
-        }
-        return false;
+        tunnel.forget_evidence();
+        traffic_back();
+        co_return false;
     }
     // Only a tunnel that is being used and answers nothing is silent; an idle one is not.
     const std::uint64_t sent = counts->tx - last->tx;
-    if (sent == 0) return false;
+    if (sent == 0) co_return false;
     if (!w.unanswered_since) w.unanswered_since = now;
     w.unanswered += sent;
-    if (state_ != VpnState::Connected || w.unanswered < kSilentPackets ||
-        now - *w.unanswered_since < timings_.silence_limit) {
-        return false;
+    if (w.unanswered < kSilentPackets || now - *w.unanswered_since < timings_.silence_limit)
+        co_return false;
+    // Anyone can send to an address that never answers: the counters only say where to look,
+    // the tunnel's own evidence decides.
+    const PathEvidence evidence = co_await tunnel.evidence(now);
+    if (evidence.verdict == PathEvidence::Verdict::Answers) {
+        w.unanswered_since.reset();
+        w.unanswered = 0;
+        traffic_back();
+        co_return false;
     }
+    if (state_ != VpnState::Connected || evidence.verdict != PathEvidence::Verdict::Dead)
+        co_return false;
     const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *w.unanswered_since +
                                                                         timings_.liveness_poll);
     std::string cause =
         fmt::format("The tunnel passes no traffic: {} packets sent and nothing came back for {} s",
                     w.unanswered, quiet.count());
-    logger->error("VPN error: {}; reconnecting unless it recovers", cause);
+    logger->error("VPN error: {} ({}); reconnecting unless it recovers", cause, evidence.reason);
     // The tunnel stays up for its grace period: it may come back by itself.
     held_since_ = connected_since_;
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     connected_since_.reset();
     error_message_ = cause;
     reconnector_.start(now + timings_.silence_grace, cause);
-    return true;
+    co_return true;
 }
 
 asio::awaitable<void> VpnHandler::repoint_bypass_routes(std::string from, std::string to) {
@@ -245,7 +274,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
         logger->warn("No default route: waiting for a network");
         // Nothing to reconnect over: protection holds, attempts wait for an uplink.
         if (state_ == VpnState::Connected) held_since_ = connected_since_;
-        state_ = VpnState::Reconnecting;
+        set_state(VpnState::Reconnecting);
         connected_since_.reset();
         error_message_ = std::string(kWaitingForNetwork);
         reconnector_.stop();
@@ -271,7 +300,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
         if (followed) {
             reset_traffic_watch();
             if (was_waiting) {
-                state_ = VpnState::Connected;
+                set_state(VpnState::Connected);
                 connected_since_ = std::exchange(held_since_, std::nullopt);
                 error_message_.reset();
             }
@@ -291,6 +320,9 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
 }
 
 void VpnHandler::persist_intent() {
+    // A file that could not be trusted stays as it is, so the next start blocks too, until the
+    // user says what they want.
+    if (untrusted_intent_) return;
     // What is up now is what auto-connect takes up again.
     if (state_ == VpnState::Connected && intent_.connect)
         intent_.last = ConnectRequest{*intent_.connect, intent_.kill_switch, intent_.bypass};
@@ -313,9 +345,10 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
         auto gone = co_await tunnel.alive();
         if (gone) {
             begin_reconnecting(now(), *gone);
-        } else if (watch_traffic(now())) {
+        } else {
+            const bool silent = co_await watch_traffic(now());
             // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
-            (void)co_await tunnel.follow_network();
+            if (silent) (void)co_await tunnel.follow_network();
         }
     } else {
         co_await check_tunnel();
@@ -342,7 +375,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
     attempt_running_ = false;
     switch (result.kind) {
         case UpResult::Kind::Connected:
-            state_ = VpnState::Connected;
+            set_state(VpnState::Connected);
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
@@ -389,7 +422,8 @@ asio::awaitable<void> VpnHandler::block(const std::string& reason) {
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await clean_tunnels();
     intent_ = {};
-    state_ = VpnState::Error;
+    untrusted_intent_ = true;
+    set_state(VpnState::Error);
     error_message_ = fmt::format(
         "Saved connection state is unusable ({}); traffic is blocked until you disconnect", reason);
 }
@@ -448,7 +482,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
     }
     logger->info("Stale cleanup done");
     logger->info("Restoring the connection the user asked for");
-    state_ = VpnState::Reconnecting;
+    set_state(VpnState::Reconnecting);
     error_message_ = "Restoring the connection after a restart";
     reconnector_.start(now(), *error_message_);
     co_await enforce_lockdown();  // the server's endpoint, for the attempts
@@ -507,7 +541,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
 ServiceResponse VpnHandler::fail(std::string_view error) {
     logger->error("VPN error: {}", error);
     std::string clean = sanitize_error(error);
-    state_ = VpnState::Error;
+    set_state(VpnState::Error);
     error_message_ = clean;
     return ServiceResponse::failure(std::move(clean));
 }
@@ -517,12 +551,12 @@ bool VpnHandler::cancelled_before_start(std::string_view message) {
     logger->info("{}", message);
     cancel_flag_->store(false);
     remove_cancel_file();
-    state_ = VpnState::Disconnected;
+    set_state(VpnState::Disconnected);
     return true;
 }
 
 asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
-    state_ = VpnState::Connecting;
+    set_state(VpnState::Connecting);
     protocol_ = protocol;
     error_message_.reset();
     cancel_flag_->store(false);
@@ -531,10 +565,11 @@ asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string message) {
-    state_ = VpnState::Connected;
+    set_state(VpnState::Connected);
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
-    if (auto r = co_await ipv6_guard_.enable(ipv6_rules()); !r)
+    // In place since the connect began; a tunnel that carries IPv6 opens it through itself.
+    if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     logger->info("{}", message);
     co_return co_await get_status();
@@ -691,7 +726,11 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
         co_return fail(r.error());
     }
 
-    UpResult result = co_await tunnel.bring_up(plan);
+    // The IPv6 guard goes in while the tunnel comes up, in parallel: nothing of IPv6 passes
+    // before the tunnel is there, and the guard costs the connect no time of its own.
+    using namespace asio::experimental::awaitable_operators;
+    auto [result, guarded] = co_await (tunnel.bring_up(plan) && ipv6_guard_.hold(ipv6_rules()));
+    if (!guarded) logger->warn("Failed to enable IPv6 guard: {}", guarded.error());
     switch (result.kind) {
         case UpResult::Kind::Connected: {
             co_await follow_server();
@@ -713,17 +752,18 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
     }
     // Every failed connect leaves nothing running, written or put in place behind.
     co_await tunnel.down();
+    co_await ipv6_guard_.disable();
     co_await unprotect();
     co_return fail(result.text);
 }
 
-boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
+boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     cancel_flag_->store(true);
     reconnector_.stop();
     waiting_for_network_ = false;
     held_since_.reset();
     reset_traffic_watch();
-    state_ = VpnState::Disconnecting;
+    set_state(VpnState::Disconnecting);
     plan_.reset();
     in_use_.reset();
     auto protocol = std::exchange(protocol_, std::nullopt);
@@ -734,14 +774,15 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect() {
         for (auto& tunnel : drivers_) co_await tunnel->sweep();
     }
     co_await routes_.clear_bypass_routes();
-    co_await ipv6_guard_.disable();
-    co_await release_kill_switch();
-    state_ = VpnState::Disconnected;
+    if (!quick || ipv6_guard_.enabled()) co_await ipv6_guard_.disable();
+    if (!quick || kill_switch_.mode() != KillSwitch::Mode::Off || settings_.lockdown())
+        co_await release_kill_switch();
+    set_state(VpnState::Disconnected);
     connected_since_.reset();
     error_message_.reset();
     cancel_flag_->store(false);
     remove_cancel_file();
-    co_await sleep_for(timings_.disconnect_pause);
+    if (!quick) co_await sleep_for(timings_.disconnect_pause);
     logger->info("VPN disconnected");
     co_return co_await get_status();
 }
@@ -794,7 +835,8 @@ asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::Enable
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCommand command) {
-    co_await disconnect();
+    untrusted_intent_ = false;
+    co_await disconnect(/*quick=*/!protocol_);
     TunnelPlan plan = admit(command);
     // Saved before anything runs: a daemon killed half-way comes back to this request.
     intent_.forget();
@@ -809,6 +851,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCom
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
+    untrusted_intent_ = false;
     co_await disconnect();
     intent_.forget();
     persist_intent();
@@ -913,19 +956,19 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     logger->info("Stale cleanup done");
 }
 
+TunnelFacts VpnHandler::tunnel_facts() const {
+    TunnelFacts facts;
+    facts.wanted = (state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
+                    state_ == VpnState::Connected) &&
+                   protocol_ && intent_.connect;
+    facts.up = state_ == VpnState::Connected && protocol_;
+    if (protocol_) facts.interface = std::string(driver(*protocol_).interface_name());
+    facts.servers = protected_servers();
+    return facts;
+}
+
 LockdownRules VpnHandler::lockdown_rules() const {
-    LockdownRules rules;
-    for (const auto& a : settings_.settings.api_addresses)
-        if (auto ip = parse_ipv4(a)) rules.api_addresses.push_back(*ip);
-    const bool tunnel_wanted = state_ == VpnState::Connecting || state_ == VpnState::Reconnecting ||
-                               state_ == VpnState::Connected;
-    if (tunnel_wanted && protocol_ && intent_.connect) {
-        rules.servers = protected_servers();
-        rules.tunnel_interface = std::string(driver(*protocol_).interface_name());
-    }
-    rules.allow_lan = settings_.settings.allow_lan;
-    rules.tunnel_up = state_ == VpnState::Connected;
-    return rules;
+    return service::lockdown_rules(settings_.settings, tunnel_facts());
 }
 
 void VpnHandler::resolv_conf_changed() {
@@ -933,52 +976,19 @@ void VpnHandler::resolv_conf_changed() {
 }
 
 Ipv6GuardRules VpnHandler::ipv6_rules() const {
-    Ipv6GuardRules rules;
-    rules.allow_lan = settings_.settings.allow_lan;
-    // What the kernel shows, not what the configuration or the program claims.
-    if (state_ == VpnState::Connected && protocol_) {
-        auto name = driver(*protocol_).interface_name();
-        if (interface_has_routable_ipv6(name, paths_.if_inet6)) rules.tunnel = std::string(name);
-    }
-    return rules;
+    return protection_.ipv6_rules(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::apply_lan_setting() {
-    // Every table in place takes the new setting; each is replaced in one step.
-    if (kill_switch_.mode() == KillSwitch::Mode::Rules) {
-        auto rules = kill_switch_.rules();
-        rules.allow_lan = settings_.settings.allow_lan;
-        auto r = co_await kill_switch_.enable(rules);
-        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
-    }
-    co_await enforce_lockdown();
-    if (ipv6_guard_.enabled()) {
-        auto r = co_await ipv6_guard_.hold(ipv6_rules());
-        if (!r) logger->error("Failed to apply the local network setting: {}", r.error());
-    }
+    co_await protection_.apply_lan_setting(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::enforce_lockdown() {
-    const auto mode = kill_switch_.mode();
-    if (!settings_.lockdown()) {
-        if (mode == KillSwitch::Mode::Lockdown) co_await kill_switch_.disable();
-        co_return;
-    }
-    // The user's kill switch, or the block of an unusable saved state, already holds.
-    if (mode == KillSwitch::Mode::Rules || mode == KillSwitch::Mode::Blocked) co_return;
-    auto rules = lockdown_rules();
-    if (mode == KillSwitch::Mode::Lockdown && kill_switch_.lockdown_rules() == rules) co_return;
-    if (auto r = co_await kill_switch_.hold_lockdown(rules); !r)
-        logger->error("Failed to block traffic for lockdown: {}", r.error());
+    co_await protection_.enforce_lockdown(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::release_kill_switch() {
-    if (!settings_.lockdown()) {
-        co_await kill_switch_.disable();
-        co_return;
-    }
-    if (auto r = co_await kill_switch_.hold_lockdown(lockdown_rules()); !r)
-        logger->error("Failed to block traffic for lockdown: {}", r.error());
+    co_await protection_.release_kill_switch(tunnel_facts());
 }
 
 asio::awaitable<void> VpnHandler::apply_kill_switch_setting() {

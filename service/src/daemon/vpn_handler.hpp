@@ -20,6 +20,7 @@
 #include "service/src/base/tools.hpp"
 #include "service/src/daemon/command_handler.hpp"
 #include "service/src/daemon/intent.hpp"
+#include "service/src/daemon/protection.hpp"
 #include "service/src/daemon/reconnect.hpp"
 #include "service/src/daemon/settings.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
@@ -51,7 +52,9 @@ class VpnHandler final : public CommandHandler {
 
     boost::asio::awaitable<ipc::ServiceResponse> handle_command(
         const ipc::ServiceCommand& command) override;
-    boost::asio::awaitable<ipc::ServiceResponse> disconnect();
+    // `quick`: for a connect that found no tunnel, without the pause that lets a tunnel's
+    // interfaces and routes go and without deleting tables this daemon does not hold.
+    boost::asio::awaitable<ipc::ServiceResponse> disconnect(bool quick = false);
     boost::asio::awaitable<ipc::ServiceResponse> get_status() override;
     boost::asio::awaitable<ipc::ServiceResponse> peek_status() override;
     ipc::ServiceResponse fail(std::string_view error);
@@ -102,6 +105,10 @@ class VpnHandler final : public CommandHandler {
     const std::string& ipc_token() const override { return secrets_.ipc_token; }
     const std::string& openvpn_password() const { return secrets_.openvpn_password; }
     ipc::VpnState state() const { return state_; }
+    // Told of every change of state, after it is logged and saved.
+    void on_state_change(std::function<void(ipc::VpnState)> observer) {
+        on_state_ = std::move(observer);
+    }
     std::optional<ipc::VpnProtocol> protocol() const { return protocol_; }
     std::optional<std::uint16_t> endpoint_port() const {
         return plan_ ? plan_->endpoint_port : std::nullopt;
@@ -112,6 +119,7 @@ class VpnHandler final : public CommandHandler {
     RouteManager& routes() { return routes_; }
     KillSwitch& kill_switch() { return kill_switch_; }
     Ipv6Guard& ipv6_guard() { return ipv6_guard_; }
+    Protection& protection() { return protection_; }
     Resolver& resolver() { return resolver_; }
     const ServicePaths& paths() const { return paths_; }
     std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancel_flag_; }
@@ -152,18 +160,25 @@ class VpnHandler final : public CommandHandler {
         const ipc::cmd::EnableKillSwitch& command);
     boost::asio::awaitable<ipc::ServiceResponse> enable_kill_switch(
         ipc::cmd::EnableKillSwitch command);
+    // The one way the state changes: logged "a -> b", the intent saved, the observer told.
+    void set_state(ipc::VpnState next);
     void remove_cancel_file();
     void persist_intent();
     void remember_bypass(const std::string& ip, const std::string& gateway);
     void begin_reconnecting(Clock::time_point now, const std::string& cause);
-    // One look at the tunnel's counters; true when it has just been found passing nothing.
-    bool watch_traffic(Clock::time_point now);
+    // One look at the tunnel's counters, and at its own evidence when they show packets going
+    // unanswered; true when it has just been found passing nothing.
+    boost::asio::awaitable<bool> watch_traffic(Clock::time_point now);
+    // A tunnel held through its silence grace is heard from again.
+    void traffic_back();
     void reset_traffic_watch();
     boost::asio::awaitable<void> repoint_bypass_routes(std::string from, std::string to);
     boost::asio::awaitable<void> attempt(const ClockFn& now);
     boost::asio::awaitable<void> clean_tunnels();
     boost::asio::awaitable<void> block(const std::string& reason);
     boost::asio::awaitable<ipc::ServiceResponse> dispatch(const ipc::ServiceCommand& command);
+    // What the tables need to know of the tunnel now.
+    TunnelFacts tunnel_facts() const;
     // Lockdown: the block that holds while no tunnel is up, kept in step with the state.
     LockdownRules lockdown_rules() const;
     boost::asio::awaitable<void> enforce_lockdown();
@@ -188,23 +203,27 @@ class VpnHandler final : public CommandHandler {
     std::function<std::chrono::steady_clock::time_point()> clock_;
     std::chrono::steady_clock::time_point last_connect_at_;
     TunnelDrivers drivers_;
-    KillSwitch kill_switch_{tools_};
-    Ipv6Guard ipv6_guard_{tools_};
+    // Before the protection, which reads it.
+    EffectiveSettings settings_;
+    Protection protection_{tools_, settings_, paths_.if_inet6};
+    KillSwitch& kill_switch_ = protection_.kill_switch();
+    Ipv6Guard& ipv6_guard_ = protection_.ipv6_guard();
     // The tunnel being set up or up, as admitted and resolved.
     std::optional<TunnelPlan> plan_;
     // The server the running program talks to, when it told one outside the plan's.
     std::optional<ServerAddress> in_use_;
     int follow_ticks_ = 0;
     ipc::VpnState state_ = ipc::VpnState::Disconnected;
+    std::function<void(ipc::VpnState)> on_state_;
     std::optional<ipc::VpnProtocol> protocol_;
     std::optional<std::string> connected_since_;
     std::optional<std::string> error_message_;
     std::array<TunnelDriver*, std::tuple_size_v<TunnelDrivers>> stand_ins_{};
     Intent intent_;
-    EffectiveSettings settings_;
     Reconnector reconnector_;
     bool attempt_running_ = false;
     bool stopping_ = false;
+    bool untrusted_intent_ = false;  // the saved intent could not be used; left on disk
 
     // The uplink last seen; unknown until the first look.
     std::optional<std::optional<DefaultRoute>> uplink_;

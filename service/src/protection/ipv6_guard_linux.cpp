@@ -82,9 +82,9 @@ Ipv6Guard::~Ipv6Guard() {
 }
 
 boost::asio::awaitable<NftResult> Ipv6Guard::enable(Ipv6GuardRules rules) {
-    co_await disable();
+    // Whatever table is there goes in the same transaction: one nft run, and no gap.
     const std::string ruleset = ipv6_guard_ruleset(rules);
-    if (auto r = co_await table_.add(ruleset); !r) co_return r;
+    if (auto r = co_await table_.replace(ruleset); !r) co_return r;
     rules_ = std::move(rules);
     logger->info("IPv6 guard enabled (nftables)");
     co_return NftResult{};

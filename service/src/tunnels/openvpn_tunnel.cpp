@@ -1,6 +1,7 @@
 #include "service/src/tunnels/openvpn_tunnel.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "service/src/system/files.hpp"
 #include "service/src/system/secrets.hpp"
 #include "service/src/tunnels/openvpn_management.hpp"
+#include "service/src/tunnels/path_probe.hpp"
 
 namespace corvale::service {
 
@@ -257,6 +259,48 @@ asio::awaitable<void> OpenVpnTunnel::clean_stale() {
 
 std::optional<PacketCounts> OpenVpnTunnel::packets() {
     return read_packet_counts(ctx_.paths.net_class_dir, names::kTunInterface);
+}
+
+asio::awaitable<std::optional<bool>> OpenVpnTunnel::probe() {
+    // Where the kernel sends the tunnel's traffic, and the name servers it carries.
+    std::vector<std::uint32_t> targets;
+    if (auto table = read_file(ctx_.paths.proc_net_route))
+        targets = route_gateways(*table, names::kTunInterface);
+    for (const auto& server : ctx_.resolver.servers()) {
+        auto ip = parse_ipv4(server);
+        if (ip && std::ranges::find(targets, *ip) == targets.end()) targets.push_back(*ip);
+    }
+    if (targets.empty()) co_return std::nullopt;
+    auto answered = co_await probe_through(std::string(names::kTunInterface), std::move(targets),
+                                           ctx_.timings.probe_timeout);
+    if (!answered) {
+        logger->warn("Cannot probe the tunnel: {}", answered.error());
+        co_return std::nullopt;
+    }
+    co_return *answered;
+}
+
+asio::awaitable<void> OpenVpnTunnel::begin_evidence() {
+    probes_missed_ = 0;
+    auto answered = co_await probe();
+    probes_answered_ = answered && *answered;
+    if (!probes_answered_)
+        logger->info("The tunnel's gateway does not answer probes: its silence will not count");
+}
+
+asio::awaitable<PathEvidence> OpenVpnTunnel::evidence(std::chrono::steady_clock::time_point) {
+    auto answered = co_await probe();
+    if (!answered) co_return PathEvidence::unknown();
+    if (*answered) {
+        probes_answered_ = true;
+        probes_missed_ = 0;
+        co_return PathEvidence::answers();
+    }
+    // A gateway that never answered says nothing by not answering now.
+    if (!probes_answered_ || ++probes_missed_ < ctx_.timings.probe_misses)
+        co_return PathEvidence::unknown();
+    co_return PathEvidence::dead(
+        fmt::format("{} probes of our own through the tunnel went unanswered", probes_missed_));
 }
 
 TunnelPlan OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,12 @@ class OpenVpnTunnel : public TunnelDriver {
     boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
+    // An echo of our own through corvale-tun to the tunnel's gateways and DNS servers; only a
+    // tunnel whose targets answered once can be judged by their silence.
+    boost::asio::awaitable<void> begin_evidence() override;
+    boost::asio::awaitable<PathEvidence> evidence(
+        std::chrono::steady_clock::time_point now) override;
+    void forget_evidence() override { probes_missed_ = 0; }
     std::string_view interface_name() const override { return names::kTunInterface; }
 
     // The server address (IPv4, host order) and port openvpn says it talks to, while connected.
@@ -42,6 +49,9 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram& program() { return openvpn_; }
 
   private:
+    // Nothing when there is nothing to probe or no probe could be sent.
+    boost::asio::awaitable<std::optional<bool>> probe();
+
     struct Admitted {
         std::string config;
         readers::OpenVpnConfig read;
@@ -57,6 +67,8 @@ class OpenVpnTunnel : public TunnelDriver {
     SupervisedProgram openvpn_;
     std::string password_;            // of the running openvpn's management interface
     std::optional<LinkSnapshot> up_;  // what the kernel showed as it came up
+    bool probes_answered_ = false;    // in this tunnel's life
+    int probes_missed_ = 0;           // in a row
 };
 
 }  // namespace corvale::service

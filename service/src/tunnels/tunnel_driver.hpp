@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,23 @@ struct TunnelPlan {
     std::shared_ptr<const void> reading;  // the driver's own
 };
 
+// What the tunnel's own peer shows of its path, which no other local user can forge: asked while
+// packets go into the tunnel and nothing comes back, which alone proves nothing (anyone may send
+// to an address that never answers).
+struct PathEvidence {
+    enum class Verdict {
+        Answers,  // the peer proved the path works
+        Unknown,  // nothing proves it either way yet
+        Dead,     // by the tunnel's own rules the path passes nothing
+    };
+    Verdict verdict = Verdict::Unknown;
+    std::string reason;  // Dead: what showed it, for the log
+
+    static PathEvidence answers() { return {Verdict::Answers, {}}; }
+    static PathEvidence unknown() { return {Verdict::Unknown, {}}; }
+    static PathEvidence dead(std::string why) { return {Verdict::Dead, std::move(why)}; }
+};
+
 // What drivers share with the controller.
 struct DriverContext {
     const ServicePaths& paths;
@@ -97,6 +115,16 @@ class TunnelDriver {
     virtual boost::asio::awaitable<void> clean_stale() = 0;
     // The packets through the tunnel's interface, when it has one to count.
     virtual std::optional<PacketCounts> packets() { return std::nullopt; }
+    // The tunnel has just been found up: what its evidence looks like on a working path is
+    // learnt now, before any silence (a probe target that never answers proves nothing later).
+    virtual boost::asio::awaitable<void> begin_evidence() { co_return; }
+    // Asked at each look while the counters show packets going in and nothing coming back. A
+    // kind with nothing of its own to show never lets that silence count.
+    virtual boost::asio::awaitable<PathEvidence> evidence(std::chrono::steady_clock::time_point) {
+        co_return PathEvidence::unknown();
+    }
+    // Traffic came back or the tunnel is redone: the next silence is looked at afresh.
+    virtual void forget_evidence() {}
     // The bytes through the tunnel while it is up, when this kind counts them.
     virtual boost::asio::awaitable<TrafficCounters> traffic() { co_return TrafficCounters{}; }
     // The uplink changed under the running tunnel: true when the tunnel moved onto the new path

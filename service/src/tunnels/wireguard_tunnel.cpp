@@ -1,6 +1,9 @@
 #include "service/src/tunnels/wireguard_tunnel.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "common/ipv4.hpp"
@@ -67,6 +70,64 @@ std::vector<PeerEndpoint> parse_peer_endpoints(std::string_view output) {
     return peers;
 }
 
+namespace {
+
+// The second field of each peer line of a `wg show` listing, read by `parse`; nothing when no
+// line has one that reads.
+template <typename T, typename Parse, typename Fold>
+std::optional<T> fold_peer_lines(std::string_view output, std::size_t field, Parse parse,
+                                 Fold fold) {
+    std::optional<T> result;
+    text::for_each_line(output, [&](std::string_view line) {
+        auto f = text::words(line);
+        if (f.size() <= field) return true;
+        if (auto v = parse(f[field])) result = result ? fold(*result, *v) : *v;
+        return true;
+    });
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> newest_handshake(std::string_view output) {
+    return fold_peer_lines<std::int64_t>(
+        output, 1,
+        [](std::string_view v) -> std::optional<std::int64_t> {
+            auto u = text::parse_unsigned<std::uint32_t>(v);
+            if (!u) return std::nullopt;
+            return static_cast<std::int64_t>(*u);
+        },
+        [](std::int64_t a, std::int64_t b) { return std::max(a, b); });
+}
+
+std::optional<std::uint64_t> bytes_received(std::string_view output) {
+    return fold_peer_lines<std::uint64_t>(
+        output, 1, [](std::string_view v) { return text::parse_unsigned<std::uint64_t>(v); },
+        [](std::uint64_t a, std::uint64_t b) { return a + b; });
+}
+
+PathEvidence HandshakeWatch::look(const PeerProof& proof, Clock::time_point now,
+                                  std::int64_t epoch_now) {
+    if (!proof.handshake || !proof.received) return PathEvidence::unknown();
+    const bool moved = proof.handshake != last_.handshake || proof.received != last_.received;
+    if (!since_ || moved) {
+        const bool first = !since_;
+        last_ = proof;
+        since_ = now;
+        return first ? PathEvidence::unknown() : PathEvidence::answers();
+    }
+    const auto waited = now - *since_;
+    const std::int64_t age = epoch_now - *proof.handshake;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    if (waited >= kAnswerWindow)
+        return PathEvidence::dead(fmt::format(
+            "nothing from the WireGuard peer for {} s, its last handshake {} s ago", seconds, age));
+    if (waited >= kRetryWindow && age > kRejectAfterSeconds)
+        return PathEvidence::dead(fmt::format(
+            "no WireGuard handshake for {} s, none completed in the last {} s", age, seconds));
+    return PathEvidence::unknown();
+}
+
 boost::asio::awaitable<void> WireGuardTunnel::wg_quick_down(std::string path) {
     std::vector<std::string> argv{"down", std::move(path)};
     (void)co_await ctx_.tools.run("wg-quick", std::move(argv), process::RunOptions::quiet());
@@ -82,7 +143,11 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
         co_return UpResult::failed("Failed to write WG config: " + w.error());
     }
 
-    co_await wg_quick_down(path);
+    // Only what is there needs taking down: a wg-quick run costs a connect some 50 ms.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(
+            ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec)))
+        co_await wg_quick_down(path);
     std::vector<std::string> argv{"up", path};
     auto r =
         co_await ctx_.tools.run("wg-quick", std::move(argv), process::RunOptions::stderr_only());
@@ -96,25 +161,35 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
 
     const std::vector<std::string> show{"show", std::string(names::kWireGuardInterface),
                                         "latest-handshakes"};
-    for (int poll = 0; poll < ctx_.timings.wireguard_polls; ++poll) {
-        co_await sleep_for(ctx_.timings.tunnel_poll);
+    // The first handshake takes one round trip: look at once, then at doubling pauses up to the
+    // usual poll, within the same overall wait.
+    const auto deadline = std::chrono::steady_clock::now() + ctx_.timings.wireguard_wait();
+    std::chrono::milliseconds pause =
+        std::min(std::chrono::milliseconds(10), ctx_.timings.tunnel_poll);
+    for (;;) {
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = co_await ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
-        if (!s || !has_handshake(text::lossy_utf8(s->out))) continue;
-        auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
-                                          std::string(names::kWireGuardInterface));
-        if (!seen) {
-            logger->warn("WireGuard has a handshake, but {}", seen.error());
-            continue;
+        if (s && has_handshake(text::lossy_utf8(s->out))) {
+            auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
+                                              std::string(names::kWireGuardInterface));
+            if (!seen) {
+                logger->warn("WireGuard has a handshake, but {}", seen.error());
+            } else {
+                auto d =
+                    co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
+                if (!d) {
+                    co_return UpResult::failed("Failed to set the tunnel's DNS servers: " +
+                                               d.error());
+                }
+                up_ = std::move(*seen);
+                co_return UpResult::connected("WireGuard tunnel is active");
+            }
         }
-        if (auto d =
-                co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
-            !d) {
-            co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
-        }
-        up_ = std::move(*seen);
-        co_return UpResult::connected("WireGuard tunnel is active");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, ctx_.timings.tunnel_poll);
     }
     co_return UpResult::failed("WireGuard tunnel did not become active within " +
                                seconds_text(ctx_.timings.wireguard_wait()) + " seconds");
@@ -124,7 +199,12 @@ boost::asio::awaitable<void> WireGuardTunnel::down() {
     up_.reset();
     // While the link still exists: systemd-resolved reverts per link.
     co_await ctx_.resolver.restore();
-    co_await wg_quick_down(ctx_.paths.wireguard_config());
+    // wg-quick needs the file; without it and without the link there is nothing to take down.
+    std::error_code ec;
+    const bool link = fs::exists(fs::symlink_status(
+        ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec));
+    if (link || fs::exists(ctx_.paths.wireguard_config(), ec))
+        co_await wg_quick_down(ctx_.paths.wireguard_config());
     remove_quietly(ctx_.paths.wireguard_config());
 }
 
@@ -173,6 +253,19 @@ boost::asio::awaitable<bool> WireGuardTunnel::follow_network() {
     }
     if (moved) logger->info("WireGuard peers renewed on the new uplink");
     co_return moved;
+}
+
+boost::asio::awaitable<PathEvidence> WireGuardTunnel::evidence(
+    std::chrono::steady_clock::time_point now) {
+    const std::string ifname(names::kWireGuardInterface);
+    std::vector<std::string> show{"show", ifname, "latest-handshakes"};
+    auto h = co_await ctx_.tools.run("wg", std::move(show), process::RunOptions::stdout_only());
+    std::vector<std::string> transfer{"show", ifname, "transfer"};
+    auto t = co_await ctx_.tools.run("wg", std::move(transfer), process::RunOptions::stdout_only());
+    PeerProof proof;
+    if (h && h->success()) proof.handshake = newest_handshake(text::lossy_utf8(h->out));
+    if (t && t->success()) proof.received = bytes_received(text::lossy_utf8(t->out));
+    co_return handshakes_.look(proof, now, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 boost::asio::awaitable<void> WireGuardTunnel::clean_stale() {
