@@ -23,7 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from corvale_e2e import (Daemon, LeakWatch, NetNs, daemon_state, kill_program, make_pki,  # noqa: E402
                          openvpn_client_config, openvpn_server_config, require_root, stop_process, wait_until,
                          watch_recovery)
-from test_wireguard import TUNNEL_NET, keypair, kill_namespace_processes, server_up  # noqa: E402
+from corvale_e2e import wg_keypair as keypair  # noqa: E402
+from test_wireguard import TUNNEL_NET, kill_namespace_processes, server_up  # noqa: E402
 
 SERVER_IP = "10.205.1.2"
 TARGETS = {"dies": 3.0, "restart": 5.0, "crash": 5.0}

@@ -213,6 +213,24 @@ TEST_F(WireGuardDriver, KillSwitchSetting) {
     EXPECT_FALSE(load_settings(paths.settings_file()).value()->kill_switch);
 }
 
+// A provider's "DNS = 1.1.1.1" with 1.1.1.1 asked to stay outside: lookups go through the tunnel.
+TEST_F(WireGuardDriver, TheTunnelsDnsServersAreNeverKeptOutside) {
+    tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
+    VpnHandler h(paths, timings(), system_tools());
+    const std::string with_dns =
+        "[Interface]\nPrivateKey = k\nDNS = 198.51.100.53\n[Peer]\nEndpoint = 203.0.113.5:51820\n";
+    auto r = run_sync(h.handle_command(
+        ipc::cmd::ConnectWireGuard{with_dns, {false, {"198.51.100.53", "198.51.100.7"}, false}}));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    std::vector<std::string> outside;
+    for (const auto& b : h.routes().entries()) outside.push_back(b.ip);
+    EXPECT_THAT(outside, ::testing::Contains("198.51.100.7"));
+    EXPECT_THAT(outside, ::testing::Not(::testing::Contains("198.51.100.53")));
+    EXPECT_TRUE(std::none_of(h.intent().bypass.begin(), h.intent().bypass.end(),
+                             [](const BypassRoute& b) { return b.ip == "198.51.100.53"; }));
+}
+
 TEST_F(WireGuardDriver, FailedConnectUndoesItsProtection) {
     tools.set("CORVALE_FAKE_IP_OUT", "default via 192.0.2.1 dev eth0\\n");
     VpnHandler h(paths, timings(), system_tools());

@@ -379,6 +379,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             connected_since_ = now_rfc3339();
             error_message_.reset();
             reconnector_.stop();
+            co_await keep_dns_inside();
             co_await follow_server();
             if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
@@ -691,6 +692,19 @@ asio::awaitable<void> VpnHandler::unprotect() {
     if (kill_switch_.mode() == KillSwitch::Mode::Rules) co_await release_kill_switch();
 }
 
+asio::awaitable<void> VpnHandler::keep_dns_inside() {
+    // The tunnel's own name servers are reached through it, whatever the client asked to keep
+    // outside: a lookup routed around the tunnel would leave in the clear.
+    for (const auto& server : resolver_.servers()) {
+        const bool outside = std::any_of(routes_.entries().begin(), routes_.entries().end(),
+                                         [&](const BypassRoute& b) { return b.ip == server; });
+        if (!outside) continue;
+        logger->warn("Not keeping {} outside the tunnel: it is the tunnel's DNS server", server);
+        (void)co_await routes_.remove_bypass_route(server);
+        std::erase_if(intent_.bypass, [&](const BypassRoute& b) { return b.ip == server; });
+    }
+}
+
 asio::awaitable<void> VpnHandler::follow_server() {
     if (!plan_ || !protocol_) co_return;
     auto used = co_await driver(*protocol_).server_in_use();
@@ -733,6 +747,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
     if (!guarded) logger->warn("Failed to enable IPv6 guard: {}", guarded.error());
     switch (result.kind) {
         case UpResult::Kind::Connected: {
+            co_await keep_dns_inside();
             co_await follow_server();
             if (protection.kill_switch && plan.program_resolves) {
                 auto r = co_await kill_switch_.enable(

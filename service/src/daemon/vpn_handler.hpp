@@ -148,6 +148,8 @@ class VpnHandler final : public CommandHandler {
     // The program's own server, when it tells one the tables do not let out yet: added in one
     // replace of the table.
     boost::asio::awaitable<void> follow_server();
+    // No bypass route for the tunnel's own DNS servers.
+    boost::asio::awaitable<void> keep_dns_inside();
     bool kill_switch_wanted() const;
     bool cancelled_before_start(std::string_view message);
     boost::asio::awaitable<void> begin_connecting(ipc::VpnProtocol protocol);
