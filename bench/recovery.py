@@ -20,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 
-from corvale_e2e import (Daemon, LeakWatch, NetNs, daemon_state, kill_program, make_pki,  # noqa: E402
+from corvale_e2e import (Daemon, LeakWatch, NetNs, daemon_state, kill_program, make_pki, rebuilds_since,  # noqa: E402
                          openvpn_client_config, openvpn_server_config, require_root, stop_process, wait_until,
                          watch_recovery)
 from corvale_e2e import wg_keypair as keypair  # noqa: E402
@@ -113,8 +113,12 @@ def main():
             for kind in TARGETS:
                 for i in range(rounds):
                     before = leaks.packets_outside()
+                    rebuilt = rebuilds_since(daemon) if kind == "dies" else None
                     at = fault(kind, program)
-                    took, states = watch_recovery(lambda: daemon_state(daemon), leaks.passes, 60, since=at)
+                    # Short looks: a look that waits half a second for an answer measures itself.
+                    took, states = watch_recovery(lambda: daemon_state(daemon),
+                                                  lambda: leaks.passes(timeout=0.1), 60, since=at,
+                                                  rebuilt=rebuilt)
                     time.sleep(0.5)  # the flow's retransmissions once the tunnel is back
                     leaked = leaks.packets_outside() - before
                     results.setdefault((protocol, kind), []).append((took, leaked))

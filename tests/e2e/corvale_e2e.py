@@ -205,9 +205,11 @@ def kill_and_watch_recovery(case, ns, daemon, leaks, program_name, timeout, tunn
     pids."""
     leaks.start()
     time.sleep(0.5)
+    rebuilt = rebuilds_since(daemon)
     dead = kill_program(ns, program_name)
     held = []
-    took, states = watch_recovery(state_noting_protection(ns, daemon, held), leaks.passes, timeout)
+    took, states = watch_recovery(state_noting_protection(ns, daemon, held), leaks.passes, timeout,
+                                  rebuilt=rebuilt)
     print(f"\n{tunnel} back {took:.2f}s after {program_name} died (states {states})", flush=True)
     time.sleep(0.5)
     leaks.stop()
@@ -216,12 +218,21 @@ def kill_and_watch_recovery(case, ns, daemon, leaks, program_name, timeout, tunn
     return dead
 
 
-def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
+def rebuilds_since(daemon):
+    """A callable that tells whether DAEMON has taken a tunnel down to rebuild it since now, from
+    its log: a rebuild can be over before any sample of the state sees it."""
+    mark = "-> reconnecting"
+    before = daemon.log().count(mark)
+    return lambda: daemon.log().count(mark) > before
+
+
+def watch_recovery(state, passes, timeout, since=None, notice_within=1.0, rebuilt=None):
     """After a fault, samples STATE() (the daemon's state or None) and PASSES() (traffic goes
     through the tunnel) until both say the tunnel is back. A sample that says "connected" while
     nothing passes fails, but for the first NOTICE_WITHIN seconds before the fault shows in any
-    state (the kernel takes a moment to remove a dead program's interface). Returns the seconds
-    from SINCE (default: now) until traffic passed again, and the states seen."""
+    state (the kernel takes a moment to remove a dead program's interface). REBUILT(), when
+    given, tells of a rebuild too quick for any sample. Returns the seconds from SINCE (default:
+    now) until traffic passed again, and the states seen."""
     since = time.monotonic() if since is None else since
     deadline = time.monotonic() + timeout
     seen = []
@@ -233,7 +244,7 @@ def watch_recovery(state, passes, timeout, since=None, notice_within=1.0):
         noticed = any(s != "connected" for s in seen)
         if now_state == "connected" and not ok and (noticed or time.monotonic() - since > notice_within):
             raise AssertionError(f"the status said connected while nothing passed (states {seen})")
-        if ok and now_state == "connected" and noticed:
+        if ok and now_state == "connected" and (noticed or (rebuilt is not None and rebuilt())):
             return time.monotonic() - since, seen
         if time.monotonic() > deadline:
             raise AssertionError(f"the tunnel did not come back within {timeout}s (states {seen})")

@@ -60,7 +60,7 @@ class CompletionScripts(unittest.TestCase):
             (("corvale", "connect", "--bypass", ""), []),
             (("corvale", "connect", ""), []),
             (("corvale", "-V", "dis"), ["disconnect"]),
-            (("corvale", "help", "kill"), ["killswitch-off"]),
+            (("corvale", "help", "kill"), ["killswitch-off", "killswitch"]),
             (("corvale", "completions", ""), ["bash", "zsh", "fish"]),
             (("corvale", "frobnicate", ""), []),
         ]

@@ -558,7 +558,8 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
         reply = self.request({"type": "SetSettings", "lockdown": True})
-        self.assertEqual(reply, {"success": True, "settings": {"lockdown": True, "auto_connect": False, "allow_lan": True}})
+        self.assertEqual(reply, {"success": True, "settings": {"lockdown": True, "auto_connect": False, "allow_lan": True,
+                                                                "kill_switch": False}})
         self.assertEqual(self.poke(INTERNET), "blocked")
         # The daemon keeps the block when it stops; without it, the early unit alone loads it.
         self.box.run("systemctl", "stop", "corvale", timeout=60)

@@ -132,6 +132,22 @@ asio::awaitable<void> watch_network(SharedHandler& shared, ToolRunner& tools, Wa
     }
 }
 
+// A tunnel program's death shows first as its interface going: the kernel says so at once, and
+// the tunnel is looked at then rather than at the next watchdog tick.
+asio::awaitable<void> watch_links(SharedHandler& shared, WatchFlag& shutdown) {
+    NetlinkWatch watch(co_await asio::this_coro::executor);
+    if (!watch.open()) co_return;  // the watchdog's ticks still find it
+    auto stop = shutdown.subscribe([&watch] { watch.close(); });
+    while (!shutdown.value()) {
+        const bool changed = co_await watch.changed(std::chrono::milliseconds(0));
+        if (!changed || shutdown.value()) break;
+        // A running command holds the lock and its own reply tells the truth.
+        if (shared.mutex.locked()) continue;
+        auto guard = co_await shared.mutex.lock();
+        co_await shared.handler.supervise(VpnHandler::Clock::now, /*look_at_traffic=*/false);
+    }
+}
+
 // Other programs (NetworkManager, dhclient at a lease renewal) rewrite resolv.conf whenever they
 // like; while the tunnel's servers are in it, they are put back within a second.
 asio::awaitable<void> watch_resolv_conf(SharedHandler& shared, std::string path,
@@ -186,6 +202,9 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, Too
     asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
                    asio::detached);
     WatchFlag network_watch_done(executor);
+    WatchFlag links_watch_done(executor);
+    asio::co_spawn(executor, watch_links(*shared, shutdown),
+                   [&links_watch_done](std::exception_ptr) { links_watch_done.set(true); });
     asio::co_spawn(executor, watch_network(*shared, tools, shutdown, timings.network_settle),
                    [&network_watch_done](std::exception_ptr) { network_watch_done.set(true); });
     WatchFlag resolver_watch_done(executor);
@@ -209,6 +228,8 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, Too
         co_await network_watch_done.changed_since(network_watch_done.version());
     while (!resolver_watch_done.value())
         co_await resolver_watch_done.changed_since(resolver_watch_done.version());
+    while (!links_watch_done.value())
+        co_await links_watch_done.changed_since(links_watch_done.version());
     boost::system::error_code ec;
     signals.cancel(ec);
     logger->info("Service stopped cleanly");

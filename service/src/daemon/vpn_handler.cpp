@@ -336,7 +336,7 @@ void VpnHandler::remember_bypass(const std::string& ip, const std::string& gatew
     intent_.bypass.push_back({ip, gateway});
 }
 
-asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
+asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_traffic) {
     if (attempt_running_ || stopping_) co_return;
     // A silent tunnel is still watched through its grace period: it may come back by itself.
     const bool held = state_ == VpnState::Reconnecting && held_since_ && !waiting_for_network_;
@@ -345,7 +345,7 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now) {
         auto gone = co_await tunnel.alive();
         if (gone) {
             begin_reconnecting(now(), *gone);
-        } else {
+        } else if (look_at_traffic) {
             const bool silent = co_await watch_traffic(now());
             // Perhaps only the path moved: the cheap remedy first, the rebuild after the grace.
             if (silent) (void)co_await tunnel.follow_network();

@@ -71,7 +71,9 @@ class VpnHandler final : public CommandHandler {
     // stale cleanup. A saved state that cannot be trusted blocks all but local traffic.
     boost::asio::awaitable<void> start_up(const ClockFn& now = Clock::now);
     // One watchdog step: notices a lost tunnel and runs a reconnection attempt that is due.
-    boost::asio::awaitable<void> supervise(const ClockFn& now = Clock::now);
+    // `look_at_traffic` false: only whether the tunnel is still there (a link went away).
+    boost::asio::awaitable<void> supervise(const ClockFn& now = Clock::now,
+                                           bool look_at_traffic = true);
     // The uplink as it is now, after a change or at start; nothing when there is no default
     // route. A new gateway takes the bypass routes along and moves or rebuilds the tunnel; no
     // uplink at all holds the tunnel's protection and pauses the attempts until one appears.
