@@ -234,7 +234,19 @@ asio::awaitable<std::optional<std::string>> OpenVpnTunnel::alive() {
     // Whatever openvpn says: the interface, its addresses and its routes as they came up.
     auto lost = co_await link_lost(ctx_.tools, ctx_.paths.net_class_dir,
                                    std::string(names::kTunInterface), *up_);
-    if (lost) co_return "OpenVPN tunnel went down: " + *lost;
+    if (lost) {
+        // A dying openvpn drops its device a moment before it can be reaped: its exit is the
+        // truer cause.
+        for (int i = 0; i < 10; ++i) {
+            auto ended = child->try_wait();
+            if (ended && *ended) {
+                co_return "OpenVPN tunnel went down: openvpn exited with status: " +
+                    (*ended)->describe();
+            }
+            co_await sleep_for(std::chrono::milliseconds(20));
+        }
+        co_return "OpenVPN tunnel went down: " + *lost;
+    }
     // openvpn restarting (its own ping timeout, a server's restart) ends it too, even while the
     // device stays (persist-tun).
     auto state = co_await query_state(password_, management_endpoint());
