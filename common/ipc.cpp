@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 13> kVariantNames = {"ConnectWireGuard",
+constexpr std::array<std::string_view, 15> kVariantNames = {"ConnectWireGuard",
                                                             "ConnectOpenVpn",
                                                             "ConnectXray",
                                                             "Disconnect",
@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, 13> kVariantNames = {"ConnectWireGuard",
                                                             "DisableKillSwitch",
                                                             "Ping",
                                                             "GetSettings",
-                                                            "SetSettings"};
+                                                            "SetSettings",
+                                                            "ExcludeProcess",
+                                                            "ListExcluded"};
 
 constexpr std::array<std::string_view, 6> kStateNames = {
     "disconnected", "connecting", "connected", "disconnecting", "error", "reconnecting"};
@@ -309,6 +311,15 @@ std::expected<ServiceCommand, std::string> parse_command(const json& obj) {
             }
             return set;
         }
+        case 13: {
+            const json* pid = f.find("pid");
+            if (!pid) return std::unexpected("missing field `pid`");
+            auto p = get_unsigned<std::uint32_t>(*pid, "u32");
+            if (!p) return std::unexpected(p.error());
+            return cmd::ExcludeProcess{*p};
+        }
+        case 14:
+            return cmd::ListExcluded{};
         default: {
             std::string list;
             for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
@@ -336,6 +347,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (s.lan_blocked) j["lan_blocked"] = true;
     if (s.dns_overridden) j["dns_overridden"] = true;
     if (s.kill_switch) j["kill_switch"] = true;
+    if (!s.bypass_routes.empty()) j["bypass_routes"] = s.bypass_routes;
     return j;
 }
 
@@ -442,6 +454,8 @@ std::string encode_request_body(const ServiceRequest& request) {
                 if (v.allow_lan) c["allow_lan"] = *v.allow_lan;
                 if (v.kill_switch) c["kill_switch"] = *v.kill_switch;
                 if (v.api_addresses) c["api_addresses"] = *v.api_addresses;
+            } else if constexpr (std::is_same_v<T, cmd::ExcludeProcess>) {
+                c["pid"] = v.pid;
             } else if constexpr (std::is_same_v<T, cmd::EnableKillSwitch>) {
                 c["server_ip"] = v.server_ip;
                 c["server_port"] = v.server_port;
@@ -469,6 +483,16 @@ std::string encode_response_body(const ServiceResponse& response) {
     j["success"] = response.success;
     if (response.status) j["status"] = status_json(*response.status);
     if (response.settings) j["settings"] = settings_json(*response.settings);
+    if (response.excluded) {
+        ordered_json list = ordered_json::array();
+        for (const auto& e : *response.excluded) {
+            ordered_json item = ordered_json::object();
+            item["pid"] = e.pid;
+            item["name"] = e.name;
+            list.push_back(std::move(item));
+        }
+        j["excluded"] = std::move(list);
+    }
     if (response.error) j["error"] = *response.error;
     return dump(j);
 }
@@ -568,13 +592,13 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto attempt = optional_u64(*status, "reconnect_attempt");
         if (!attempt) return std::unexpected(attempt.error());
         if (*attempt) s.reconnect_attempt = static_cast<std::uint32_t>(**attempt);
-        auto dns = status->find("dns_servers");
-        if (dns != status->end() && !dns->is_null()) {
-            if (!dns->is_array()) return std::unexpected(invalid_type(*dns, "a sequence"));
-            for (const auto& server : *dns) {
-                if (!server.is_string()) return std::unexpected(invalid_type(server, "a string"));
-                s.dns_servers.push_back(server.get<std::string>());
-            }
+        for (auto [key, list] : {std::pair{"dns_servers", &s.dns_servers},
+                                 std::pair{"bypass_routes", &s.bypass_routes}}) {
+            auto found = status->find(key);
+            if (found == status->end() || found->is_null()) continue;
+            auto items = get_string_list(*found);
+            if (!items) return std::unexpected(items.error());
+            *list = std::move(*items);
         }
         if (auto blocking = status->find("lockdown_blocking");
             blocking != status->end() && !blocking->is_null()) {
@@ -621,6 +645,23 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
             d.kill_switch = ks->get<bool>();
         }
         r.settings = std::move(d);
+    }
+    auto excluded = root.find("excluded");
+    if (excluded != root.end() && !excluded->is_null()) {
+        if (!excluded->is_array()) return std::unexpected(invalid_type(*excluded, "a sequence"));
+        std::vector<ExcludedEntry> list;
+        for (const auto& item : *excluded) {
+            if (!item.is_object())
+                return std::unexpected(invalid_type(item, "struct ExcludedEntry"));
+            auto pid = item.find("pid");
+            if (pid == item.end()) return std::unexpected("missing field `pid`");
+            auto p = get_unsigned<std::uint32_t>(*pid, "u32");
+            if (!p) return std::unexpected(p.error());
+            auto name = optional_string(item, "name");
+            if (!name) return std::unexpected(name.error());
+            list.push_back({*p, name->value_or("")});
+        }
+        r.excluded = std::move(list);
     }
     return r;
 }

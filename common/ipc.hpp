@@ -49,6 +49,8 @@ struct VpnServiceStatus {
     bool dns_overridden = false;
     // The kill switch holds the tunnel's traffic in; left out of the JSON when false.
     bool kill_switch = false;
+    // Addresses routed around the tunnel by the uplink; left out of the JSON when empty.
+    std::vector<std::string> bypass_routes{};
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -62,22 +64,32 @@ struct DaemonSettings {
     bool operator==(const DaemonSettings&) const = default;
 };
 
+// A process kept outside the tunnel, as ListExcluded reports it.
+struct ExcludedEntry {
+    std::uint32_t pid = 0;
+    std::string name;
+    bool operator==(const ExcludedEntry&) const = default;
+};
+
 struct ServiceResponse {
     bool success = false;
     std::optional<VpnServiceStatus> status;
     std::optional<std::string> error;
-    std::optional<DaemonSettings> settings;  // GetSettings and SetSettings only
+    std::optional<DaemonSettings> settings;              // GetSettings and SetSettings only
+    std::optional<std::vector<ExcludedEntry>> excluded;  // ListExcluded only
     bool operator==(const ServiceResponse&) const = default;
 
-    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt, std::nullopt}; }
+    static ServiceResponse ok() {
+        return {true, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    }
     static ServiceResponse failure(std::string text) {
-        return {false, std::nullopt, std::move(text), std::nullopt};
+        return {false, std::nullopt, std::move(text), std::nullopt, std::nullopt};
     }
     static ServiceResponse with_status(VpnServiceStatus s) {
-        return {true, std::move(s), std::nullopt, std::nullopt};
+        return {true, std::move(s), std::nullopt, std::nullopt, std::nullopt};
     }
     static ServiceResponse with_settings(DaemonSettings s) {
-        return {true, std::nullopt, std::nullopt, std::move(s)};
+        return {true, std::nullopt, std::nullopt, std::move(s), std::nullopt};
     }
 };
 
@@ -167,6 +179,14 @@ struct SetSettings {
     std::optional<bool> kill_switch;
     bool operator==(const SetSettings&) const = default;
 };
+// Moves a running process out of the tunnel: its new connections leave by the uplink.
+struct ExcludeProcess {
+    std::uint32_t pid = 0;
+    bool operator==(const ExcludeProcess&) const = default;
+};
+struct ListExcluded {
+    bool operator==(const ListExcluded&) const = default;
+};
 }  // namespace cmd
 
 // Alternative order is the wire order of the variants; the unknown-variant text lists them so.
@@ -174,7 +194,7 @@ using ServiceCommand =
     std::variant<cmd::ConnectWireGuard, cmd::ConnectOpenVpn, cmd::ConnectXray, cmd::Disconnect,
                  cmd::GetStatus, cmd::AddBypassRoute, cmd::AddBypassRoutes, cmd::RemoveBypassRoute,
                  cmd::EnableKillSwitch, cmd::DisableKillSwitch, cmd::Ping, cmd::GetSettings,
-                 cmd::SetSettings>;
+                 cmd::SetSettings, cmd::ExcludeProcess, cmd::ListExcluded>;
 
 std::string_view command_name(const ServiceCommand& command);
 // The protection a Connect* command asks for; nothing for other commands.

@@ -516,6 +516,7 @@ struct ConnectionEntry {
     std::uint16_t port = 1194;
     bool tcp = false;
     std::optional<std::pair<std::string, std::uint16_t>> proxy;
+    bool socks = false;  // the proxy is SOCKS: UDP then goes to a relay the proxy names later
 };
 
 // A plain remote line: what it does not say comes from the last settings of the file.
@@ -557,15 +558,18 @@ struct Reader {
             entry->tcp = tcp_word(args[0]);
         } else if (name == "http-proxy") {
             entry->proxy = std::pair{args[0], *text::parse_port(args[1])};
+            entry->socks = false;
         } else if (name == "socks-proxy") {
             std::uint16_t port = args.size() >= 2 ? *text::parse_port(args[1]) : 1080;
             entry->proxy = std::pair{args[0], port};
+            entry->socks = true;
         }
     }
 
     // What openvpn ends up connecting to once the whole file is read.
     void collect_remotes() {
         auto add = [&](const ConnectionEntry& e) {
+            if (e.proxy && e.socks && !e.tcp) out.udp_through_socks = true;
             if (e.proxy) {
                 out.remotes.push_back({e.proxy->first, e.proxy->second, true});
             } else if (e.host) {

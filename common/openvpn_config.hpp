@@ -45,6 +45,9 @@ struct OpenVpnConfig {
     // Every server openvpn may talk to: the <connection> blocks when there are any (openvpn then
     // ignores the plain remote lines), else the remote lines, in the order of the file.
     std::vector<OpenVpnRemote> remotes;
+    // UDP through a SOCKS proxy: openvpn then talks to a relay the proxy names at run time,
+    // which nothing here can name beforehand.
+    bool udp_through_socks = false;
     // The configuration's tun or tap; the device itself always gets our name.
     OpenVpnDeviceType device_type = OpenVpnDeviceType::Tun;
     // route-nopull: openvpn then takes no pushed routes and no pushed DNS.

@@ -39,6 +39,7 @@ struct Parsed {
     CLI::App* autoconnect = nullptr;
     CLI::App* lan = nullptr;
     CLI::App* killswitch = nullptr;
+    CLI::App* exclude = nullptr;
     CLI::App* completions = nullptr;
     CLI::App* help = nullptr;
     std::string email;
@@ -60,6 +61,10 @@ struct Parsed {
     std::optional<std::string> autoconnect_value;
     std::optional<std::string> lan_value;
     std::optional<std::string> killswitch_value;
+    std::vector<std::string> exclude_command;
+    std::optional<std::string> exclude_pid;
+    bool exclude_list = false;
+    bool exclude_json = false;
     std::string completion_shell;
     std::vector<std::string> help_topic;
     // What shell completion offers for an option's value.
@@ -178,6 +183,25 @@ void build(CLI::App& app, Parsed& p) {
                     "Allow or block the local network (LAN) outside the tunnel under the kill "
                     "switch and lockdown (no value: show the setting)",
                     p.lan_value, p.lan_json, {"allow", "block"});
+    p.exclude = sub("exclude",
+                    "Run a program outside the tunnel (WireGuard and OpenVPN): corvale exclude -- "
+                    "COMMAND [ARGS...]; --pid moves a running one, --list shows them");
+    auto* exclude_pid =
+        p.exclude
+            ->add_option("--pid", p.exclude_pid,
+                         "Move this running process out of the tunnel (new connections only)")
+            ->type_name("PID");
+    auto* exclude_list =
+        p.exclude->add_flag("--list", p.exclude_list, "Show the processes outside the tunnel");
+    auto* exclude_command = p.exclude
+                                ->add_option("COMMAND", p.exclude_command,
+                                             "The program to run and its arguments, after --")
+                                ->type_name("")
+                                ->expected(-1);
+    auto* exclude_json = p.exclude->add_flag("--json", p.exclude_json, kJsonHelp);
+    exclude_pid->excludes(exclude_list)->excludes(exclude_command);
+    exclude_list->excludes(exclude_command);
+    exclude_json->excludes(exclude_command);
     p.completions = sub("completions", "Print the shell completion script for bash, zsh or fish");
     std::vector<std::string> shells(std::begin(kCompletionShells), std::end(kCompletionShells));
     auto* shell = p.completions->add_option("SHELL", p.completion_shell, "bash | zsh | fish")
@@ -190,6 +214,9 @@ void build(CLI::App& app, Parsed& p) {
     for (const auto* s : app.get_subcommands({})) p.values[topic].push_back(s->get_name());
     app.require_subcommand(0, 1);
 }
+
+// The exit status of a program run by `exclude`, passed on as ours.
+int excluded_status = 0;
 
 // Each subcommand runs its own handler; "help" is answered before dispatch.
 CommandResult dispatch(const Parsed& p) {
@@ -213,6 +240,18 @@ CommandResult dispatch(const Parsed& p) {
         {p.autoconnect, [&] { return autoconnect(p.autoconnect_value, p.autoconnect_json); }},
         {p.lan, [&] { return lan(p.lan_value, p.lan_json); }},
         {p.killswitch, [&] { return killswitch(p.killswitch_value, p.killswitch_json); }},
+        {p.exclude,
+         [&]() -> CommandResult {
+             if (p.exclude_list) return exclude_list(p.exclude_json);
+             if (p.exclude_pid) return exclude_pid(*p.exclude_pid, p.exclude_json);
+             if (p.exclude_command.empty())
+                 return std::unexpected(CommandError{
+                     "exclude needs a command (corvale exclude -- COMMAND [ARGS...]), --pid PID "
+                     "or --list",
+                     {},
+                     {}});
+             return exclude_run(p.exclude_command, excluded_status);
+         }},
         {p.completions,
          [&]() -> CommandResult {
              auto script = completion_script(command_line_model(), p.completion_shell);
@@ -471,7 +510,8 @@ int run(int argc, char** argv) {
         std::cerr << app.help();
         return 2;
     }
-    return finish(dispatch(p));
+    const int status = finish(dispatch(p));
+    return status == 0 ? excluded_status : status;
 }
 
 }  // namespace corvale::cli

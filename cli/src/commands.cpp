@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -659,6 +660,114 @@ CommandResult lan(const std::optional<std::string>& value, bool json) {
         say("Local network: blocked (under the kill switch and lockdown, only the tunnel is "
             "reachable; corvale lan allow to reach printers, shares and other local devices)");
     show_settings_problem(*s);
+    return {};
+}
+
+namespace {
+
+std::expected<void, CommandError> send_exclude(std::uint32_t pid) {
+    core::ServiceClient service;
+    if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
+    auto r = service.send(ipc::cmd::ExcludeProcess{pid});
+    if (!r) return std::unexpected(plain_error(r.error()));
+    if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_pid_argument(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    auto n = text::parse_unsigned<std::uint32_t>(text);
+    if (!n || *n == 0 || *n > 0x7fffffffu) return std::nullopt;
+    return n;
+}
+
+CommandResult exclude_run(const std::vector<std::string>& command, int& exit_status) {
+    if (command.empty()) return std::unexpected(fail("exclude: no command to run"));
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        return std::unexpected(fail("Cannot start the command: " + process::os_error(errno)));
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int err = errno;
+        ::close(go[0]);
+        ::close(go[1]);
+        return std::unexpected(fail("Cannot start the command: " + process::os_error(err)));
+    }
+    if (child == 0) {
+        // Waits until it is outside the tunnel; without the word it never runs at all.
+        ::close(go[1]);
+        char word = 0;
+        ssize_t n;
+        do {
+            n = ::read(go[0], &word, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1 || word != 'y') ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        const std::string text =
+            "Error: cannot run " + command[0] + ": " + process::os_error(errno) + "\n";
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    auto placed = send_exclude(static_cast<std::uint32_t>(child));
+    if (placed) {
+        (void)!::write(go[1], "y", 1);
+    }
+    ::close(go[1]);
+    // The terminal's signals are the command's to act on; the exit status is ours to pass on.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    if (!placed) return std::unexpected(placed.error());
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {};
+}
+
+CommandResult exclude_pid(const std::string& text, bool json) {
+    auto pid = parse_pid_argument(text);
+    if (!pid) return std::unexpected(fail("Invalid PID: " + text));
+    auto placed = send_exclude(*pid);
+    if (!placed) return std::unexpected(placed.error());
+    if (json) {
+        say(excluded_pid_json(*pid));
+        return {};
+    }
+    say("Process " + std::to_string(*pid) +
+        " excluded from the tunnel (new connections only: those it already has stay in the "
+        "tunnel)");
+    return {};
+}
+
+CommandResult exclude_list(bool json) {
+    core::ServiceClient service;
+    if (!service.is_running()) return std::unexpected(daemon_unreachable(service));
+    auto r = service.send(ipc::cmd::ListExcluded{});
+    if (!r) return std::unexpected(plain_error(r.error()));
+    if (!r->success) return std::unexpected(reply_failure(*r, "Failed"));
+    if (json) {
+        say(excluded_list_json(r->excluded.value_or(std::vector<ipc::ExcludedEntry>{})));
+        return {};
+    }
+    if (!r->excluded || r->excluded->empty()) {
+        say("No programs are excluded from the tunnel");
+        return {};
+    }
+    say("Excluded from the tunnel:");
+    for (const auto& e : *r->excluded)
+        say("  " + std::to_string(e.pid) + "  " + (e.name.empty() ? "?" : e.name));
     return {};
 }
 

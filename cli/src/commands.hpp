@@ -1,6 +1,7 @@
 // The command handlers of the corvale program.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,6 +71,15 @@ CommandResult autoconnect(const std::optional<std::string>& value, bool json = f
 CommandResult lan(const std::optional<std::string>& value, bool json = false);
 // The kill switch as a setting: every connect gets it; on protects the tunnel up now.
 CommandResult killswitch(const std::optional<std::string>& value, bool json = false);
+
+// Programs outside the tunnel. `exclude_run` starts COMMAND (a program and its arguments) with
+// the caller's environment and terminal once the daemon has placed it outside, waits for it, and
+// gives its exit status (128 + signal when a signal ended it).
+CommandResult exclude_run(const std::vector<std::string>& command, int& exit_status);
+CommandResult exclude_pid(const std::string& pid, bool json = false);
+CommandResult exclude_list(bool json = false);
+// The user's PID text: decimal digits only, above 0.
+std::optional<std::uint32_t> parse_pid_argument(const std::string& text);
 
 // Parses the command line, runs one command, and returns the exit status.
 int run(int argc, char** argv);

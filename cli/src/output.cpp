@@ -512,6 +512,26 @@ std::string settings_json(const ipc::DaemonSettings& settings) {
     return dump(j);
 }
 
+std::string excluded_pid_json(std::uint32_t pid) {
+    nlohmann::ordered_json j;
+    j["excluded"] = pid;
+    j["new_connections_only"] = true;
+    return dump(j);
+}
+
+std::string excluded_list_json(const std::vector<ipc::ExcludedEntry>& excluded) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : excluded) {
+        nlohmann::ordered_json item;
+        item["pid"] = e.pid;
+        item["name"] = e.name;
+        list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json j;
+    j["excluded"] = std::move(list);
+    return dump(j);
+}
+
 bool looks_like_email(std::string_view text) {
     if (text.size() > 254) return false;
     for (unsigned char c : text)

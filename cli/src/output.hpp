@@ -99,6 +99,9 @@ std::string disconnect_json(const std::optional<ipc::VpnServiceStatus>& before,
                             const std::optional<ipc::VpnServiceStatus>& after);
 // {"lockdown":bool,"auto_connect":bool} and "settings_error" when there is one.
 std::string settings_json(const ipc::DaemonSettings& settings);
+// `exclude --pid` and `exclude --list` for scripts.
+std::string excluded_pid_json(std::uint32_t pid);
+std::string excluded_list_json(const std::vector<ipc::ExcludedEntry>& excluded);
 
 // name@domain.tld: one "@", something before it, a dotted domain after it, no spaces.
 bool looks_like_email(std::string_view text);

@@ -35,7 +35,7 @@ TEST(Completion, ModelFollowsTheParser) {
     EXPECT_EQ(names, (std::vector<std::string>{"login", "logout", "status", "servers", "connect",
                                                "disconnect", "account", "killswitch-off",
                                                "lockdown", "autoconnect", "killswitch", "lan",
-                                               "completions", "help"}));
+                                               "exclude", "completions", "help"}));
     EXPECT_EQ(command(m, "lan").arguments.at(0).values,
               (std::vector<std::string>{"allow", "block"}));
     EXPECT_EQ(option(m.root, "-V").flags, (std::vector<std::string>{"-V", "--version"}));

@@ -411,6 +411,10 @@ TEST(OutputJson, ConnectLoginSettings) {
     EXPECT_EQ(
         settings_json(settings),
         R"({"lockdown":true,"auto_connect":false,"allow_lan":true,"kill_switch":false,"settings_error":"unreadable"})");
+    EXPECT_EQ(excluded_pid_json(42), R"({"excluded":42,"new_connections_only":true})");
+    EXPECT_EQ(excluded_list_json({}), R"({"excluded":[]})");
+    EXPECT_EQ(excluded_list_json({{7, "curl"}, {9, ""}}),
+              R"({"excluded":[{"pid":7,"name":"curl"},{"pid":9,"name":""}]})");
 }
 
 TEST(Output, AlsoMatching) {

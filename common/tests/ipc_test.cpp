@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown variant `Reboot`, expected one of `ConnectWireGuard`, `ConnectOpenVpn`, "
                   "`ConnectXray`, `Disconnect`, `GetStatus`, `AddBypassRoute`, `AddBypassRoutes`, "
                   "`RemoveBypassRoute`, `EnableKillSwitch`, `DisableKillSwitch`, `Ping`, "
-                  "`GetSettings`, `SetSettings`"},
+                  "`GetSettings`, `SetSettings`, `ExcludeProcess`, `ListExcluded`"},
         ParseCase{"settings_not_boolean",
                   R"({"version":1,"command":{"type":"SetSettings","lockdown":"on"}})",
                   "invalid type: string \"on\", expected a boolean"},
@@ -172,6 +172,32 @@ TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
               R"({"version":1,"token":"","command":{"type":"GetSettings"}})");
 }
 
+TEST(Request, ExclusionCommands) {
+    ServiceRequest exclude{1, "t", cmd::ExcludeProcess{4242}};
+    EXPECT_EQ(encode_request_body(exclude),
+              R"({"version":1,"token":"t","command":{"type":"ExcludeProcess","pid":4242}})");
+    EXPECT_EQ(parse_request(encode_request_body(exclude)), exclude);
+    EXPECT_EQ(encode_request_body({1, "", cmd::ListExcluded{}}),
+              R"({"version":1,"token":"","command":{"type":"ListExcluded"}})");
+    for (const char* bad :
+         {R"({"version":1,"command":{"type":"ExcludeProcess"}})",
+          R"({"version":1,"command":{"type":"ExcludeProcess","pid":-1}})",
+          R"({"version":1,"command":{"type":"ExcludeProcess","pid":"12"}})",
+          R"({"version":1,"command":{"type":"ExcludeProcess","pid":4294967296}})"})
+        EXPECT_FALSE(parse_request(bad)) << bad;
+
+    auto list = ServiceResponse::ok();
+    list.excluded = std::vector<ExcludedEntry>{{12, "curl"}, {13, "a \"b\""}};
+    EXPECT_EQ(
+        encode_response_body(list),
+        R"({"success":true,"excluded":[{"pid":12,"name":"curl"},{"pid":13,"name":"a \"b\""}]})");
+    EXPECT_EQ(parse_response(encode_response_body(list)), list);
+    list.excluded->clear();
+    EXPECT_EQ(encode_response_body(list), R"({"success":true,"excluded":[]})");
+    EXPECT_EQ(parse_response(encode_response_body(list)), list);
+    EXPECT_FALSE(parse_response(R"({"success":true,"excluded":[{"name":"x"}]})"));
+}
+
 TEST(Response, SettingsAndLockdownFields) {
     auto reply = ServiceResponse::with_settings({true, false, std::nullopt, true, false});
     EXPECT_EQ(
@@ -252,6 +278,12 @@ TEST(Response, DnsServersOnlyWhenThereAreSome) {
     EXPECT_EQ(
         body,
         R"({"success":true,"status":{"state":"connected","protocol":"openvpn","connected_since":"2025-01-31T08:05:09+00:00","error_message":null,"bytes_in":10,"bytes_out":20,"dns_servers":["10.8.0.1","fd00::53"]}})");
+    // Like the addresses kept outside the tunnel.
+    s.bypass_routes = {"198.51.100.7"};
+    EXPECT_THAT(encode_response_body(ServiceResponse::with_status(s)),
+                ::testing::HasSubstr(R"("bypass_routes":["198.51.100.7"])"));
+    EXPECT_EQ(parse_response(encode_response_body(ServiceResponse::with_status(s)))->status, s);
+    s.bypass_routes.clear();
     auto back = parse_response(body);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, s);

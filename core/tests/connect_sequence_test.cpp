@@ -290,7 +290,7 @@ TEST_F(ConnectSequenceTest, TunnelFailures) {
          CoreError::vpn("Rate limited"),
          {}},
         {"refused without a reason",
-         ipc::ServiceResponse{false, std::nullopt, std::nullopt, std::nullopt},
+         ipc::ServiceResponse{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
          CoreError::vpn("Unknown error"),
          {}},
     };

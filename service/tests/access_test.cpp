@@ -25,7 +25,8 @@ TEST(Access, OnlyQueriesAreOpenToEveryone) {
     std::vector<std::string_view> open;
     for (const auto& c : every_command())
         if (is_read_only(c)) open.push_back(ipc::command_name(c));
-    EXPECT_EQ(open, (std::vector<std::string_view>{"GetStatus", "Ping", "GetSettings"}));
+    EXPECT_EQ(open,
+              (std::vector<std::string_view>{"GetStatus", "Ping", "GetSettings", "ListExcluded"}));
 }
 
 TEST(Access, WhoMayChangeTheVpn) {

@@ -271,8 +271,12 @@ TEST_F(Lockdown, ServersOfEachConnectKind) {
                              "203.0.113.9 2\nproto udp\n</connection>\n"},
          {{"203.0.113.8", 1194, T::Tcp}, {"203.0.113.9", 2, T::Udp}}},
         // through a proxy openvpn talks to the proxy only
-        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1194 udp\nsocks-proxy 10.0.0.1\n"},
+        {cmd::ConnectOpenVpn{"client\nproto tcp\nremote 203.0.113.7 1194\nsocks-proxy 10.0.0.1\n"},
          {{"10.0.0.1", 1080, T::Tcp}}},
+        // UDP through SOCKS goes to a relay the proxy names at run time: refused
+        {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7 1194 udp\nsocks-proxy 10.0.0.1\n"},
+         {{"10.0.0.1", 1080, T::Tcp}},
+         true},
         {cmd::ConnectOpenVpn{"client\nremote 203.0.113.7\nhttp-proxy proxy.example 3128\n"},
          {{"proxy.example", 3128, T::Tcp}}},
         {cmd::ConnectXray{"{}", xray}, {{"198.51.100.9", 8443, T::Both}}},

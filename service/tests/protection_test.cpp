@@ -59,12 +59,12 @@ TEST(KillSwitchRuleset, ExactText) {
                "        ct mark set 0x5a4d5346\n"
                "        meta l4proto tcp reject with tcp reset\n"
                "        reject with icmpx type admin-prohibited\n"
-               "    }\n"
-               "}\n";
+               "    }\n";
     };
     const struct {
         KillSwitchRules rules;
         std::string before, after;  // the case's own lines around the lookup drops
+        std::string tail = "";      // chains after the forward chain
     } cases[] = {
         {{{{ip("203.0.113.5"), 51820}}, "corvale0", {}, false, true},
          "        oifname \"corvale0\" accept\n"
@@ -78,17 +78,29 @@ TEST(KillSwitchRuleset, ExactText) {
          "        meta mark 0x5a4d5354 accept\n",
          "        ip daddr 1.1.1.1 accept\n"
          "        ip daddr 8.8.8.8 accept\n"},
+        // Excluded programs: out by the uplink past the lookup drops, never into the tunnel.
+        {{{{ip("203.0.113.5"), 51820}}, "corvale0", {ip("1.1.1.1")}, false, true, true},
+         "        oifname \"corvale0\" accept\n"
+         "        ip daddr 203.0.113.5 tcp dport 51820 accept\n"
+         "        ip daddr 203.0.113.5 udp dport 51820 accept\n",
+         "        meta nfproto ipv4 meta mark 0x5a4d5345 accept\n"
+         "        ip daddr 1.1.1.1 accept\n",
+         "    chain postrouting {\n"
+         "        type filter hook postrouting priority 0; policy accept;\n"
+         "        meta mark 0x5a4d5345 oifname \"corvale0\" drop\n"
+         "    }\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kill_switch_ruleset(c.rules), head + c.before + no_lookups + c.after + local +
-                                                    always +
-                                                    forward(c.rules.tunnel_interface, true))
+        EXPECT_EQ(kill_switch_ruleset(c.rules),
+                  head + c.before + no_lookups + c.after + local + always +
+                      forward(c.rules.tunnel_interface, true) + c.tail + "}\n")
             << c.before;
         // The local networks blocked: nothing of them in either chain.
         auto rules = c.rules;
         rules.allow_lan = false;
         EXPECT_EQ(kill_switch_ruleset(rules), head + c.before + no_lookups + c.after + always +
-                                                  forward(c.rules.tunnel_interface, false))
+                                                  forward(c.rules.tunnel_interface, false) +
+                                                  c.tail + "}\n")
             << c.before;
     }
 }

@@ -316,3 +316,35 @@ TEST_F(Handler, StaleCleanup) {
 
 }  // namespace
 }  // namespace corvale::service
+
+namespace corvale::service {
+namespace {
+
+// Refusals of an exclusion come before anything is put in place, whatever the caller.
+TEST_F(Handler, ExclusionRefusalsTouchNothing) {
+    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    tools.clear_log();
+    const struct {
+        std::optional<uid_t> caller;
+        const char* error;
+    } cases[] = {
+        {std::nullopt, "Cannot exclude programs: the system would not say who asked"},
+        {0, "Cannot exclude programs: no tunnel is up"},
+        {1000, "Cannot exclude programs: no tunnel is up"},
+    };
+    for (const auto& c : cases) {
+        auto reply = run_sync(
+            h.handle_command_from(ipc::cmd::ExcludeProcess{std::uint32_t(::getpid())}, c.caller));
+        EXPECT_EQ(reply, ServiceResponse::failure(c.error));
+    }
+    EXPECT_EQ(
+        send(h, ipc::cmd::ExcludeProcess{1}),
+        ServiceResponse::failure("Cannot exclude programs: the system would not say who asked"));
+    auto list = send(h, ipc::cmd::ListExcluded{});
+    EXPECT_TRUE(list.success);
+    EXPECT_TRUE(list.excluded);
+    EXPECT_EQ(tools.log(), "");
+}
+
+}  // namespace
+}  // namespace corvale::service

@@ -9,7 +9,7 @@ from pathlib import Path
 from corvale_e2e import program
 
 COMMANDS = ["login", "logout", "status", "servers", "connect", "disconnect", "account", "killswitch-off",
-            "lockdown", "autoconnect", "killswitch", "lan", "completions", "help"]
+            "lockdown", "autoconnect", "killswitch", "lan", "exclude", "completions", "help"]
 PROTOCOLS = ["wireguard", "wg", "xray", "shadowsocks", "ss", "openvpn", "ovpn"]
 
 

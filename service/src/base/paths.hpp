@@ -24,6 +24,9 @@ struct ServicePaths {
     std::string proc_net_route = "/proc/net/route";  // the kernel's IPv4 routes
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
+    // Where the unified control-group tree may be mounted: a pure tree, then a hybrid's.
+    std::vector<std::string> cgroup_mounts = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+    std::string proc_dir = "/proc";
     // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first
     // looked for next to the daemon's own executable.
     std::string self_exe = "/proc/self/exe";

@@ -18,7 +18,8 @@ namespace corvale::service {
 bool is_read_only(const ipc::ServiceCommand& command) {
     return std::holds_alternative<ipc::cmd::Ping>(command) ||
            std::holds_alternative<ipc::cmd::GetStatus>(command) ||
-           std::holds_alternative<ipc::cmd::GetSettings>(command);
+           std::holds_alternative<ipc::cmd::GetSettings>(command) ||
+           std::holds_alternative<ipc::cmd::ListExcluded>(command);
 }
 
 bool may_run(const ipc::ServiceCommand& command, const std::optional<PeerCredentials>& peer,

@@ -183,7 +183,9 @@ asio::awaitable<std::optional<ServiceResponse>> answer(const ipc::ServiceRequest
                      control_group);
         co_return ServiceResponse::failure(std::string(names::kPermissionDenied));
     }
-    co_return co_await shared.handler.handle_command(request.command);
+    std::optional<uid_t> caller;
+    if (conn.peer()) caller = conn.peer()->uid;
+    co_return co_await shared.handler.handle_command_from(request.command, caller);
 }
 
 asio::awaitable<ConnectionResult> handle_connection(Connection& conn, LockedHandler shared,

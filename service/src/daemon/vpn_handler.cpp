@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "common/ipv4.hpp"
@@ -265,6 +266,7 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
     if (!first && *uplink_ == uplink) co_return;
     const bool had_uplink = !first && uplink_->has_value();
     uplink_ = uplink;
+    co_await split_.follow(split_uplink());
     const bool tunnel_wanted = intent_.connected() && protocol_ && !attempt_running_ &&
                                (state_ == VpnState::Connected || state_ == VpnState::Reconnecting);
     if (!uplink) {
@@ -383,6 +385,7 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
             co_await follow_server();
             if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
                 logger->warn("Failed to enable IPv6 guard: {}", r.error());
+            co_await resume_exclusions();
             logger->info("{}", result.text);
             co_return;
         case UpResult::Kind::Cancelled:
@@ -407,6 +410,8 @@ asio::awaitable<void> VpnHandler::attempt(const ClockFn& now) {
 
 asio::awaitable<void> VpnHandler::clean_tunnels() {
     for (auto& tunnel : drivers_) co_await tunnel->clean_stale();
+    // Marking left by a dead run would send excluded programs past a kill switch not told of it.
+    co_await split_.clean_stale();
     co_await resolver_.restore();
     co_await routes_.clear_bypass_routes();
     co_await routes_.remove_recorded_routes();
@@ -536,6 +541,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     status.settings_error = settings_.error;
     status.lan_blocked = !settings_.settings.allow_lan;
     status.kill_switch = kill_switch_.mode() == KillSwitch::Mode::Rules;
+    status.bypass_routes = routes_.routes();
     co_return ServiceResponse::with_status(std::move(status));
 }
 
@@ -572,6 +578,7 @@ asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string messag
     // In place since the connect began; a tunnel that carries IPv6 opens it through itself.
     if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
+    co_await resume_exclusions();
     logger->info("{}", message);
     co_return co_await get_status();
 }
@@ -651,6 +658,7 @@ KillSwitchRules VpnHandler::plan_kill_switch(const std::vector<std::string>& byp
         }
     }
     rules.allow_lan = settings_.settings.allow_lan;
+    rules.excluded_mark = split_.active() && exclusion_allowed();
     return rules;
 }
 
@@ -790,6 +798,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     }
     co_await routes_.clear_bypass_routes();
     if (!quick || ipv6_guard_.enabled()) co_await ipv6_guard_.disable();
+    co_await split_.deactivate();
     if (!quick || kill_switch_.mode() != KillSwitch::Mode::Off || settings_.lockdown())
         co_await release_kill_switch();
     set_state(VpnState::Disconnected);
@@ -873,6 +882,93 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::user_disconnect() {
     co_return co_await get_status();
 }
 
+boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command_from(
+    ipc::ServiceCommand command, std::optional<uid_t> caller) {
+    if (auto* c = std::get_if<ipc::cmd::ExcludeProcess>(&command)) {
+        ServiceResponse reply = co_await exclude_process(c->pid, caller);
+        co_await enforce_lockdown();
+        co_return reply;
+    }
+    co_return co_await handle_command(command);
+}
+
+bool VpnHandler::exclusion_allowed() const {
+    return !settings_.lockdown() &&
+           (protocol_ == VpnProtocol::WireGuard || protocol_ == VpnProtocol::OpenVpn);
+}
+
+std::optional<SplitUplink> VpnHandler::split_uplink() const {
+    if (!uplink_ || !*uplink_) return std::nullopt;
+    return SplitUplink{(*uplink_)->gateway, (*uplink_)->device};
+}
+
+asio::awaitable<std::expected<void, std::string>> VpnHandler::sync_kill_switch() {
+    if (kill_switch_.mode() != KillSwitch::Mode::Rules)
+        co_return std::expected<void, std::string>{};
+    const bool wanted = split_.active() && exclusion_allowed();
+    if (kill_switch_.rules().excluded_mark == wanted) co_return std::expected<void, std::string>{};
+    auto rules = kill_switch_.rules();
+    rules.excluded_mark = wanted;
+    co_return co_await kill_switch_.enable(rules);
+}
+
+asio::awaitable<ServiceResponse> VpnHandler::exclude_process(std::uint32_t pid,
+                                                             std::optional<uid_t> caller) {
+    if (!caller)
+        co_return ServiceResponse::failure(
+            "Cannot exclude programs: the system would not say who asked");
+    if (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)
+        co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
+    if (state_ != VpnState::Connected || !protocol_)
+        co_return ServiceResponse::failure("Cannot exclude programs: no tunnel is up");
+    if (protocol_ == VpnProtocol::Xray)
+        co_return ServiceResponse::failure(
+            "Cannot exclude programs from a proxy tunnel: name them with connect --exclude-apps");
+    if (settings_.lockdown())
+        co_return ServiceResponse::failure(
+            "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel");
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+        co_return ServiceResponse::failure(fmt::format("Process {} does not exist", pid));
+    const auto target = static_cast<pid_t>(pid);
+    // Looked at before anything is put in place, so a refusal leaves nothing behind.
+    if (auto ok = split_.check(target, *caller); !ok)
+        co_return ServiceResponse::failure(ok.error());
+    const bool was_active = split_.active();
+    if (auto r = co_await split_.activate(split_uplink()); !r)
+        co_return ServiceResponse::failure(r.error());
+    if (auto r = co_await sync_kill_switch(); !r) {
+        if (!was_active) co_await split_.suspend();
+        co_return ServiceResponse::failure("Cannot exclude programs: " + r.error());
+    }
+    if (auto moved = split_.move(target, *caller); !moved) {
+        if (!was_active && split_.list().empty()) {
+            co_await split_.suspend();
+            (void)co_await sync_kill_switch();
+        }
+        co_return ServiceResponse::failure(moved.error());
+    }
+    co_return ServiceResponse::ok();
+}
+
+ServiceResponse VpnHandler::list_excluded() const {
+    ServiceResponse reply = ServiceResponse::ok();
+    reply.excluded.emplace();
+    for (auto& p : split_.list())
+        reply.excluded->push_back({static_cast<std::uint32_t>(p.pid), std::move(p.name)});
+    return reply;
+}
+
+asio::awaitable<void> VpnHandler::resume_exclusions() {
+    const bool up = state_ == VpnState::Connected || state_ == VpnState::Reconnecting;
+    if (split_.active() || !up || !exclusion_allowed() || split_.list().empty()) co_return;
+    if (auto r = co_await split_.activate(split_uplink()); !r) {
+        logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
+        co_return;
+    }
+    if (auto r = co_await sync_kill_switch(); !r)
+        logger->error("Failed to let excluded programs out: {}", r.error());
+}
+
 boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(
     const ipc::ServiceCommand& command) {
     ServiceResponse reply = co_await dispatch(command);
@@ -900,7 +996,8 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
     const bool passes_busy =
         std::holds_alternative<Disconnect>(command) || std::holds_alternative<GetStatus>(command) ||
         std::holds_alternative<Ping>(command) || std::holds_alternative<GetSettings>(command) ||
-        std::holds_alternative<SetSettings>(command);
+        std::holds_alternative<SetSettings>(command) ||
+        std::holds_alternative<ListExcluded>(command);
     if (!passes_busy && (state_ == VpnState::Connecting || state_ == VpnState::Disconnecting)) {
         co_return ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::to_string(state_)));
     }
@@ -946,6 +1043,9 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::dispatch(const ipc::ServiceC
         auto reply = co_await set_settings(*c);
         co_return reply;
     }
+    if (auto* c = std::get_if<ExcludeProcess>(&command))
+        co_return co_await exclude_process(c->pid, std::nullopt);
+    if (std::holds_alternative<ListExcluded>(command)) co_return list_excluded();
     if (std::holds_alternative<DisableKillSwitch>(command)) {
         co_await release_kill_switch();
         if (intent_.connected()) {
@@ -966,6 +1066,7 @@ boost::asio::awaitable<void> VpnHandler::cleanup_stale_state() {
     NftTable left_kill_switch(kKillSwitchTable, tools_), left_guard(kIpv6GuardTable, tools_);
     if (kill_switch_.mode() != KillSwitch::Mode::Lockdown) (void)co_await left_kill_switch.remove();
     (void)co_await left_guard.remove();
+    co_await split_.clean_stale();
     co_await routes_.clear_bypass_routes();
     co_await routes_.remove_recorded_routes();
     logger->info("Stale cleanup done");
@@ -1062,6 +1163,11 @@ asio::awaitable<ServiceResponse> VpnHandler::set_settings(ipc::cmd::SetSettings 
         settings_.settings.kill_switch ? "on" : "off", settings_.settings.api_addresses.size());
     if (lan_changed) co_await apply_lan_setting();
     if (kill_switch_changed) co_await apply_kill_switch_setting();
+    // Lockdown lets nothing out beside the tunnel: excluded programs go through it meanwhile.
+    if (!exclusion_allowed()) co_await split_.suspend();
+    if (auto r = co_await sync_kill_switch(); !r)
+        logger->error("Failed to apply the lockdown setting to excluded programs: {}", r.error());
+    co_await resume_exclusions();
     co_return ServiceResponse::with_settings(settings_record());
 }
 

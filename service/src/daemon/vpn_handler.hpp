@@ -27,6 +27,7 @@
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
+#include "service/src/protection/split_tunnel.hpp"
 #include "service/src/system/netlink_watch.hpp"
 #include "service/src/system/secrets.hpp"
 #include "service/src/tunnels/tunnel_kinds.hpp"
@@ -52,6 +53,8 @@ class VpnHandler final : public CommandHandler {
 
     boost::asio::awaitable<ipc::ServiceResponse> handle_command(
         const ipc::ServiceCommand& command) override;
+    boost::asio::awaitable<ipc::ServiceResponse> handle_command_from(
+        ipc::ServiceCommand command, std::optional<uid_t> caller) override;
     // `quick`: for a connect that found no tunnel, without the pause that lets a tunnel's
     // interfaces and routes go and without deleting tables this daemon does not hold.
     boost::asio::awaitable<ipc::ServiceResponse> disconnect(bool quick = false);
@@ -196,6 +199,16 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<void> release_kill_switch();
     ipc::DaemonSettings settings_record() const;
     boost::asio::awaitable<ipc::ServiceResponse> set_settings(ipc::cmd::SetSettings command);
+    // Programs outside the tunnel: the mechanism in place on the first, the kill switch told.
+    boost::asio::awaitable<ipc::ServiceResponse> exclude_process(std::uint32_t pid,
+                                                                 std::optional<uid_t> caller);
+    ipc::ServiceResponse list_excluded() const;
+    std::optional<SplitUplink> split_uplink() const;
+    bool exclusion_allowed() const;
+    // The kill switch in place lets the excluded mark out exactly while exclusion holds.
+    boost::asio::awaitable<std::expected<void, std::string>> sync_kill_switch();
+    // A tunnel came up: programs excluded before are outside it again.
+    boost::asio::awaitable<void> resume_exclusions();
 
     ServicePaths paths_;
     ServiceTimings timings_;
@@ -212,6 +225,7 @@ class VpnHandler final : public CommandHandler {
     Protection protection_{tools_, settings_, paths_.if_inet6};
     KillSwitch& kill_switch_ = protection_.kill_switch();
     Ipv6Guard& ipv6_guard_ = protection_.ipv6_guard();
+    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir};
     // The tunnel being set up or up, as admitted and resolved.
     std::optional<TunnelPlan> plan_;
     // The server the running program talks to, when it told one outside the plan's.

@@ -8,6 +8,7 @@
 #include "service/src/base/tools.hpp"
 #include "service/src/protection/interface_name.hpp"
 #include "service/src/protection/ruleset_frame.hpp"
+#include "service/src/protection/split_tunnel.hpp"
 
 namespace corvale::service {
 
@@ -29,7 +30,23 @@ struct Allowances {
     std::vector<std::uint32_t> bypass;
     std::vector<std::uint32_t> api;  // HTTPS only
     bool local = true;
+    bool excluded_mark = false;
 };
+
+// Excluded programs leave by the uplink, past the lookup drops, on IPv4 (the guard keeps IPv6 in
+// the tunnel).
+void excluded_outside(Frame& f, const Allowances& a) {
+    if (a.excluded_mark)
+        f.rule(fmt::format("meta nfproto ipv4 meta mark {:#x} accept", kExcludedMark));
+}
+
+// ... and never into the tunnel, whose server would see them. Only after the output hook: a
+// rerouted packet still shows its first route's interface there.
+void excluded_never_in_tunnel(Frame& f, const Allowances& a) {
+    if (!a.excluded_mark || a.tunnel.empty()) return;
+    f.chain("postrouting", "postrouting", 0, "accept");
+    f.rule(fmt::format("meta mark {:#x} oifname \"{}\" drop", kExcludedMark, a.tunnel));
+}
 
 // Forwarded traffic (containers, VMs) goes through the tunnel or nowhere, and learns so at once.
 void forward_chain(Frame& f, const Allowances& a) {
@@ -66,6 +83,7 @@ std::string render(const Allowances& a) {
     if (a.local && a.local_lookups) f.rules(kLocal4);
     // The tunnel's own name servers are reached through it, which the interface rule accepts.
     f.rules(kNoLookupsOutside);
+    excluded_outside(f, a);
     for (auto ip : a.bypass) f.rule(fmt::format("ip daddr {} accept", format_ipv4(ip)));
     for (auto ip : a.api) f.rule(fmt::format("ip daddr {} tcp dport 443 accept", format_ipv4(ip)));
     // No accept by connection state: a flow opened through the tunnel would leave over the uplink
@@ -82,6 +100,7 @@ std::string render(const Allowances& a) {
     f.rule("meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
     f.rule("meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
     forward_chain(f, a);
+    excluded_never_in_tunnel(f, a);
     return std::move(f).done();
 }
 
@@ -103,6 +122,7 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     a.split_mark = r.allow_split_tunnel;
     a.bypass = r.bypass_ips;
     a.local = r.allow_lan;
+    a.excluded_mark = r.excluded_mark;
     return render(a);
 }
 
@@ -136,6 +156,7 @@ boost::asio::awaitable<NftResult> KillSwitch::enable(KillSwitchRules rules) {
         "Kill switch enabled (nftables): server {}, tunnel {}, {} bypass IPs, split mark {}",
         describe(rules.servers), rules.tunnel_interface, rules.bypass_ips.size(),
         rules.allow_split_tunnel ? "true" : "false");
+    if (rules.excluded_mark) logger->info("Kill switch: excluded programs leave by the uplink");
     co_return NftResult{};
 }
 

@@ -32,6 +32,9 @@ struct KillSwitchRules {
     std::vector<std::uint32_t> bypass_ips;
     bool allow_split_tunnel = false;
     bool allow_lan = true;
+    // Programs excluded from the tunnel (their packets carry the excluded mark) leave by the
+    // uplink, and only by it.
+    bool excluded_mark = false;
     bool operator==(const KillSwitchRules&) const = default;
 };
 

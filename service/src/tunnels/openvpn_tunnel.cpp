@@ -339,6 +339,10 @@ TunnelPlan OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
     }
     if (!plan.refusal && plan.servers.empty())
         plan.refusal = "OpenVPN config names no remote server";
+    if (!plan.refusal && read.udp_through_socks)
+        plan.refusal =
+            "OpenVPN config sends UDP through a SOCKS proxy: the relay it would use cannot be "
+            "named beforehand (use proto tcp with socks-proxy)";
     plan.reading = std::move(admitted);
     return plan;
 }

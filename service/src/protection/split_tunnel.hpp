@@ -1,0 +1,121 @@
+// Programs kept outside the tunnel: one control group of the unified tree, whose sockets nftables
+// marks; the mark routes by the physical uplink's own table and is masqueraded to its address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "service/src/protection/nft.hpp"
+
+namespace corvale::service {
+
+class ToolRunner;
+
+// Packets of excluded programs carry this mark, and their connections keep it.
+inline constexpr std::uint32_t kExcludedMark = 0x5a4d5345;
+// The routing table they use, and the policy rules that send them there, right after the local
+// table's. wg-quick adds its rules without a priority, which the kernel then sets just below the
+// lowest one in use: below any other priority of ours a reconnect would put them ahead of ours;
+// beside the local table's 0 they come after.
+inline constexpr std::uint32_t kExcludedTable = 0x5a45;
+inline constexpr std::uint32_t kExcludedRulePriority = 0;
+inline constexpr std::string_view kSplitTable = "corvale_split";
+inline constexpr std::string_view kExcludedGroupName = "corvale-excluded";
+
+// Where nft looks control groups up by path.
+inline constexpr std::string_view kNftCgroupRoot = "/sys/fs/cgroup";
+
+// The excluded group as nft names it: its path below nft's cgroup root, and its depth in the
+// unified tree.
+struct ExcludedGroup {
+    std::string directory;  // the group's own directory
+    std::string nft_path;
+    int level = 1;
+};
+
+// The marking, mark-restoring and masquerading table.
+std::string split_ruleset(const ExcludedGroup& group);
+
+// The uplink the marked packets leave by; nothing while there is none.
+struct SplitUplink {
+    std::optional<std::string> gateway;
+    std::string device;
+    bool operator==(const SplitUplink&) const = default;
+};
+// `ip` arguments that put the table's default route in place for that uplink.
+std::vector<std::string> uplink_route_args(const std::optional<SplitUplink>& uplink);
+// `ip` arguments of the two policy rules, to add or ("del") to remove.
+std::vector<std::vector<std::string>> policy_rule_args(std::string_view verb);
+
+// From /proc/PID/status: the real, effective and saved uid, when all three are there.
+struct ProcessUids {
+    uid_t real = 0, effective = 0, saved = 0;
+};
+std::optional<ProcessUids> parse_status_uids(std::string_view status);
+// A pid as a user writes it: decimal digits only, above 0.
+std::optional<pid_t> parse_process_id(std::string_view text);
+// The pids of a cgroup.procs text, in order.
+std::vector<pid_t> parse_cgroup_procs(std::string_view text);
+
+// The unified tree's mount among the candidates (the pure tree, then a hybrid's "unified"), or
+// why there is none.
+std::expected<std::string, std::string> find_unified_tree(
+    const std::vector<std::string>& candidates);
+
+struct ExcludedProcess {
+    pid_t pid = 0;
+    std::string name;
+};
+
+class SplitTunnel {
+  public:
+    SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_mounts, std::string proc_dir);
+    ~SplitTunnel();
+    SplitTunnel(const SplitTunnel&) = delete;
+    SplitTunnel& operator=(const SplitTunnel&) = delete;
+
+    // The group, the marking table, the routing table and its rules, in that order; on failure
+    // whatever was added goes again.
+    boost::asio::awaitable<std::expected<void, std::string>> activate(
+        std::optional<SplitUplink> uplink);
+    bool active() const { return table_.added(); }
+    // The uplink changed: the table's default route follows it.
+    boost::asio::awaitable<void> follow(std::optional<SplitUplink> uplink);
+    // Marking stops; the rules stay (they match nothing unmarked), so that they keep their place
+    // ahead of rules added since.
+    boost::asio::awaitable<void> suspend();
+    // Marking, rules and route go; the group and the processes in it stay, excluded again the
+    // next time the mechanism is in place.
+    boost::asio::awaitable<void> deactivate();
+    // Removes what a crashed run may have left: the table and the rules.
+    boost::asio::awaitable<void> clean_stale();
+
+    // Whether `caller` (root: anyone) may move the process, as it is now.
+    std::expected<void, std::string> check(pid_t pid, uid_t caller) const;
+    // Moves a process of `caller` into the group, which activate made.
+    std::expected<void, std::string> move(pid_t pid, uid_t caller);
+    std::vector<ExcludedProcess> list() const;
+
+  private:
+    std::expected<unique_fd, std::string> open_owned(pid_t pid, uid_t caller) const;
+    std::expected<ExcludedGroup, std::string> ensure_group();
+    boost::asio::awaitable<void> remove_routing();
+
+    ToolRunner& tools_;
+    std::vector<std::string> cgroup_mounts_;
+    std::string proc_dir_;
+    NftTable table_;
+    std::optional<ExcludedGroup> group_;
+    std::optional<SplitUplink> uplink_;
+    bool routing_ = false;
+};
+
+}  // namespace corvale::service

@@ -1,0 +1,94 @@
+#include "service/src/protection/split_tunnel.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "service/tests/fake_tools.hpp"
+
+namespace corvale::service {
+namespace {
+
+using namespace testing;
+
+TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
+    EXPECT_EQ(
+        split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded", 1}),
+        "table inet corvale_split {\n"
+        "    chain output {\n"
+        "        type route hook output priority -150; policy accept;\n"
+        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+        "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+        "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
+        "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
+        "    }\n"
+        "    chain prerouting {\n"
+        "        type filter hook prerouting priority -150; policy accept;\n"
+        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
+        "    }\n"
+        "    chain postrouting {\n"
+        "        type nat hook postrouting priority 100; policy accept;\n"
+        "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
+        "    }\n"
+        "}\n");
+}
+
+TEST(SplitRouting, UplinkRouteAndRules) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(uplink_route_args(SplitUplink{"192.168.1.1", "eth0"}),
+              (Args{"-4", "route", "replace", "default", "via", "192.168.1.1", "dev", "eth0",
+                    "table", "23109"}));
+    EXPECT_EQ(uplink_route_args(SplitUplink{std::nullopt, "ppp0"}),
+              (Args{"-4", "route", "replace", "default", "dev", "ppp0", "table", "23109"}));
+    // No uplink: marked packets fail rather than fall through to the tunnel's rules.
+    EXPECT_EQ(uplink_route_args(std::nullopt),
+              (Args{"-4", "route", "replace", "unreachable", "default", "table", "23109"}));
+    EXPECT_EQ(policy_rule_args("add"),
+              (std::vector<Args>{
+                  {"-4", "rule", "add", "pref", "0", "fwmark", "0x5a4d5345", "lookup", "main",
+                   "suppress_prefixlength", "1"},
+                  {"-4", "rule", "add", "pref", "0", "fwmark", "0x5a4d5345", "lookup", "23109"}}));
+}
+
+TEST(SplitProc, StatusUidsPidsAndProcs) {
+    const auto uids = parse_status_uids("Name:\tcat\nUmask:\t0022\nUid:\t1000\t1000\t0\t1000\n");
+    ASSERT_TRUE(uids);
+    EXPECT_EQ(uids->real, 1000u);
+    EXPECT_EQ(uids->effective, 1000u);
+    EXPECT_EQ(uids->saved, 0u);
+    for (const char* bad : {"Name:\tx\n", "Uid:\t1000\n", "Uid:\tx\ty\tz\tw\n", ""})
+        EXPECT_FALSE(parse_status_uids(bad)) << bad;
+
+    EXPECT_EQ(parse_process_id("4242"), 4242);
+    for (const char* bad : {"", "0", "-1", "+5", " 5", "5 ", "12a", "99999999999"})
+        EXPECT_FALSE(parse_process_id(bad)) << bad;
+    EXPECT_EQ(parse_cgroup_procs("12\n340\n\n"), (std::vector<pid_t>{12, 340}));
+}
+
+TEST(SplitTunnel, RefusesWithoutTheUnifiedTreeAndTouchesNothing) {
+    TempDir dir;
+    RecordingTools tools;
+    SplitTunnel split(tools, {std::string(dir.path)}, "/proc");
+    auto r = run_sync(split.activate(SplitUplink{"10.0.0.1", "eth0"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
+    EXPECT_TRUE(tools.calls.empty());
+    EXPECT_FALSE(split.active());
+}
+
+TEST(SplitTunnel, ProcessChecks) {
+    RecordingTools tools;
+    SplitTunnel split(tools, {}, "/proc");
+    const uid_t me = ::getuid();
+    EXPECT_TRUE(split.check(::getppid(), 0));
+    EXPECT_EQ(split.check(::getpid(), me).error(),
+              "Process " + std::to_string(::getpid()) + " is the service itself");
+    // pid_max is at most 2^22: this one never exists.
+    EXPECT_EQ(split.check(99999999, me).error(),
+              "Process 99999999 does not exist (it may have ended)");
+    // pid 1 belongs to root: a user may not move it.
+    EXPECT_EQ(split.check(1, 4242).error(), "Process 1 belongs to another user");
+}
+
+}  // namespace
+}  // namespace corvale::service

@@ -1,0 +1,306 @@
+"""Programs kept outside the tunnel (`corvale exclude`) end to end: a real WireGuard server with
+a full tunnel (wg-quick's own policy rules), the daemon under its kill switch, the unified
+control-group tree mounted in the daemon's mount namespace, and a host beyond the server that
+answers each connection with the address it came from."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import shutil
+
+from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, daemon_state, kill_and_watch_recovery,
+                         make_pki, openvpn_client_config, openvpn_server_config, program, run, start_servers,
+                         wait_until)
+from test_wireguard import TUNNEL_NET, wireguard_server
+
+WHOAMI = "192.0.2.88"
+GROUP = "corvale-excluded"
+# Every connection is told the address it came from.
+WHOAMI_SERVER = (
+    "import socket\n"
+    "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    f"s.bind(('{WHOAMI}', 8000)); s.listen(64)\n"
+    "while True:\n"
+    "    c, peer = s.accept(); c.sendall(peer[0].encode()); c.close()\n")
+ASK = (f"import socket; s = socket.create_connection(('{WHOAMI}', 8000), timeout=3); "
+       "print(s.recv(64).decode(), flush=True)")
+# Asks every 100 ms and prints what it was told, or "fail".
+ASK_AGAIN = (
+    "import socket, time\n"
+    "while True:\n"
+    "    try:\n"
+    f"        s = socket.create_connection(('{WHOAMI}', 8000), timeout=1)\n"
+    "        print(s.recv(64).decode() or 'fail', flush=True); s.close()\n"
+    "    except OSError:\n"
+    "        print('fail', flush=True)\n"
+    "    time.sleep(0.1)\n")
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
+
+
+def remove_group():
+    """The group is the kernel's, shared by every mount of the unified tree: gone with the test."""
+    run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f"mount -t cgroup2 none /sys/fs/cgroup && rmdir /sys/fs/cgroup/{GROUP}"], check=False)
+
+
+class Answers:
+    """What a running ASK_AGAIN printed, with the time of each line."""
+
+    def __init__(self, proc):
+        self.proc, self.lines = proc, []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append((time.monotonic(), line.strip()))
+
+    def since(self, t):
+        return [text for at, text in self.lines if at >= t]
+
+
+class ExcludeCase(CliAssertions):
+    """What both tunnel kinds' cases share: a client and a server namespace on two links, the
+    daemon with the unified tree, the host that tells each connection its address."""
+
+    @classmethod
+    def set_up_world(cls):
+        # Registered first, so it runs once every process of the test is gone.
+        cls.addClassCleanup(remove_group)
+        cls.client, cls.server, n = client_and_server(cls)
+        cls.server_ip = f"10.204.{n}.2"
+        cls.uplink_ip = f"10.204.{n}.1"
+        cls.client.link_to(cls.server, "cv-up", f"{cls.uplink_ip}/24", "cv-srv", f"{cls.server_ip}/24")
+        cls.client.run("ip", "route", "add", "default", "via", cls.server_ip)
+        # A second way out, for a change of network.
+        cls.second_ip, cls.second_gw = f"10.205.{n}.1", f"10.205.{n}.2"
+        cls.client.link_to(cls.server, "cv-up2", f"{cls.second_ip}/24", "cv-srv2", f"{cls.second_gw}/24")
+        cls.server.run("ip", "addr", "add", f"{WHOAMI}/32", "dev", "lo")
+        cls.daemon = Daemon(cls.client)
+        cls.addClassCleanup(cls.daemon.close)
+        # The machine's tree is hybrid; the daemon gets the unified one where nft looks for it.
+        cls.daemon.setup = "mount -t cgroup2 none /sys/fs/cgroup && "
+        os.chmod(cls.daemon.root, 0o711)
+        start_servers(cls, cls.server, [["python3", "-c", WHOAMI_SERVER]], cls.daemon.root,
+                      lambda: "192.0.2.88:8000" in cls.server.run("ss", "-ltn").stdout)
+        cls.last_connect = 0.0
+
+    def daemon_log(self):
+        return self.daemon.log()
+
+    def corvale(self, *args, user=()):
+        return run(["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", *user, str(program("corvale")),
+                    *args], check=False)
+
+    def in_client(self, *args, **kwargs):
+        """ARGS in the daemon's namespaces, as a program the daemon did not start."""
+        return ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "-n", *args]
+
+    def background(self, *args):
+        proc = subprocess.Popen(self.in_client(*args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, start_new_session=True)
+
+        def end():
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            proc.stdout.close()
+        self.addCleanup(end)
+        return proc
+
+    def connect(self, kill_switch=True):
+        # Connects are rate-limited to one per 5 seconds.
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request(self.connect_command, self.daemon.token())
+        self.assertTrue(reply["success"], reply)
+        self.addCleanup(self.daemon.request, "Disconnect")
+        if kill_switch:
+            ks = self.daemon.request({"type": "EnableKillSwitch", "server_ip": self.server_ip,
+                                      "server_port": self.server_port, "tunnel_interface": self.tunnel})
+            self.assertEqual(ks, {"success": True})
+
+    def excluded_one_leaves_by_the_uplink_and_another_stays(self):
+        r = self.corvale("exclude", "--", "python3", "-c", ASK)
+        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n", stderr="")
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{self.tunnel_address}\n")
+
+    def excluded_one_keeps_going_while_the_tunnel_dies(self, program_name):
+        leaks = LeakWatch(self, self.client, self.server, "cv-srv")
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        started = time.monotonic()
+        kill_and_watch_recovery(self, self.client, self.daemon, leaks, program_name, 30, program_name)
+        # And on with the tunnel back.
+        time.sleep(1.5)
+        seen = answers.since(started)
+        self.assertEqual(set(seen), {self.uplink_ip}, seen)
+        # Asked every 100 ms, answered throughout.
+        times = [at for at, text in answers.lines if at >= started]
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5)
+
+
+class ExcludedPrograms(ExcludeCase, unittest.TestCase):
+    """With WireGuard: a full tunnel through wg-quick's own policy rules."""
+
+    tunnel, server_port, tunnel_address = "corvale0", 51820, f"{TUNNEL_NET}.2"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.set_up_world()
+        config, _ = wireguard_server(cls.server, cls.daemon.root / "cvs0.conf", cls.server_ip,
+                                     allowed=", 0.0.0.0/0")
+        cls.connect_command = {"type": "ConnectWireGuard", "config": config}
+        cls.daemon.start()
+
+    def test_1_refusals_leave_nothing_behind(self):
+        sleeper = self.background("sleep", "60")
+        wait_until(lambda: Path(f"/proc/{sleeper.pid}/comm").read_text().strip() == "sleep", 5, "sleep to start")
+        r = self.corvale("exclude", "--pid", str(sleeper.pid))
+        self.assertRun(r, 1, stdout="", stderr="Error: Cannot exclude programs: no tunnel is up\n")
+        r = self.corvale("exclude", "--", "true")
+        self.assertRun(r, 1, stdout="", stderr="Error: Cannot exclude programs: no tunnel is up\n")
+
+        self.connect()
+        # A process of root's, asked for by another user; one that is gone.
+        r = self.corvale("exclude", "--pid", str(sleeper.pid), user=NOBODY)
+        self.assertRun(r, 1, stdout="", stderr=f"Error: Process {sleeper.pid} belongs to another user\n")
+        r = self.corvale("exclude", "--pid", "4194304000")
+        self.assertRun(r, 1, stdout="", stderr="Error: Invalid PID: 4194304000\n")
+        r = self.corvale("exclude", "--pid", "99999999")
+        self.assertRun(r, 1, stdout="",
+                       stderr="Error: Process 99999999 does not exist (it may have ended)\n")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        # Nobody's own program does go outside.
+        r = self.corvale("exclude", "--", "python3", "-c", ASK, user=NOBODY)
+        self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n")
+
+    def test_2_an_excluded_program_leaves_by_the_uplink_and_the_others_stay_in(self):
+        self.connect()
+        self.excluded_one_leaves_by_the_uplink_and_another_stays()
+        # The command's exit status is the command's.
+        self.assertRun(self.corvale("exclude", "--", "sh", "-c", "exit 7"), 7)
+        r = self.corvale("exclude", "--", "/nonexistent/program")
+        self.assertEqual(r.returncode, 127, r.stderr)
+        # The mark's rules come before wg-quick's.
+        rules = self.client.run("ip", "rule").stdout
+        self.assertLess(rules.index("0x5a4d5345"), rules.index("lookup 51820"), rules)
+
+    def test_3_a_running_process_moves_for_its_new_connections(self):
+        self.connect()
+        asker = self.background("python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: f"{TUNNEL_NET}.2" in answers.since(0), 5, "an answer through the tunnel")
+        r = self.corvale("exclude", "--pid", str(asker.pid))
+        self.assertRun(r, 0, stdout=f"Process {asker.pid} excluded from the tunnel (new connections only: "
+                       "those it already has stay in the tunnel)\n")
+        moved = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(moved), 5, "an answer by the uplink")
+        later = time.monotonic()
+        time.sleep(1)
+        self.assertEqual(set(answers.since(later)), {self.uplink_ip})
+        listing = self.corvale("exclude", "--list").stdout
+        self.assertIn(f"  {asker.pid}  python3\n", listing)
+        listed = json.loads(self.corvale("exclude", "--list", "--json").stdout)["excluded"]
+        self.assertIn({"pid": asker.pid, "name": "python3"}, listed)
+        # Listing is a question: anyone may ask.
+        self.assertRun(self.corvale("exclude", "--list", user=NOBODY), 0, stdout=listing)
+
+    def test_4_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
+        self.connect()
+        self.excluded_one_keeps_going_while_the_tunnel_dies("wireguard-go")
+
+    def test_5_under_lockdown_excluded_programs_go_through_the_tunnel(self):
+        self.connect()
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": True})["success"])
+        self.addCleanup(self.daemon.request, {"type": "SetSettings", "lockdown": False})
+        locked = time.monotonic()
+        time.sleep(2.5)
+        self.assertEqual(set(answers.since(locked + 1.2)), {f"{TUNNEL_NET}.2"})
+        r = self.corvale("exclude", "--", "true")
+        self.assertRun(r, 1, stderr="Error: Cannot exclude programs while lockdown is on: nothing leaves "
+                       "outside the tunnel\n")
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": False})["success"])
+        unlocked = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(unlocked), 5, "an answer by the uplink again")
+
+    def test_6_disconnect_takes_the_mechanism_away(self):
+        self.connect()
+        self.assertRun(self.corvale("exclude", "--", "true"), 0)
+        self.assertIsNotNone(self.client.nft_table("corvale_split"))
+        self.daemon.request("Disconnect")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        self.assertEqual(self.client.routes("table", "23109"), [])
+
+    def test_7_excluded_programs_follow_a_new_uplink(self):
+        self.connect()
+        self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.uplink_ip}\n")
+        self.client.run("ip", "route", "replace", "default", "via", self.second_gw)
+        self.addCleanup(self.client.run, "ip", "route", "replace", "default", "via", self.server_ip)
+        wait_until(lambda: any(self.second_gw in r for r in self.client.routes("table", "23109")), 5,
+                   "the excluded programs' route to follow the uplink")
+        self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
+
+    def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
+        self.connect()
+        asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
+        answers = Answers(asker)
+        wait_until(lambda: self.uplink_ip in answers.since(0), 5, "an answer by the uplink")
+        self.daemon.kill()
+        self.daemon.start()
+        wait_until(lambda: daemon_state(self.daemon) == "connected", 20, "the connection to come back")
+        restored = time.monotonic()
+        wait_until(lambda: self.uplink_ip in answers.since(restored), 5, "an answer by the uplink again")
+        self.assertIn("  python3\n", self.corvale("exclude", "--list").stdout)
+        # The new run's kill switch knows of them: out by the uplink, never into the tunnel.
+        self.assertIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+        self.assertEqual(self.client.run("ip", "rule").stdout.count("0x5a4d5345"), 2)
+
+
+class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
+    """With OpenVPN: redirect-gateway's two halves of the address space in the main table."""
+
+    tunnel, server_port, tunnel_address = "corvale-tun", 1194, "10.8.0.2"
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("openvpn"):
+            raise unittest.SkipTest("openvpn is not installed")
+        cls.set_up_world()
+        pki = cls.daemon.root / "pki"
+        pki.mkdir()
+        make_pki(pki)
+        log = pki / "server-0.log"
+        start_servers(cls, cls.server, [["openvpn", "--config", str(openvpn_server_config(pki, cls.server_ip, 1194))]],
+                      pki, lambda: log.exists() and "Initialization Sequence Completed" in log.read_text(errors="replace"))
+        config = openvpn_client_config(pki, cls.server_ip, 1194, extra="client\ndev tun\nredirect-gateway def1\n")
+        cls.connect_command = {"type": "ConnectOpenVpn", "config": config}
+        cls.daemon.start()
+
+    def test_1_an_excluded_program_leaves_by_the_uplink_and_the_others_stay_in(self):
+        self.connect()
+        self.excluded_one_leaves_by_the_uplink_and_another_stays()
+
+    def test_2_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
+        self.connect()
+        self.excluded_one_keeps_going_while_the_tunnel_dies("openvpn")
+
+
+if __name__ == "__main__":
+    unittest.main()
