@@ -749,10 +749,10 @@ std::vector<std::string> openvpn_arguments(const std::string& config_path,
         args.push_back("--ignore-unknown-option");
         args.insert(args.end(), config.unknown_to_openvpn.begin(), config.unknown_to_openvpn.end());
     }
-    args.insert(args.end(),
-                {"--config", config_path, "--management", management_socket, "unix", password_path,
-                 "--script-security", "0", "--dev", std::string(names::kTunInterface), "--dev-type",
-                 config.device_type == OpenVpnDeviceType::Tap ? "tap" : "tun"});
+    args.insert(args.end(), {"--config", config_path, "--management", management_socket, "unix",
+                             password_path, "--management-hold", "--script-security", "0", "--dev",
+                             std::string(names::kTunInterface), "--dev-type",
+                             config.device_type == OpenVpnDeviceType::Tap ? "tap" : "tun"});
     // Never below what logs the pushed options, never above 4: from 5 on openvpn logs packet
     // traffic, from 7 the data channel's keys, all into the daemon's journal.
     if (config.verb < kLeastVerb) {

@@ -66,9 +66,10 @@ inline constexpr int kLeastVerb = 3;
 inline constexpr int kMostVerb = 4;
 
 // Arguments after the program path. The management interface is a Unix socket in our own
-// root-only directory, the device always our `corvale-tun` (the kill switch lets the tunnel out
-// through that name only) with the configuration's tun or tap type. The server's pushed DNS
-// options reach us only through the log openvpn keeps for its management interface, at
+// root-only directory, where openvpn waits (`--management-hold`) until the daemon has subscribed
+// to its records, so no pushed option goes by unseen; the device always our `corvale-tun` (the kill
+// switch lets the tunnel out through that name only) with the configuration's tun or tap type. The
+// server's pushed DNS options reach us only through the log records of the management interface, at
 // verbosity 3 and up: a configuration that asks for less (openvpn's default is 1) is run at 3,
 // one that asks for more than 4 at 4.
 std::vector<std::string> openvpn_arguments(const std::string& config_path,

@@ -1,20 +1,24 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "service/src/base/async.hpp"
 #include "service/src/daemon/vpn_handler.hpp"
 #include "service/src/screens/dns_options.hpp"
+#include "service/src/screens/kernel_view.hpp"
+#include "service/src/screens/openvpn_records.hpp"
 #include "service/src/tunnels/openvpn_management.hpp"
 #include "service/src/tunnels/openvpn_tunnel.hpp"
 #include "service/tests/fake_tools.hpp"
@@ -26,126 +30,248 @@ using namespace testing::shorthand;
 using testing::read_file;
 using testing::write_file;
 
-// A stand-in management interface on a Unix socket: prompt, password check, then `answer` in
-// the given chunks.
-struct FakeManagement {
-    TempDir dir;
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::acceptor acceptor{io, {dir.path + "/mgmt.sock"}};
-    std::string received;
-    std::vector<std::string> log_chunks;  // the answer to a further command, if any
-
-    ManagementAnswer ask(const std::string& password, std::vector<std::string> chunks,
-                         bool silent = false) {
-        boost::asio::co_spawn(io, serve(std::move(chunks), silent), boost::asio::detached);
-        ManagementEndpoint ep{dir.path + "/mgmt.sock", std::chrono::milliseconds(200),
-                              std::chrono::milliseconds(200)};
-        auto f = boost::asio::co_spawn(io, query_management(password, ep), boost::asio::use_future);
-        io.run();
-        return f.get();
+// A stand-in management interface on a Unix socket, served from a thread: the password prompt
+// and verdict, then `reply(line)` for every line that arrives. It binds once `ready()` holds (the
+// driver removes a stale socket before it starts openvpn).
+class FakeManagement {
+  public:
+    using Reply = std::function<std::string(const std::string& line)>;
+    FakeManagement(
+        std::string path, std::function<std::string()> password, Reply reply,
+        std::function<bool()> ready = [] { return true; })
+        : path_(std::move(path)),
+          password_(std::move(password)),
+          reply_(std::move(reply)),
+          ready_(std::move(ready)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeManagement() {
+        stop_ = true;
+        thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
     }
 
-    boost::asio::awaitable<void> serve(std::vector<std::string> chunks, bool silent) {
-        namespace asio = boost::asio;
-        auto s = co_await acceptor.async_accept(asio::use_awaitable);
-        if (silent) {
-            co_await sleep_for(std::chrono::milliseconds(600));
-            co_return;
+  private:
+    void serve() {
+        while (!stop_ && !ready_()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4) != 0) {
+            return;
         }
-        asio::streambuf buf;
-        co_await asio::async_write(s, asio::buffer(std::string("ENTER PASSWORD:")),
-                                   asio::use_awaitable);
-        auto n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
-        std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-        buf.consume(n);
-        received += line;
-        if (line != "s3cret\r\n") {
-            co_await asio::async_write(s, asio::buffer(std::string("ERROR: bad password\r\n")),
-                                       asio::use_awaitable);
-            co_return;
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            session(fd);
+            ::close(fd);
         }
-        co_await asio::async_write(s, asio::buffer(std::string("SUCCESS: password is correct\r\n")),
-                                   asio::use_awaitable);
-        n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
-        received +=
-            std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-        buf.consume(n);
-        for (const auto& chunk : chunks) {
-            co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
-            co_await sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!log_chunks.empty()) {
-            n = co_await asio::async_read_until(s, buf, "\r\n", asio::use_awaitable);
-            received +=
-                std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-            for (const auto& chunk : log_chunks) {
-                co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
-                co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+    void session(int fd) {
+        const std::string password = password_();
+        send(fd, "ENTER PASSWORD:");
+        std::string pending;
+        bool logged_in = false;
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto end = pending.find("\r\n"); end != std::string::npos;
+                 end = pending.find("\r\n")) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                if (!logged_in) {
+                    if (line != password) {
+                        send(fd, "ERROR: bad password\r\n");
+                        return;
+                    }
+                    logged_in = true;
+                    send(fd,
+                         "SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface "
+                         "Version 5 -- type 'help' for more info\r\n");
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(line);
+                }
+                send(fd, reply_(line));
             }
         }
-        co_await sleep_for(std::chrono::milliseconds(300));
     }
+
+    std::string path_;
+    std::function<std::string()> password_;
+    Reply reply_;
+    std::function<bool()> ready_;
+    std::atomic<bool> stop_{false};
+    int listener_ = -1;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
 };
 
+TEST(OpenVpnRecords, StateRecordsAreReadByField) {
+    auto up = parse_state_record(
+        "1765694000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,192.0.2.9,"
+        "40000,fd00::2");
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(up->connected());
+    EXPECT_EQ(up->time, 1765694000u);
+    EXPECT_EQ(up->local_ip, "10.8.0.2");
+    EXPECT_EQ(up->remote_ip, "192.0.2.1");
+    EXPECT_EQ(up->remote_port, 1194);
+    EXPECT_EQ(up->local_address, "192.0.2.9");
+    EXPECT_EQ(up->local_port, 40000);
+    EXPECT_EQ(up->local_ipv6, "fd00::2");
+    auto wait = parse_state_record("1765694000,WAIT,,,,,,");
+    ASSERT_TRUE(wait);
+    EXPECT_FALSE(wait->connected());
+    EXPECT_FALSE(wait->remote_port);
+
+    struct Case {
+        std::string_view line;
+        bool record;
+        bool connected;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"1,CONNECTED,ERROR,10.8.0.2,,,,", true, false},
+             {"1,RECONNECTING,ping-restart,,,,,", true, false},
+             {"1,CONNECTED,SUCCESS", true, true},  // older openvpn: fewer fields
+             {"1,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,,", false, false},  // ten fields
+             {"1,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,65536,,,", false, false},
+             {"1,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,+1194,,,", false, false},
+             {"x,CONNECTED,SUCCESS,10.8.0.2,,,,", false, false},
+             {",CONNECTED,SUCCESS,10.8.0.2,,,,", false, false},
+             {"1,connected,SUCCESS,10.8.0.2,,,,", false, false},
+             {"1,I,CONNECTED,SUCCESS,10.8.0.2,,,", false, false},  // a log record
+             {"1,CONNECTED, SUCCESS,10.8.0.2,,,,", true, false},
+             {"1", false, false},
+             {"", false, false},
+         }) {
+        auto s = parse_state_record(c.line);
+        EXPECT_EQ(s.has_value(), c.record) << c.line;
+        if (s) {
+            EXPECT_EQ(s->connected(), c.connected) << c.line;
+        }
+    }
+}
+
+TEST(OpenVpnRecords, LinesAreTakenByTheirPrefix) {
+    // What a server can make openvpn log is a log message, never a state.
+    auto log = parse_management_line(
+        ">LOG:1765694000,I,PUSH: Received control message: 'PUSH_REPLY,x 1,CONNECTED,SUCCESS'\r");
+    EXPECT_EQ(log.kind, ManagementLine::Kind::Log);
+    ASSERT_TRUE(log.log);
+    EXPECT_EQ(log.log->flags, "I");
+    EXPECT_EQ(log.log->message,
+              "PUSH: Received control message: 'PUSH_REPLY,x 1,CONNECTED,SUCCESS'");
+    EXPECT_FALSE(log.state);
+    auto state =
+        parse_management_line(">STATE:1765694000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,");
+    EXPECT_EQ(state.kind, ManagementLine::Kind::State);
+    EXPECT_TRUE(state.state && state.state->connected());
+    EXPECT_EQ(parse_management_line(">STATE:1765694000,CONNECTED,SUCCESS,a,b,c,d,e,f,g").kind,
+              ManagementLine::Kind::Unknown);
+    auto hold = parse_management_line(">HOLD:Waiting for hold release:10");
+    EXPECT_EQ(hold.kind, ManagementLine::Kind::Hold);
+    EXPECT_EQ(hold.hold_seconds, 10u);
+    EXPECT_EQ(parse_management_line(">FATAL:cannot open TUN").kind, ManagementLine::Kind::Fatal);
+    EXPECT_EQ(parse_management_line(">BYTECOUNT:1,2").kind, ManagementLine::Kind::Unknown);
+    EXPECT_EQ(parse_management_line(">LOG:1,X,flags outside IFNWD").kind,
+              ManagementLine::Kind::Unknown);
+    auto reply = parse_management_line("SUCCESS: hold release succeeded");
+    EXPECT_EQ(reply.kind, ManagementLine::Kind::Reply);
+    EXPECT_EQ(reply.text, "SUCCESS: hold release succeeded");
+
+    std::string rest;
+    EXPECT_EQ(split_management_lines(rest, ">STATE:1,CONN"), std::vector<std::string>{});
+    EXPECT_EQ(split_management_lines(rest, "ECTED,SUCCESS\r\nEND\r\n>LOG:"),
+              (std::vector<std::string>{">STATE:1,CONNECTED,SUCCESS", "END"}));
+    EXPECT_EQ(rest, ">LOG:");
+    rest.clear();
+    (void)split_management_lines(rest, std::string(kMaxManagementLine * 2, 'a'));
+    EXPECT_EQ(rest.size(), kMaxManagementLine);
+}
+
+TEST(KernelView, IpJsonIsRead) {
+    const std::string addr =
+        R"([{"ifindex":7,"ifname":"corvale-tun","flags":["POINTOPOINT","MULTICAST","NOARP","UP","LOWER_UP"],)"
+        R"("addr_info":[{"family":"inet","local":"10.8.0.2","prefixlen":24},)"
+        R"({"family":"inet6","local":"fd00:0::2","prefixlen":64}]}])";
+    auto link = parse_ip_addresses(addr, "corvale-tun");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->up);
+    EXPECT_TRUE(link->has("10.8.0.2"));
+    EXPECT_TRUE(link->has("fd00::2"));
+    EXPECT_FALSE(link->has("10.8.0.20"));
+    EXPECT_FALSE(parse_ip_addresses(addr, "corvale0"));
+    EXPECT_FALSE(parse_ip_addresses("Device \"corvale-tun\" does not exist.", "corvale-tun"));
+    auto down =
+        parse_ip_addresses(R"([{"ifname":"corvale-tun","flags":["POINTOPOINT"]}])", "corvale-tun");
+    ASSERT_TRUE(down);
+    EXPECT_FALSE(down->up);
+
+    auto routes = parse_ip_routes(
+        R"([{"dst":"0.0.0.0/1","gateway":"10.8.0.1","flags":[]},)"
+        R"({"dst":"10.8.0.0/24","protocol":"kernel","scope":"link","prefsrc":"10.8.0.2"},)"
+        R"({"type":"local","dst":"10.8.0.2","table":"local","protocol":"kernel"},)"
+        R"({"type":"broadcast","dst":"10.8.0.255","table":"local"},)"
+        R"({"dst":"fe80::/64","protocol":"kernel","metric":256},)"
+        R"({"type":"multicast","dst":"ff00::/8","table":"local"}])");
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(tunnel_routes(*routes),
+              (std::vector<KernelRoute>{{"main", "unicast", "0.0.0.0/1"},
+                                        {"main", "unicast", "10.8.0.0/24"}}));
+    EXPECT_FALSE(parse_ip_routes("{}"));
+    EXPECT_FALSE(parse_ip_routes("[1]"));
+    EXPECT_EQ(
+        parse_route_get_device(R"([{"dst":"10.8.0.1","dev":"corvale-tun","prefsrc":"10.8.0.2"}])"),
+        "corvale-tun");
+    EXPECT_FALSE(parse_route_get_device("[]"));
+    EXPECT_FALSE(same_address("10.8.0.2", "not an address"));
+}
+
 TEST(OpenVpnManagement, StateQuery) {
-    const std::string up = "1765694000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,\r\nEND\r\n";
-    {
-        FakeManagement m;
-        auto a = m.ask("s3cret", {up});
-        EXPECT_TRUE(a.connected);
-        EXPECT_TRUE(a.logged_in);
-        EXPECT_EQ(m.received, "s3cret\r\nstate\r\n");
-    }
-    {
-        // Once connected the log is fetched too, whole, however it is split.
-        FakeManagement m;
-        m.log_chunks = {
-            "1,,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
-            "10.8.0.1'\r\n1,I,TUN/TAP ",
-            "device tun0 opened\r\nEN", "D\r\n"};
-        auto a = m.ask("s3cret", {up});
-        EXPECT_TRUE(a.connected);
-        EXPECT_EQ(m.received, "s3cret\r\nstate\r\nlog all\r\n");
-        EXPECT_EQ(a.log, m.log_chunks[0] + m.log_chunks[1] + m.log_chunks[2]);
-        EXPECT_EQ(openvpn_pushed_dns(a.log).dns.servers, std::vector<std::string>{"10.8.0.1"});
-    }
-    {
-        FakeManagement m;  // the answer split across reads
-        EXPECT_TRUE(
-            m.ask("s3cret", {"1765694000,CONNECTED,SUC", "CESS,10.8.0.2,,,,\r\n", "END\r\n"})
-                .connected);
-    }
-    {
-        FakeManagement m;  // connected with any other result is not up
-        auto a = m.ask("s3cret", {"1765694000,CONNECTED,ERROR,10.8.0.2,,,,\r\nEND\r\n"});
-        EXPECT_FALSE(a.connected);
-        EXPECT_TRUE(a.logged_in);
-    }
-    {
-        FakeManagement m;
-        auto a = m.ask("s3cret", {"1765694000,WAIT,,,,,,\r\nEND\r\n"});
-        EXPECT_FALSE(a.connected);
-    }
-    {
-        FakeManagement m;
-        auto a = m.ask("wrong", {up});
-        EXPECT_FALSE(a.connected);
-        EXPECT_FALSE(a.logged_in);
-    }
-    {
-        FakeManagement m;  // a listener that never speaks costs bounded time and is not up
-        auto started = std::chrono::steady_clock::now();
-        auto a = m.ask("s3cret", {}, true);
-        EXPECT_FALSE(a.connected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    }
-    {
-        TempDir empty;  // nothing listening yet
-        auto a = run_sync(
-            query_management("s3cret", {empty.path + "/mgmt.sock", std::chrono::milliseconds(200),
-                                        std::chrono::milliseconds(200)}));
-        EXPECT_FALSE(a.connected);
-    }
+    TempDir dir;
+    const std::string sock = dir.path + "/mgmt.sock";
+    ManagementEndpoint ep{sock, std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+    std::string answer;
+    FakeManagement m(
+        sock, [] { return std::string("s3cret"); },
+        [&](const std::string& line) {
+            return line == "state" ? answer : std::string("ERROR: unknown command\r\n");
+        });
+    testing::wait_for([&] { return fs::exists(sock); });
+    // notifications may come before the answer; the last record before END counts
+    answer = ">LOG:1,I,x\r\n1765694000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,\r\nEND\r\n";
+    auto s = run_sync(query_state("s3cret", ep));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->connected());
+    EXPECT_EQ(m.received(), std::vector<std::string>{"state"});
+    answer = "1765694000,RECONNECTING,ping-restart,,,,,\r\nEND\r\n";
+    s = run_sync(query_state("s3cret", ep));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->name, "RECONNECTING");
+    answer = "CONNECTED,SUCCESS\r\nEND\r\n";  // no record by its fields
+    EXPECT_FALSE(run_sync(query_state("s3cret", ep)));
+    EXPECT_FALSE(run_sync(query_state("wrong", ep)));
+    EXPECT_EQ(m.received().size(), 3u);
+    // nothing listening
+    EXPECT_FALSE(run_sync(
+        query_state("s3cret", {dir.path + "/none.sock", ep.connect_timeout, ep.read_timeout})));
 }
 
 // The driver over a temporary state tree, with a shell script standing in for openvpn.
@@ -211,7 +337,8 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     EXPECT_EQ(read_file(dir.path + "/seen.args"),
               "--config\n" + paths.openvpn_config() + "\n--management\n" +
                   paths.openvpn_management_socket() + "\nunix\n" + paths.openvpn_password() +
-                  "\n--script-security\n0\n--dev\ncorvale-tun\n--dev-type\ntun\n--verb\n3\n");
+                  "\n--management-hold\n--script-security\n0\n--dev\ncorvale-tun\n--dev-"
+                  "type\ntun\n--verb\n3\n");
     // the files and their directory are root's alone
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n700\n");
     // a fresh password for every run
@@ -302,6 +429,191 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
     EXPECT_TRUE(r.error->starts_with("Failed to start OpenVPN: ")) << *r.error;
     EXPECT_FALSE(fs::exists(paths.openvpn_config()));
     EXPECT_FALSE(fs::exists(paths.openvpn_password()));
+}
+
+// openvpn held until the daemon subscribed, then pushes in bulk and a state record; `ip` answered
+// as the kernel would.
+struct OpenVpnKernelView {
+    OpenVpnKernelView() {
+        timings.tunnel_poll = std::chrono::milliseconds(20);
+        timings.management_timeout = std::chrono::milliseconds(100);
+        paths.openvpn_dirs = {dir.path};
+        write_file(dir.path + "/openvpn",
+                   "#!/bin/sh\necho $$ > \"" + dir.path + "/seen.pid\"\nexec sleep 30\n");
+        fs::permissions(dir.path + "/openvpn", fs::perms::owner_all);
+        fs::create_directories(paths.net_class_dir + "/corvale-tun");
+        fs::create_directories(paths.openvpn_dir());
+        write_file(paths.resolv_conf, "nameserver 192.168.1.1\n");
+        tools.answer = [this](const std::string& call) -> ToolResult {
+            process::RunResult r;
+            r.status.exited = true;
+            r.status.code = 0;
+            if (call == "ip -j addr show dev corvale-tun") {
+                r.out = addresses_shown-- > 0 ? no_address : address;
+            } else if (call == "ip -j route show table all dev corvale-tun") {
+                r.out = routes;
+            } else if (call.starts_with("ip -j -4 route get to ")) {
+                auto it = route_get.find(call.substr(22));
+                if (it == route_get.end()) {
+                    r.status.code = 2;
+                } else {
+                    r.out = R"([{"dst":")" + it->first + R"(","dev":")" + it->second + R"("}])";
+                }
+            }
+            return r;
+        };
+    }
+
+    void serve(std::string pushes) {
+        management.emplace(
+            paths.openvpn_management_socket(),
+            [this] {
+                if (password.empty()) password = read_file(paths.openvpn_password());
+                return password;
+            },
+            [this, pushes](const std::string& line) -> std::string {
+                // a remote that fails first: openvpn restarts and holds again
+                if (line == "hold release" && restarts-- > 0)
+                    return "SUCCESS: hold release succeeded\r\n>STATE:1765694000,RECONNECTING,"
+                           "connection-reset,,,,,,\r\n>HOLD:Waiting for hold release:0\r\n";
+                if (line == "hold release")
+                    return "SUCCESS: hold release succeeded\r\n" + pushes + ">STATE:1765694001," +
+                           state + "\r\n";
+                if (line == "state") return "1765694001," + state + "\r\nEND\r\n";
+                return "SUCCESS: real-time notification set to ON\r\n";
+            },
+            [this] { return fs::exists(dir.path + "/seen.pid"); });
+    }
+
+    std::optional<std::string> alive() { return run_sync(tunnel.alive()); }
+
+    TempDir dir;
+    ServicePaths paths = testing::paths_in(dir);
+    ServiceTimings timings = testing::quick_timings();
+    RecordingTools tools;
+    RouteManager route_manager{tools};
+    Resolver resolver{paths, tools};
+    OpenVpnTunnel tunnel{{paths, timings, tools, route_manager, resolver, [] { return false; }}};
+    std::string password;  // read by the server's thread only
+    std::string state = "CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,";
+    std::optional<FakeManagement> management;
+    int restarts = 0;         // server thread only, once serving
+    int addresses_shown = 0;  // looks that find the interface without its address yet
+    std::string address =
+        R"([{"ifname":"corvale-tun","flags":["POINTOPOINT","UP"],"addr_info":[{"local":"10.8.0.2"}]}])";
+    std::string no_address = R"([{"ifname":"corvale-tun","flags":["POINTOPOINT","UP"]}])";
+    std::string routes = R"([{"dst":"0.0.0.0/1","gateway":"10.8.0.1"},)"
+                         R"({"dst":"128.0.0.0/1","gateway":"10.8.0.1"},)"
+                         R"({"dst":"10.8.0.0/24","protocol":"kernel","scope":"link"}])";
+    std::map<std::string, std::string> route_get = {{"10.8.0.1", "corvale-tun"},
+                                                    {"192.168.1.1", "eth0"}};
+};
+
+TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
+    OpenVpnKernelView t;
+    // Three hundred routes in three continued pushes, the DNS servers after them; one of them is
+    // routed outside the tunnel.
+    std::string pushes;
+    for (int i = 0; i < 3; ++i) {
+        std::string m = "PUSH_REPLY";
+        for (int k = 0; k < 100; ++k) m += fmt::format(",route 10.150.{}.{} 255.255.255.255", i, k);
+        if (i == 2)
+            m += ",dhcp-option DNS 192.168.1.1,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN "
+                 "corp.test";
+        m += i < 2 ? ",push-continuation 2" : ",push-continuation 1";
+        pushes += ">LOG:1765694000,,PUSH: Received control message: '" + m + "'\r\n";
+    }
+    t.restarts = 1;
+    t.serve(pushes);
+    t.addresses_shown = 2;  // the address shows a little after openvpn's word
+    t.timings.openvpn_polls = 500;
+    LogCapture logs("corvale_service::vpn_handler");
+    auto plan = t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+    auto r = run_sync(t.tunnel.bring_up(plan));
+    ASSERT_EQ(r.kind, UpResult::Kind::Connected) << r.text << logs.text();
+    auto received = t.management->received();
+    ASSERT_GE(received.size(), 3u);
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 4),
+              (std::vector<std::string>{"log on", "state on", "hold release", "hold release"}));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("OpenVPN reports connected, but corvale-tun does not have the "
+                                     "address 10.8.0.2"));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr("Ignoring pushed DNS server 192.168.1.1: the kernel routes it "
+                                     "through eth0, outside the tunnel"));
+    EXPECT_EQ(t.resolver.servers(), std::vector<std::string>{"10.8.0.1"});
+    EXPECT_THAT(read_file(t.paths.resolv_conf),
+                ::testing::HasSubstr("nameserver 10.8.0.1\nsearch corp.test\n"));
+    EXPECT_THAT(read_file(t.paths.resolv_conf),
+                ::testing::Not(::testing::HasSubstr("192.168.1.1")));
+    EXPECT_FALSE(fs::exists(t.paths.openvpn_password()));
+
+    EXPECT_EQ(t.alive(), std::nullopt);
+    EXPECT_EQ(run_sync(t.tunnel.remote_in_use()),
+              (std::pair<std::uint32_t, std::uint16_t>{0xC0000201, 1194}));
+
+    // Whatever openvpn says, each of these is the tunnel's end.
+    const std::string all_routes = t.routes;
+    t.routes = R"([{"dst":"0.0.0.0/1","gateway":"10.8.0.1"},{"dst":"10.8.0.0/24"}])";
+    EXPECT_EQ(t.alive(),
+              "OpenVPN tunnel went down: the route to 128.0.0.0/1 through corvale-tun is gone");
+    t.routes = all_routes;
+    t.addresses_shown = 1;
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: corvale-tun lost its address 10.8.0.2");
+    t.address =
+        R"([{"ifname":"corvale-tun","flags":["POINTOPOINT"],"addr_info":[{"local":"10.8.0.2"}]}])";
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: corvale-tun is down");
+    t.address = R"([{"ifname":"corvale-tun","flags":["UP"],"addr_info":[{"local":"10.8.0.2"}]}])";
+    EXPECT_EQ(t.alive(), std::nullopt);
+    // openvpn restarting after its own ping timeout, its device kept
+    t.state = "RECONNECTING,ping-restart,,,,,,";
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: openvpn reports RECONNECTING");
+    EXPECT_EQ(run_sync(t.tunnel.remote_in_use()), std::nullopt);
+    t.state = "CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,";
+    fs::remove(t.paths.net_class_dir + "/corvale-tun");
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: interface corvale-tun is gone");
+    run_sync(t.tunnel.down());
+    EXPECT_EQ(read_file(t.paths.resolv_conf), "nameserver 192.168.1.1\n");
+}
+
+TEST(OpenVpnKernelView, OpenvpnSayingConnectedWithoutTheKernelIsNotUp) {
+    struct Case {
+        std::string state;
+        std::function<void(OpenVpnKernelView&)> kernel;
+        std::string warning;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,",
+              [](OpenVpnKernelView& t) { fs::remove(t.paths.net_class_dir + "/corvale-tun"); },
+              "interface corvale-tun is gone"},
+             {"CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,",
+              [](OpenVpnKernelView& t) {
+                  t.routes = R"([{"type":"local","dst":"10.8.0.2","table":"local"}])";
+              },
+              "no route leads through corvale-tun"},
+             {"CONNECTED,SUCCESS,,192.0.2.1,1194,,,", [](OpenVpnKernelView&) {},
+              "openvpn named no tunnel address"},
+             {"CONNECTED,ERROR,10.8.0.2,192.0.2.1,1194,,,", [](OpenVpnKernelView&) {}, ""},
+         }) {
+        OpenVpnKernelView t;
+        t.timings.openvpn_polls = 25;
+        t.state = c.state;
+        c.kernel(t);
+        t.serve("");
+        LogCapture logs("corvale_service::vpn_handler");
+        auto plan = t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
+        auto r = run_sync(t.tunnel.bring_up(plan));
+        EXPECT_EQ(r.kind, UpResult::Kind::Failed) << c.state;
+        EXPECT_EQ(r.text, "OpenVPN tunnel did not come up within 0.5 seconds");
+        EXPECT_FALSE(t.management->received().empty());
+        if (!c.warning.empty()) {
+            EXPECT_THAT(logs.text(),
+                        ::testing::HasSubstr("OpenVPN reports connected, but " + c.warning));
+        }
+        EXPECT_TRUE(t.resolver.servers().empty());
+        run_sync(t.tunnel.down());
+    }
 }
 
 }  // namespace

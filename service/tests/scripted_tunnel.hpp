@@ -46,7 +46,7 @@ class ScriptedTunnel : public TunnelDriver {
         ++downs;
         co_return;
     }
-    std::optional<std::string> alive() override { return dead; }
+    boost::asio::awaitable<std::optional<std::string>> alive() override { co_return dead; }
     boost::asio::awaitable<void> clean_stale() override { co_return; }
     std::optional<PacketCounts> packets() override { return counts; }
     boost::asio::awaitable<void> begin_evidence() override {

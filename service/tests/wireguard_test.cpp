@@ -315,6 +315,39 @@ TEST_F(WireGuardDriver, VanishedInterfaceIsAnErrorThatKeepsProtection) {
               text.rfind("WireGuard tunnel went down"));  // logged once
 }
 
+TEST_F(WireGuardDriver, LostAddressOrRouteIsTheTunnelsEnd) {
+    const std::string addr =
+        R"([{"ifname":"corvale0","flags":["POINTOPOINT","UP"],"addr_info":[{"local":"10.66.0.2"}]}])";
+    const std::string routes =
+        R"([{"dst":"default","table":"51820"},{"dst":"10.66.0.0/24","protocol":"kernel"}])";
+    struct Case {
+        std::string addr, routes, error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"([{"ifname":"corvale0","flags":["UP"]}])", routes,
+              "WireGuard tunnel went down: corvale0 lost its address 10.66.0.2"},
+             {addr, R"([{"dst":"10.66.0.0/24","protocol":"kernel"}])",
+              "WireGuard tunnel went down: the route to default through corvale0 is gone"},
+             {R"([{"ifname":"corvale0","flags":[],"addr_info":[{"local":"10.66.0.2"}]}])", routes,
+              "WireGuard tunnel went down: corvale0 is down"},
+             {"", routes, "WireGuard tunnel went down: the addresses of corvale0 cannot be read"},
+         }) {
+        tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
+        tools.set("CORVALE_FAKE_IP_JSON_ADDR", addr);
+        tools.set("CORVALE_FAKE_IP_JSON_ROUTE", routes);
+        auto t = timings();
+        t.rate_limit = std::chrono::milliseconds(0);
+        VpnHandler h(paths, t, system_tools());
+        ASSERT_TRUE(connect(h, config).success);
+        EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Connected);
+        tools.set("CORVALE_FAKE_IP_JSON_ADDR", c.addr.empty() ? "not json" : c.addr);
+        tools.set("CORVALE_FAKE_IP_JSON_ROUTE", c.routes);
+        auto status = run_sync(h.get_status()).status;
+        EXPECT_EQ(status->state, VpnState::Reconnecting) << c.error;
+        EXPECT_EQ(status->error_message, c.error);
+    }
+}
+
 TEST_F(WireGuardDriver, WgQuickFailures) {
     tools.set("CORVALE_FAKE_WG_QUICK_STATUS", "1");
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "  RTNETLINK answers: Operation not permitted\\n");

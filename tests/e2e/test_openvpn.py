@@ -239,17 +239,22 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assert_torn_down()
         leaks.verify()
 
-    def test_2c_established_flow_stays_in_when_the_tunnel_routes_go(self):
+    def test_2c_a_lost_tunnel_route_is_the_tunnels_end(self):
         # As while openvpn restarts with its device kept: the interface stays, its routes go, and
         # the flow's next packets are routed over the uplink, where the kill switch must stop them.
+        # Whatever openvpn says, the daemon takes the lost route for a dead tunnel and rebuilds it.
         leaks, config = self.watch_leaks()
         self.connect_with_kill_switch(config)
         leaks.start()
         time.sleep(0.5)
+        gone = time.monotonic()
         self.ns.run("ip", "route", "del", f"{leaks.beyond}/32", "dev", "corvale-tun")
         self.assertTrue(has_link(self.ns, "corvale-tun"))
-        time.sleep(3)  # a few retransmissions of the flow
-        self.assertFalse(leaks.passes())
+        took, states = watch_recovery(lambda: daemon_state(self.daemon), leaks.passes, 30, since=gone)
+        print(f"\nOpenVPN traffic back {took:.2f}s after a tunnel route was removed (states {states})", flush=True)
+        self.assertIn(f"VPN error: OpenVPN tunnel went down: the route to {leaks.beyond} through corvale-tun "
+                      "is gone; reconnecting", self.daemon.log())
+        time.sleep(0.5)
         leaks.stop()
         self.assertEqual(leaks.packets_outside(), 0, "packets of the established flow left over the uplink")
         reply = self.daemon.request("Disconnect")

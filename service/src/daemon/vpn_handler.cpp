@@ -143,14 +143,14 @@ void VpnHandler::set_state(VpnState next) {
     if (on_state_) on_state_(next);
 }
 
-void VpnHandler::check_tunnel() {
-    if (state_ != VpnState::Connected || !protocol_) return;
-    auto gone = driver(*protocol_).alive();
-    if (!gone) return;
+asio::awaitable<void> VpnHandler::check_tunnel() {
+    if (state_ != VpnState::Connected || !protocol_) co_return;
+    auto gone = co_await driver(*protocol_).alive();
+    if (!gone) co_return;
     // Fail closed: the kill switch and the IPv6 guard stay while the tunnel is away.
     if (intent_.connected()) {
         begin_reconnecting(Clock::now(), *gone);
-        return;
+        co_return;
     }
     logger->error("VPN error: {}", *gone);
     set_state(VpnState::Error);
@@ -297,7 +297,8 @@ asio::awaitable<void> VpnHandler::network_changed(std::optional<DefaultRoute> up
     if (state_ == VpnState::Connected || held_since_) {
         TunnelDriver& tunnel = driver(*protocol_);
         bool followed = false;
-        if (!tunnel.alive()) followed = co_await tunnel.follow_network();
+        auto gone = co_await tunnel.alive();
+        if (!gone) followed = co_await tunnel.follow_network();
         if (followed) {
             reset_traffic_watch();
             if (was_waiting) {
@@ -343,7 +344,8 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_tra
     const bool held = state_ == VpnState::Reconnecting && held_since_ && !waiting_for_network_;
     if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
         TunnelDriver& tunnel = driver(*protocol_);
-        if (auto gone = tunnel.alive()) {
+        auto gone = co_await tunnel.alive();
+        if (gone) {
             begin_reconnecting(now(), *gone);
         } else if (look_at_traffic) {
             const bool silent = co_await watch_traffic(now());
@@ -351,7 +353,7 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_tra
             if (silent) (void)co_await tunnel.follow_network();
         }
     } else {
-        check_tunnel();
+        co_await check_tunnel();
     }
     co_await enforce_lockdown();
     if (waiting_for_network_ || state_ != VpnState::Reconnecting || !reconnector_.due(now()))
@@ -515,7 +517,7 @@ asio::awaitable<void> VpnHandler::stop() {
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::get_status() {
-    check_tunnel();
+    co_await check_tunnel();
     co_return co_await peek_status();
 }
 

@@ -65,7 +65,7 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<void> cleanup_stale_state();
     // Moves a connected controller whose tunnel died to `reconnecting` when the user still wants
     // the tunnel, else to `error`, logging it once. Runs under the controller's lock.
-    void check_tunnel();
+    boost::asio::awaitable<void> check_tunnel();
 
     using Clock = std::chrono::steady_clock;
     using ClockFn = std::function<Clock::time_point()>;

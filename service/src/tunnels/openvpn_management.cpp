@@ -3,12 +3,10 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <optional>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -29,7 +27,7 @@ asio::awaitable<std::optional<std::size_t>> read_some_for(
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() != 0) co_return std::nullopt;
     auto [ec, n] = std::get<0>(r);
-    if (ec || n == 0) co_return std::nullopt;
+    if (ec || n == 0) co_return std::size_t{0};
     co_return n;
 }
 
@@ -45,84 +43,133 @@ asio::awaitable<bool> write_for(asio::local::stream_protocol::socket& socket, st
     co_return !ec && n == text.size();
 }
 
+constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
-
-// The log history ends with a line "END"; openvpn keeps a few hundred lines at most.
-asio::awaitable<std::string> read_log(asio::local::stream_protocol::socket& socket,
-                                      std::chrono::milliseconds limit) {
-    std::string text;
-    // Each result awaited apart from its test: g++ 12 ends the awaited frame early inside a
-    // condition.
-    const bool asked = co_await write_for(socket, "log all\r\n", limit);
-    if (!asked) co_return text;
-    std::array<char, 8192> buffer{};
-    while (text.size() < (std::size_t{1} << 20)) {
-        if (text.starts_with("END\r\n") || text.find("\nEND\r\n") != std::string::npos) break;
-        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()), limit);
-        if (!n) break;
-        text.append(buffer.data(), *n);
-    }
-    co_return text;
-}
-
-asio::awaitable<ManagementAnswer> query_once(const std::string& password,
-                                             ManagementEndpoint endpoint) {
-    using namespace asio::experimental::awaitable_operators;
-    using asio::local::stream_protocol;
-    ManagementAnswer answer;
-    auto ex = co_await asio::this_coro::executor;
-    stream_protocol::socket socket(ex);
-    {
-        asio::steady_timer timer(ex, endpoint.connect_timeout);
-        stream_protocol::endpoint target(endpoint.socket_path);
-        auto r = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return answer;
-    }
-    std::array<char, 2048> buffer{};
-    // The password prompt, then the verdict on the password: only the verdict matters to us.
-    (void)co_await read_some_for(socket, asio::buffer(buffer.data(), 1024), endpoint.read_timeout);
-    const bool sent = co_await write_for(socket, password + "\r\n", endpoint.read_timeout);
-    if (!sent) co_return answer;
-    if (auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), 1024),
-                                        endpoint.read_timeout)) {
-        answer.logged_in =
-            std::string_view(buffer.data(), *n).find(kPasswordAccepted) != std::string_view::npos;
-    }
-    const bool asked = co_await write_for(socket, "state\r\n", endpoint.read_timeout);
-    if (!asked) co_return answer;
-    std::string text;
-    for (int i = 0; i < 5 && text.find("END") == std::string::npos; ++i) {
-        auto n = co_await read_some_for(socket, asio::buffer(buffer.data(), buffer.size()),
-                                        endpoint.read_timeout);
-        if (!n) break;
-        text += text::lossy_utf8(std::string_view(buffer.data(), *n));
-    }
-    if (text.find(kPasswordAccepted) != std::string::npos) answer.logged_in = true;
-    answer.connected = management_reports_connected(text);
-    if (answer.connected) {
-        answer.logged_in = true;
-        answer.log = co_await read_log(socket, endpoint.read_timeout);
-    }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return answer;
-}
 
 }  // namespace
 
-bool management_reports_connected(std::string_view answer) {
-    return answer.find("CONNECTED,SUCCESS") != std::string_view::npos;
+asio::awaitable<bool> ManagementSession::open(std::string password, ManagementEndpoint endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    close();
+    read_timeout_ = endpoint.read_timeout;
+    try {
+        asio::steady_timer timer(socket_.get_executor(), endpoint.connect_timeout);
+        asio::local::stream_protocol::endpoint target(endpoint.socket_path);
+        auto r = co_await (socket_.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() != 0 || std::get<0>(std::get<0>(r))) {
+            close();
+            co_return false;
+        }
+        closed_ = false;
+        // The prompt ends without a line feed; the verdict on the password is a line.
+        std::array<char, 1024> buffer{};
+        std::string seen;
+        for (int i = 0; i < 4 && seen.find(kPasswordPrompt) == std::string::npos; ++i) {
+            auto n = co_await read_some_for(socket_, asio::buffer(buffer), read_timeout_);
+            if (!n || *n == 0) break;
+            seen.append(buffer.data(), *n);
+        }
+        const bool sent = co_await write_for(socket_, password + "\r\n", read_timeout_);
+        if (!sent) {
+            close();
+            co_return false;
+        }
+        for (int i = 0; i < 8; ++i) {
+            auto lines = co_await read_lines(read_timeout_);
+            for (const auto& line : lines) {
+                if (line.starts_with(kPasswordPrompt)) {
+                    std::string_view after = std::string_view(line).substr(kPasswordPrompt.size());
+                    if (after.starts_with(kPasswordAccepted)) co_return true;
+                }
+                if (line.starts_with(kPasswordAccepted)) co_return true;
+                if (line.starts_with("ERROR")) {
+                    close();
+                    co_return false;
+                }
+            }
+            if (lines.empty()) break;
+        }
+    } catch (const std::exception& e) {
+        logger->debug("Management connection failed: {}", e.what());
+    }
+    close();
+    co_return false;
 }
 
-asio::awaitable<ManagementAnswer> query_management(std::string password,
-                                                   ManagementEndpoint endpoint) {
+asio::awaitable<bool> ManagementSession::send(std::string command) {
+    if (closed_) co_return false;
     try {
-        co_return co_await query_once(password, endpoint);
+        const bool sent = co_await write_for(socket_, command, read_timeout_);
+        if (!sent) close();
+        co_return sent;
     } catch (const std::exception& e) {
-        logger->debug("Management query failed: {}", e.what());
+        logger->debug("Management write failed: {}", e.what());
     }
-    co_return ManagementAnswer{};
+    close();
+    co_return false;
+}
+
+asio::awaitable<std::vector<std::string>> ManagementSession::read_lines(
+    std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    if (closed_) co_return lines;
+    try {
+        std::array<char, 8192> buffer{};
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lines.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            auto n = co_await read_some_for(socket_, asio::buffer(buffer), left);
+            if (!n) break;
+            if (*n == 0) {
+                close();
+                break;
+            }
+            auto more = split_management_lines(rest_, std::string_view(buffer.data(), *n));
+            for (auto& l : more) lines.push_back(text::lossy_utf8(l));
+        }
+    } catch (const std::exception& e) {
+        logger->debug("Management read failed: {}", e.what());
+        close();
+    }
+    co_return lines;
+}
+
+void ManagementSession::close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    closed_ = true;
+    rest_.clear();
+}
+
+asio::awaitable<std::optional<OpenVpnState>> query_state(std::string password,
+                                                         ManagementEndpoint endpoint) {
+    ManagementSession session(co_await asio::this_coro::executor);
+    const bool in = co_await session.open(password, endpoint);
+    if (!in) co_return std::nullopt;
+    const bool asked = co_await session.send("state\r\n");
+    if (!asked) co_return std::nullopt;
+    std::optional<OpenVpnState> state;
+    // The answer is the current record and "END"; notifications may come between.
+    for (int i = 0; i < 16 && !session.closed(); ++i) {
+        auto lines = co_await session.read_lines(endpoint.read_timeout);
+        if (lines.empty()) break;
+        bool end = false;
+        for (const auto& line : lines) {
+            auto parsed = parse_management_line(line);
+            if (parsed.kind != ManagementLine::Kind::Reply) continue;
+            if (parsed.text == "END") {
+                end = true;
+                break;
+            }
+            if (auto s = parse_state_record(parsed.text)) state = std::move(s);
+        }
+        if (end) break;
+    }
+    session.close();
+    co_return state;
 }
 
 }  // namespace corvale::service

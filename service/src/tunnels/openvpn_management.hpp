@@ -1,15 +1,19 @@
-// OpenVPN's management interface as the daemon uses it: one short connection per look.
+// OpenVPN's management interface as the daemon uses it: its records read field by field, one
+// session that follows openvpn from its hold to the tunnel, and short looks afterwards.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "service/src/screens/openvpn_records.hpp"
 
 namespace corvale::service {
-
-// Whether the answer to "state" says the tunnel is up.
-bool management_reports_connected(std::string_view answer);
 
 struct ManagementEndpoint {
     std::string socket_path;
@@ -17,15 +21,30 @@ struct ManagementEndpoint {
     std::chrono::milliseconds read_timeout{1000};
 };
 
-struct ManagementAnswer {
-    bool logged_in = false;  // the interface accepted our password, so openvpn has read mgmt.pw
-    bool connected = false;
-    std::string log;  // once connected: the answer to "log all"
+// One connection to the management socket. Never throws.
+class ManagementSession {
+  public:
+    explicit ManagementSession(boost::asio::any_io_executor ex) : socket_(std::move(ex)) {}
+    // Connects and logs in; true once the interface took the password (openvpn has then read
+    // its password file).
+    boost::asio::awaitable<bool> open(std::string password, ManagementEndpoint endpoint);
+    boost::asio::awaitable<bool> send(std::string command);
+    // The complete lines that arrive within `limit` (stopping early once any came); nothing on
+    // timeout. `closed()` tells when the other side has gone.
+    boost::asio::awaitable<std::vector<std::string>> read_lines(std::chrono::milliseconds limit);
+    bool closed() const { return closed_; }
+    void close();
+
+  private:
+    boost::asio::local::stream_protocol::socket socket_;
+    std::string rest_;
+    bool closed_ = true;
+    std::chrono::milliseconds read_timeout_{1000};
 };
 
-// One fresh connection to the management socket: password, "state", answer; once connected also
-// "log all". Never throws.
-boost::asio::awaitable<ManagementAnswer> query_management(std::string password,
-                                                          ManagementEndpoint endpoint);
+// A fresh connection: password, "state", the state record of the answer. Nothing when openvpn
+// could not be asked or answered no record.
+boost::asio::awaitable<std::optional<OpenVpnState>> query_state(std::string password,
+                                                                ManagementEndpoint endpoint);
 
 }  // namespace corvale::service

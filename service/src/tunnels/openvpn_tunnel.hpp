@@ -3,12 +3,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/names.hpp"
 #include "common/openvpn_config.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
+#include "service/src/tunnels/openvpn_management.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
@@ -27,7 +32,7 @@ class OpenVpnTunnel : public TunnelDriver {
     TunnelPlan admit(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
     // An echo of our own through corvale-tun to the tunnel's gateways and DNS servers; only a
@@ -37,6 +42,9 @@ class OpenVpnTunnel : public TunnelDriver {
         std::chrono::steady_clock::time_point now) override;
     void forget_evidence() override { probes_missed_ = 0; }
     std::string_view interface_name() const override { return names::kTunInterface; }
+
+    // The server address (IPv4, host order) and port openvpn says it talks to, while connected.
+    boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>> remote_in_use();
 
     SupervisedProgram& program() { return openvpn_; }
 
@@ -48,9 +56,19 @@ class OpenVpnTunnel : public TunnelDriver {
         std::string config;
         readers::OpenVpnConfig read;
     };
+    // corvale-tun as the kernel shows it, or why it falls short of a tunnel with `addresses`.
+    boost::asio::awaitable<std::expected<LinkSnapshot, std::string>> kernel_tunnel(
+        std::vector<std::string> addresses);
+    // The pushed DNS servers the kernel routes through the tunnel; the others are logged.
+    boost::asio::awaitable<std::vector<std::string>> servers_in_tunnel(
+        std::vector<std::string> servers);
+    ManagementEndpoint management_endpoint() const;
+
     SupervisedProgram openvpn_;
-    bool probes_answered_ = false;  // in this tunnel's life
-    int probes_missed_ = 0;         // in a row
+    std::string password_;            // of the running openvpn's management interface
+    std::optional<LinkSnapshot> up_;  // what the kernel showed as it came up
+    bool probes_answered_ = false;    // in this tunnel's life
+    int probes_missed_ = 0;           // in a row
 };
 
 }  // namespace corvale::service

@@ -158,7 +158,14 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
         co_await sleep_for(ctx_.timings.tunnel_poll);
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("sing-box connect cancelled by user");
-        if (tun_exists()) co_return UpResult::connected("sing-box TUN connected");
+        if (!tun_exists()) continue;
+        // sing-box gives the interface its address and routes as it creates it: what shows now
+        // must stay.
+        auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
+                                          std::string(names::kTunInterface));
+        if (!seen) continue;
+        up_ = std::move(*seen);
+        co_return UpResult::connected("sing-box TUN connected");
     }
 
     if (auto* child = singbox_.child()) {
@@ -180,6 +187,7 @@ boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
 }
 
 boost::asio::awaitable<void> ProxyTunnel::down() {
+    up_.reset();
     co_await xray_.stop();
     std::error_code ec;
     if (singbox_.child() || fs::exists(ctx_.paths.singbox_pid(), ec)) {
@@ -200,17 +208,21 @@ boost::asio::awaitable<void> ProxyTunnel::sweep() {
     if (singbox_.child()) co_await down();
 }
 
-std::optional<std::string> ProxyTunnel::alive() {
+boost::asio::awaitable<std::optional<std::string>> ProxyTunnel::alive() {
     for (auto [program, name] : {std::pair{&xray_, "xray-core"}, {&singbox_, "sing-box"}}) {
         auto* child = program->child();
-        if (!child) return fmt::format("Xray tunnel went down: {} is not running", name);
+        if (!child) co_return fmt::format("Xray tunnel went down: {} is not running", name);
         auto exited = child->try_wait();
         if (exited && *exited)
-            return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
-                               (*exited)->describe());
+            co_return fmt::format("Xray tunnel went down: {} exited with status: {}", name,
+                                  (*exited)->describe());
     }
-    if (!tun_exists()) return "Xray tunnel went down: interface corvale-tun is gone";
-    return std::nullopt;
+    if (!tun_exists()) co_return "Xray tunnel went down: interface corvale-tun is gone";
+    if (!up_) co_return std::nullopt;
+    auto lost = co_await link_lost(ctx_.tools, ctx_.paths.net_class_dir,
+                                   std::string(names::kTunInterface), *up_);
+    if (lost) co_return "Xray tunnel went down: " + *lost;
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> ProxyTunnel::clean_stale() {

@@ -8,6 +8,7 @@
 
 #include "common/names.hpp"
 #include "service/src/screens/proxy_screen.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
 #include "service/src/tunnels/supervised_program.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
@@ -38,7 +39,7 @@ class ProxyTunnel : public TunnelDriver {
     boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
     boost::asio::awaitable<void> sweep() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     // The bytes through corvale-tun.
     boost::asio::awaitable<TrafficCounters> traffic() override;
@@ -61,6 +62,7 @@ class ProxyTunnel : public TunnelDriver {
         std::string singbox_json;
     };
     std::optional<std::string> endpoint_route_;  // the server's host route this connect added
+    std::optional<LinkSnapshot> up_;             // corvale-tun as the kernel showed it once up
 };
 
 }  // namespace corvale::service

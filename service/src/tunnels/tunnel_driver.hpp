@@ -108,8 +108,9 @@ class TunnelDriver {
     // A disconnect that knows of no tunnel: what of this kind may still be left. By default all
     // that `down` clears.
     virtual boost::asio::awaitable<void> sweep() { co_await down(); }
-    // Nothing while the tunnel runs, else why it is gone.
-    virtual std::optional<std::string> alive() = 0;
+    // Nothing while the tunnel runs, else why it is gone: the kernel's view decides, not what the
+    // tunnel's program says.
+    virtual boost::asio::awaitable<std::optional<std::string>> alive() = 0;
     // Clears what a daemon killed with this tunnel up left behind.
     virtual boost::asio::awaitable<void> clean_stale() = 0;
     // The packets through the tunnel's interface, when it has one to count.

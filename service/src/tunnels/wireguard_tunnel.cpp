@@ -171,11 +171,20 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
         auto s = co_await ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
         if (s && has_handshake(text::lossy_utf8(s->out))) {
-            auto d =
-                co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
-            if (!d)
-                co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
-            co_return UpResult::connected("WireGuard tunnel is active");
+            auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
+                                              std::string(names::kWireGuardInterface));
+            if (!seen) {
+                logger->warn("WireGuard has a handshake, but {}", seen.error());
+            } else {
+                auto d =
+                    co_await ctx_.resolver.apply(std::string(names::kWireGuardInterface), read.dns);
+                if (!d) {
+                    co_return UpResult::failed("Failed to set the tunnel's DNS servers: " +
+                                               d.error());
+                }
+                up_ = std::move(*seen);
+                co_return UpResult::connected("WireGuard tunnel is active");
+            }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -187,6 +196,7 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
 }
 
 boost::asio::awaitable<void> WireGuardTunnel::down() {
+    up_.reset();
     // While the link still exists: systemd-resolved reverts per link.
     co_await ctx_.resolver.restore();
     // wg-quick needs the file; without it and without the link there is nothing to take down.
@@ -198,14 +208,19 @@ boost::asio::awaitable<void> WireGuardTunnel::down() {
     remove_quietly(ctx_.paths.wireguard_config());
 }
 
-std::optional<std::string> WireGuardTunnel::alive() {
+boost::asio::awaitable<std::optional<std::string>> WireGuardTunnel::alive() {
     // wireguard-go takes the interface with it when it dies, and so does `ip link del`.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(
+    if (!fs::exists(fs::symlink_status(
             ctx_.paths.net_class_dir + "/" + std::string(names::kWireGuardInterface), ec))) {
-        return std::nullopt;
+        co_return "WireGuard tunnel went down: interface corvale0 is gone";
     }
-    return "WireGuard tunnel went down: interface corvale0 is gone";
+    if (!up_) co_return std::nullopt;
+    // Its addresses and routes as wg-quick set them: anyone removing one ends the tunnel.
+    auto lost = co_await link_lost(ctx_.tools, ctx_.paths.net_class_dir,
+                                   std::string(names::kWireGuardInterface), *up_);
+    if (lost) co_return "WireGuard tunnel went down: " + *lost;
+    co_return std::nullopt;
 }
 
 std::optional<PacketCounts> WireGuardTunnel::packets() {

@@ -10,6 +10,7 @@
 
 #include "common/names.hpp"
 #include "common/wireguard_config.hpp"
+#include "service/src/tunnels/kernel_link.hpp"
 #include "service/src/tunnels/tunnel_driver.hpp"
 
 namespace corvale::service {
@@ -72,7 +73,7 @@ class WireGuardTunnel : public TunnelDriver {
     // The first peer's endpoint as wg shows it: WireGuard follows a server that roams.
     boost::asio::awaitable<std::optional<ServerAddress>> server_in_use() override;
     boost::asio::awaitable<void> down() override;
-    std::optional<std::string> alive() override;
+    boost::asio::awaitable<std::optional<std::string>> alive() override;
     boost::asio::awaitable<void> clean_stale() override;
     std::optional<PacketCounts> packets() override;
     // The peer's transfer counters as `wg show` gives them.
@@ -90,6 +91,7 @@ class WireGuardTunnel : public TunnelDriver {
   private:
     boost::asio::awaitable<void> wg_quick_down(std::string path);
 
+    std::optional<LinkSnapshot> up_;  // corvale0 as the kernel showed it once up
     HandshakeWatch handshakes_;
 };
 

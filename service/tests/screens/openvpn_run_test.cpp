@@ -170,7 +170,8 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
             "openvpn"};
         for (auto& a : openvpn_arguments((dir / "client.ovpn").string(), (dir / "mgmt.pw").string(),
                                          (dir / "mgmt.sock").string(), read)) {
-            args.push_back(std::move(a));
+            // Nobody here releases the daemon's hold: openvpn starts at once.
+            if (a != "--management-hold") args.push_back(std::move(a));
         }
         // every option it took, in its log
         args.insert(args.end(), {"--verb", "4"});

@@ -308,9 +308,12 @@ TEST(OpenVpnEndpoint, PortRule) {
 }
 
 TEST(OpenVpnArguments, OurSocketOurDeviceAndAVerbosityThatLogsPushedOptionsButNoKeys) {
-    const std::vector<std::string> fixed{"--config", "/c",          "--management",      "/s",
-                                         "unix",     "/p",          "--script-security", "0",
-                                         "--dev",    "corvale-tun", "--dev-type",        "tun"};
+    // openvpn waits for the daemon to subscribe to its records before it starts
+    const std::vector<std::string> fixed{
+        "--config", "/c",    "--management",      "/s",
+        "unix",     "/p",    "--management-hold", "--script-security",
+        "0",        "--dev", "corvale-tun",       "--dev-type",
+        "tun"};
     auto raised = fixed;
     raised.insert(raised.end(), {"--verb", "3"});
     const std::string client = "client\nremote a 1194\n";
@@ -342,7 +345,7 @@ TEST(OpenVpnArguments, OurSocketOurDeviceAndAVerbosityThatLogsPushedOptionsButNo
                                                              "block-outside-dns\nkeysize 128\n")),
               skipped);
     auto tap = openvpn_arguments("/c", "/p", "/s", read_openvpn_config(client + "dev tap\n"));
-    EXPECT_EQ(tap[11], "tap");
+    EXPECT_EQ(tap[12], "tap");
 }
 
 }  // namespace
