@@ -255,7 +255,16 @@ asio::awaitable<std::optional<std::string>> OpenVpnTunnel::alive() {
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>>
+boost::asio::awaitable<std::optional<ServerAddress>> OpenVpnTunnel::server_in_use() {
+    auto used = co_await remote_in_use();
+    if (!used) co_return std::nullopt;
+    ServerAddress a{used->first, used->second, Transport::Both};
+    for (const auto& p : planned_)
+        if (p.ip == a.ip && p.port == a.port) a.transport = p.transport;
+    co_return a;
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>>
 OpenVpnTunnel::remote_in_use() {
     if (!openvpn_.child()) co_return std::nullopt;
     auto state = co_await query_state(password_, management_endpoint());
@@ -350,6 +359,7 @@ TunnelPlan OpenVpnTunnel::admit(const ipc::ServiceCommand& request) {
 boost::asio::awaitable<UpResult> OpenVpnTunnel::bring_up(TunnelPlan plan) {
     auto admitted = std::static_pointer_cast<const Admitted>(plan.reading);
     if (!admitted) co_return UpResult::failed("not an OpenVPN request");
+    planned_ = plan.addresses;
     if (plan.refusal) co_return UpResult::failed(*plan.refusal);
     // The addresses the daemon let out, so openvpn looks nothing up past the kill switch.
     std::string config =

@@ -45,6 +45,9 @@ class OpenVpnTunnel : public TunnelDriver {
 
     // The server address (IPv4, host order) and port openvpn says it talks to, while connected.
     boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>> remote_in_use();
+    // The remote openvpn reports it talks to, with the transport the plan gave that address and
+    // port (both when the plan did not name it).
+    boost::asio::awaitable<std::optional<ServerAddress>> server_in_use() override;
 
     SupervisedProgram& program() { return openvpn_; }
 
@@ -65,10 +68,11 @@ class OpenVpnTunnel : public TunnelDriver {
     ManagementEndpoint management_endpoint() const;
 
     SupervisedProgram openvpn_;
-    std::string password_;            // of the running openvpn's management interface
-    std::optional<LinkSnapshot> up_;  // what the kernel showed as it came up
-    bool probes_answered_ = false;    // in this tunnel's life
-    int probes_missed_ = 0;           // in a row
+    std::vector<ServerAddress> planned_;  // what the last bring_up let out
+    std::string password_;                // of the running openvpn's management interface
+    std::optional<LinkSnapshot> up_;      // what the kernel showed as it came up
+    bool probes_answered_ = false;        // in this tunnel's life
+    int probes_missed_ = 0;               // in a row
 };
 
 }  // namespace corvale::service

@@ -201,6 +201,17 @@ TEST(OpenVpnRun, AdmittedConfigurationsOpenNoListenerFileOrProgram) {
         std::string trace = read_file(run.dir / "trace");
         pid_t pid = std::atoi(trace.c_str());
         if (pid > 0) ::kill(pid, SIGTERM);
+        // An openvpn that misses its TERM in the middle of a restart must not hold the test up.
+        const bool ended = test_support::wait_for(
+            [&] {
+                auto r = run.child.try_wait();
+                return !r || *r;
+            },
+            std::chrono::seconds(10));
+        if (!ended) {
+            if (pid > 0) ::kill(pid, SIGKILL);
+            ::kill(run.child.pid(), SIGKILL);
+        }
         (void)run.child.wait();
         trace = read_file(run.dir / "trace");
         std::string output = read_file(run.dir / "out");
