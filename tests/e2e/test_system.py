@@ -270,8 +270,8 @@ class PackageUnderSystemd(unittest.TestCase):
     def poke(self, address):
         return self.box.run("python3", "-c", POKE, address).stdout.strip()
 
-    def journal(self):
-        return self.box.run("journalctl", "-u", "corvale", "--no-pager", "-n", "60", check=False).stdout
+    def journal(self, lines=60):
+        return self.box.run("journalctl", "-u", "corvale", "--no-pager", "-n", str(lines), check=False).stdout
 
     def main_pid(self):
         return int(self.box.run("systemctl", "show", "-P", "MainPID", "corvale").stdout.strip())
@@ -511,7 +511,8 @@ class PackageUnderSystemd(unittest.TestCase):
                    "the tunnel to come back after the restart")
         self.assertTrue(any("corvale_ks" in t for t in self.tables()))
         self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets traffic out of the tunnel")
-        self.assertIn("Restarting: tunnel down, protection and connection state kept", self.journal())
+        # openvpn's own lines (a management look each second) fill the journal meanwhile.
+        self.assertIn("Restarting: tunnel down, protection and connection state kept", self.journal(2000))
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
