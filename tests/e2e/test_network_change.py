@@ -21,8 +21,9 @@ from test_wireguard import wireguard_server
 
 TUNNEL_NET = "10.67.0"
 # How long WireGuard's own evidence may take to call a path dead once packets go unanswered: 3 s
-# for the counters to point at it, 20 s of WireGuard's timers, the looks in between.
-WIREGUARD_SILENCE = 26
+# for the counters to point at it, 20 s of WireGuard's timers, the looks in between (28.4 s seen
+# on a loaded machine).
+WIREGUARD_SILENCE = 30
 # An unprivileged user sends to an address that never answers, 100 packets a second, going on
 # through refusals (the kill switch while a tunnel is rebuilt).
 FLOOD = ("import socket, sys, time\n"
