@@ -251,6 +251,11 @@ def watch_recovery(state, passes, timeout, since=None, notice_within=1.0, rebuil
         time.sleep(0.05)
 
 
+def has_link(ns, name):
+    """Whether the interface NAME exists in NS."""
+    return ns.run("ip", "link", "show", name, check=False).returncode == 0
+
+
 def kill_program(ns, name, sig=signal.SIGKILL):
     """Kills the processes in NS running NAME and waits until they are gone; their pids."""
     pids = []

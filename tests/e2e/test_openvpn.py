@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from corvale_e2e import (LeakWatch, NetNs, daemon_state, kill_and_watch_recovery, make_pki,
+from corvale_e2e import (has_link, LeakWatch, NetNs, daemon_state, kill_and_watch_recovery, make_pki,
                          openvpn_client_config, openvpn_server_config, require_root, start_daemon, wait_until,
                          watch_recovery)
 
@@ -41,10 +41,6 @@ def kill_namespace_processes(ns):
             os.kill(int(pid), signal.SIGKILL)
         except OSError:
             pass
-
-
-def has_link(ns, name):
-    return ns.run("ip", "link", "show", name, check=False).returncode == 0
 
 
 class OpenVpnTunnelTest(unittest.TestCase):

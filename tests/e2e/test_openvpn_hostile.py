@@ -11,17 +11,13 @@ import subprocess
 import time
 import unittest
 
-from corvale_e2e import (Daemon, LeakWatch, client_and_server, daemon_state, make_pki, openvpn_client_config,
+from corvale_e2e import (has_link, Daemon, LeakWatch, client_and_server, daemon_state, make_pki, openvpn_client_config,
                          program, require_root, wait_until, watch_recovery)
 
 HEADER = b"# Written by corvale-service while the VPN tunnel is up"
 OUTSIDE = "198.51.100.53"  # a public resolver, routed around the tunnel by the server's push
 RATE_LIMIT = 5.2
 ROUTES = 300
-
-
-def has_link(ns, name):
-    return ns.run("ip", "link", "show", name, check=False).returncode == 0
 
 
 class HostileOpenVpnServer(unittest.TestCase):

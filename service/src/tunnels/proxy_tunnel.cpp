@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "service/src/base/async.hpp"
 #include "service/src/base/error_text.hpp"
+#include "service/src/base/name_lookup.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/screens/proxy_screen.hpp"
 #include "service/src/system/files.hpp"
@@ -92,27 +93,17 @@ ProxyTunnel::ProxyTunnel(DriverContext context)
       xray_(xray_spec(ctx_.paths), ctx_.tools),
       singbox_(singbox_spec(ctx_.paths, ctx_.timings), ctx_.tools) {}
 
-asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(
-    std::string host, std::optional<std::uint16_t> port) {
+asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(std::string host) {
     if (parse_ipv4(host)) co_return host;
-    if (host.empty() || host.find('\0') != std::string::npos) co_return std::nullopt;
-
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port.value_or(443)),
-                                                         asio::ip::resolver_base::numeric_service,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    for (const auto& entry : results) {
-        const auto address = entry.endpoint().address();
-        if (address.is_v4()) co_return address.to_v4().to_string();
-    }
-    co_return std::nullopt;
+    auto found = co_await resolve_ipv4(std::move(host));
+    if (found.empty()) co_return std::nullopt;
+    co_return format_ipv4(found.front());
 }
 
 asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::string xray_json) {
     auto doc = read_xray_document(xray_json);
     if (!doc.endpoint_host) co_return std::nullopt;
-    co_return co_await resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
+    co_return co_await resolve_endpoint_ipv4(*doc.endpoint_host);
 }
 
 boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
@@ -243,8 +234,7 @@ bool ProxyTunnel::tun_exists() const {
 
 asio::awaitable<void> ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
     std::optional<std::string> address;
-    if (doc.endpoint_host)
-        address = co_await resolve_endpoint_ipv4(*doc.endpoint_host, doc.endpoint_port);
+    if (doc.endpoint_host) address = co_await resolve_endpoint_ipv4(*doc.endpoint_host);
     if (!address) {
         logger->warn("Could not extract xray endpoint address for bypass route");
         co_return;

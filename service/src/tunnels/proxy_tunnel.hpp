@@ -15,10 +15,9 @@
 namespace corvale::service {
 
 // IPv4 text of the proxy server: a dotted quad as written, else the first IPv4 address the
-// system resolver gives for the name (at `port`, 443 when unknown).
+// system resolver gives for the name.
 // Asked on the event loop through Asio's resolver.
-boost::asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(
-    std::string host, std::optional<std::uint16_t> port);
+boost::asio::awaitable<std::optional<std::string>> resolve_endpoint_ipv4(std::string host);
 
 // The same for the first server of an Xray-core document.
 boost::asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::string xray_json);
