@@ -198,6 +198,11 @@ std::expected<cmd::ConnectProtection, std::string> parse_protection(const Fields
         if (!split->is_boolean()) return std::unexpected(invalid_type(*split, "a boolean"));
         p.allow_split_tunnel = split->get<bool>();
     }
+    if (const json* apps = f.find("exclude_apps")) {
+        auto list = get_string_list(*apps);
+        if (!list) return std::unexpected(list.error());
+        p.exclude_apps = std::move(*list);
+    }
     return p;
 }
 
@@ -470,6 +475,7 @@ std::string encode_request_body(const ServiceRequest& request) {
         if (p->kill_switch) c["kill_switch"] = true;
         if (!p->bypass_ips.empty()) c["bypass_ips"] = p->bypass_ips;
         if (p->allow_split_tunnel) c["allow_split_tunnel"] = true;
+        if (!p->exclude_apps.empty()) c["exclude_apps"] = p->exclude_apps;
     }
     ordered_json j = ordered_json::object();
     j["version"] = request.version;

@@ -101,6 +101,8 @@ struct ConnectProtection {
     bool kill_switch = false;
     std::vector<std::string> bypass_ips;
     bool allow_split_tunnel = false;
+    // Programs the daemon keeps outside a WireGuard or OpenVPN tunnel, by name.
+    std::vector<std::string> exclude_apps = {};
     bool operator==(const ConnectProtection&) const = default;
 };
 struct ConnectWireGuard {

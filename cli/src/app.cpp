@@ -136,8 +136,8 @@ void build(CLI::App& app, Parsed& p) {
         ->type_name("BYPASS");
     p.connect
         ->add_option("--exclude-apps", c.exclude_apps,
-                     "Split tunneling (xray/shadowsocks only): comma-separated process names that "
-                     "must NOT use the VPN, e.g. --exclude-apps firefox,steam")
+                     "Split tunneling: comma-separated process names that must NOT use the VPN, "
+                     "e.g. --exclude-apps firefox,steam")
         ->type_name("EXCLUDE_APPS")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

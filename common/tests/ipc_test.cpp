@@ -146,11 +146,19 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
         encode_request_body(guarded),
         R"({"version":1,"token":"t","command":{"type":"ConnectOpenVpn","config":"x","kill_switch":true,"bypass_ips":["2.2.2.2"],"allow_split_tunnel":true}})");
     ServiceRequest proxy{1, "t", cmd::ConnectXray{"{}", "{}", {false, {}, true}}};
+    ServiceRequest named{1, "t", cmd::ConnectWireGuard{"x", {false, {}, false, {"steam", "a b"}}}};
+    EXPECT_EQ(
+        encode_request_body(named),
+        R"({"version":1,"token":"t","command":{"type":"ConnectWireGuard","config":"x","exclude_apps":["steam","a b"]}})");
+    EXPECT_FALSE(parse_request(
+        R"({"version":1,"command":{"type":"ConnectOpenVpn","config":"","exclude_apps":"steam"}})"));
+    EXPECT_FALSE(parse_request(
+        R"({"version":1,"command":{"type":"ConnectOpenVpn","config":"","exclude_apps":[1]}})"));
     EXPECT_FALSE(parse_request(
         R"({"version":1,"command":{"type":"ConnectXray","config_json":"","xray_config_json":"","kill_switch":1}})"));
     EXPECT_FALSE(parse_request(
         R"({"version":1,"command":{"type":"ConnectWireGuard","config":"","bypass_ips":"1.1.1.1"}})"));
-    for (const auto& r : {req, ks, plain, guarded, proxy}) {
+    for (const auto& r : {req, ks, plain, guarded, proxy, named}) {
         auto back = parse_request(encode_request_body(r));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);

@@ -358,7 +358,16 @@ TEST(Connect, ProtectionAskedWithTheConnect) {
          {true, std::nullopt},
          blank,
          {true, api, false}},
-        {"full tunnel ignores apps", P::WireGuard, {true, std::nullopt}, apps, {true, api, false}},
+        {"a full tunnel's daemon follows the names to exclude",
+         P::WireGuard,
+         {true, std::nullopt},
+         vpn::SplitTunnel{vpn::SplitMode::Exclude, {"/usr/bin/Steam", "steam", " vlc"}},
+         {true, api, false, {"Steam", "vlc"}}},
+        {"a full tunnel keeps no list of the only ones inside",
+         P::OpenVpn,
+         {true, std::nullopt},
+         vpn::SplitTunnel{vpn::SplitMode::Include, {"vlc"}},
+         {true, api, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

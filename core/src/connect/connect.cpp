@@ -64,6 +64,10 @@ ipc::cmd::ConnectProtection connect_protection(const ConnectOptions& options,
     if (options.bypass && !contains(p.bypass_ips, *options.bypass))
         p.bypass_ips.push_back(*options.bypass);
     p.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
+    // The daemon follows the named programs itself; the proxies name them in their document.
+    if (vpn::split_tunnel_has_apps(split) && is_full_tunnel(protocol) &&
+        split->mode == vpn::SplitMode::Exclude)
+        p.exclude_apps = vpn::normalized_apps(*split);
     return p;
 }
 
@@ -113,7 +117,7 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
 
     std::optional<vpn::SplitTunnel> kept;
     if (vpn::split_tunnel_has_apps(split)) {
-        if (is_full_tunnel(protocol))
+        if (is_full_tunnel(protocol) && split->mode != vpn::SplitMode::Exclude)
             logger->warn(
                 "Split tunneling requested with {}; only Xray/Shadowsocks support it, ignoring",
                 display_name(protocol));

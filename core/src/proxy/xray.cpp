@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/app_names.hpp"
 #include "common/names.hpp"
 #include "common/text.hpp"
 
@@ -144,23 +145,7 @@ std::optional<std::string> decode_base64_any(std::string_view text) {
 }
 
 std::vector<std::string> normalized_apps(const SplitTunnel& split) {
-    std::vector<std::string> out;
-    for (const auto& app : split.apps) {
-        std::string_view name = text::trim_white_space(app);
-        if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos)
-            name.remove_prefix(slash + 1);
-        name = text::trim_white_space(name);
-        if (name.empty() || name.size() >= 256) continue;
-        bool seen = false;
-        for (const auto& kept : out) {
-            if (text::equals_ignore_ascii_case(kept, name)) {
-                seen = true;
-                break;
-            }
-        }
-        if (!seen) out.emplace_back(name);
-    }
-    return out;
+    return apps::normalize(split.apps);
 }
 
 bool split_tunnel_has_apps(const std::optional<SplitTunnel>& split) {

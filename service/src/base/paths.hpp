@@ -107,6 +107,9 @@ struct ServiceTimings {
     int probe_misses = 3;
     // Then it has this long to come back by itself before it is rebuilt.
     std::chrono::milliseconds silence_grace{2000};
+    // Where the kernel's process events are refused, how often every process is looked at for a
+    // program to keep outside the tunnel.
+    std::chrono::milliseconds app_scan{200};
 
     // How long each driver waits for its tunnel, as its failure message says.
     std::chrono::milliseconds wireguard_wait() const { return tunnel_poll * wireguard_polls; }

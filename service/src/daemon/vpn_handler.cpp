@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "common/ipv4.hpp"
 #include "common/log.hpp"
@@ -496,6 +499,7 @@ asio::awaitable<void> VpnHandler::start_up(const ClockFn& now) {
 
 asio::awaitable<void> VpnHandler::stop_for_restart() {
     reconnector_.stop();
+    stop_following_apps();
     if (protocol_) {
         co_await driver(*protocol_).down();
     } else {
@@ -765,6 +769,12 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
                     break;
                 }
             }
+            // Whatever fails here undoes the connect.
+            auto followed = co_await follow_apps();
+            if (!followed) {
+                result = UpResult::failed(followed.error());
+                break;
+            }
             co_return co_await finish_connected(result.text);
         }
         case UpResult::Kind::Cancelled:
@@ -774,6 +784,8 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
             break;
     }
     // Every failed connect leaves nothing running, written or put in place behind.
+    stop_following_apps();
+    co_await split_.deactivate();
     co_await tunnel.down();
     co_await ipv6_guard_.disable();
     co_await unprotect();
@@ -782,6 +794,7 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::disconnect(bool quick) {
     cancel_flag_->store(true);
+    stop_following_apps();
     reconnector_.stop();
     waiting_for_network_ = false;
     held_since_.reset();
@@ -859,6 +872,8 @@ asio::awaitable<ServiceResponse> VpnHandler::enable_kill_switch(ipc::cmd::Enable
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::user_connect(ipc::ServiceCommand command) {
+    // Before the tunnel up now goes: a refusal changes nothing.
+    if (auto refused = refuse_apps(command)) co_return ServiceResponse::failure(*refused);
     untrusted_intent_ = false;
     co_await disconnect(/*quick=*/!protocol_);
     TunnelPlan plan = admit(command);
@@ -960,6 +975,11 @@ ServiceResponse VpnHandler::list_excluded() const {
 
 asio::awaitable<void> VpnHandler::resume_exclusions() {
     const bool up = state_ == VpnState::Connected || state_ == VpnState::Reconnecting;
+    if (up && !app_watch_) {
+        auto followed = co_await follow_apps();
+        if (!followed)
+            logger->error("The programs named to exclude stay in the tunnel: {}", followed.error());
+    }
     if (split_.active() || !up || !exclusion_allowed() || split_.list().empty()) co_return;
     if (auto r = co_await split_.activate(split_uplink()); !r) {
         logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
@@ -967,6 +987,105 @@ asio::awaitable<void> VpnHandler::resume_exclusions() {
     }
     if (auto r = co_await sync_kill_switch(); !r)
         logger->error("Failed to let excluded programs out: {}", r.error());
+}
+
+namespace {
+
+// Until the watch closes; after that the handler it places for may be gone.
+asio::awaitable<void> follow_starts(std::shared_ptr<ProcessWatch> watch,
+                                    std::function<void(const ProcessBatch&)> place) {
+    for (;;) {
+        auto batch = co_await watch->next();
+        if (!batch || watch->closed()) co_return;
+        place(*batch);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> VpnHandler::follow_apps() {
+    const auto* asked = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
+    if (app_watch_ || !asked || asked->exclude_apps.empty())
+        co_return std::expected<void, std::string>{};
+    apps::Matcher names(asked->exclude_apps);
+    if (names.empty()) co_return std::expected<void, std::string>{};
+    if (!exclusion_allowed()) {
+        logger->warn("Lockdown is on: the programs named to exclude stay in the tunnel");
+        co_return std::expected<void, std::string>{};
+    }
+    auto activated = co_await split_.activate(split_uplink());
+    if (!activated) co_return std::unexpected(activated.error());
+    auto told = co_await sync_kill_switch();
+    if (!told) co_return std::unexpected("Cannot exclude programs: " + told.error());
+    auto executor = co_await asio::this_coro::executor;
+    // Open before the running ones are looked at, so that nothing starts unseen in between.
+    auto watch = std::make_shared<ProcessWatch>(executor, paths_.proc_dir, timings_.app_scan);
+    const std::size_t count = apps::normalize(asked->exclude_apps).size();
+    if (watch->connector())
+        logger->info(
+            "Following program starts through the kernel's process events: {} program name(s) "
+            "kept outside the tunnel",
+            count);
+    else
+        logger->info(
+            "The kernel's process events are refused here ({}): every process is looked at every "
+            "{} ms for the {} program name(s) kept outside the tunnel",
+            watch->refusal(), timings_.app_scan.count(), count);
+    app_names_ = std::move(names);
+    app_watch_ = watch;
+    looked_at_.clear();
+    place_named({list_processes(paths_.proc_dir), true});
+    asio::co_spawn(executor,
+                   follow_starts(watch, [this](const ProcessBatch& b) { place_named(b); }),
+                   asio::detached);
+    co_return std::expected<void, std::string>{};
+}
+
+VpnHandler::~VpnHandler() {
+    stop_following_apps();
+}
+
+void VpnHandler::stop_following_apps() {
+    if (app_watch_) app_watch_->close();
+    app_watch_.reset();
+    app_names_.reset();
+    looked_at_.clear();
+}
+
+void VpnHandler::place_named(const ProcessBatch& batch) {
+    if (!app_names_) return;
+    if (batch.everyone) {
+        std::unordered_set<pid_t> present(batch.pids.begin(), batch.pids.end());
+        std::erase_if(looked_at_, [&](const auto& seen) { return !present.contains(seen.first); });
+    }
+    const pid_t self = ::getpid();
+    for (pid_t pid : batch.pids) {
+        if (pid == 1 || pid == self) continue;
+        auto name = read_process_name(paths_.proc_dir, pid);
+        if (!name) continue;
+        // A scan sees everyone again: only a process that runs something new is looked at.
+        if (batch.everyone) {
+            std::string now = name->comm + '\0' + name->exe;
+            auto& last = looked_at_[pid];
+            if (last == now) continue;
+            last = std::move(now);
+        }
+        if (!app_names_->matches(name->comm, name->exe)) continue;
+        if (auto moved = split_.move(pid, 0); !moved)
+            logger->debug("Not excluding {} ({}): {}", pid, name->exe, moved.error());
+    }
+}
+
+std::optional<std::string> VpnHandler::refuse_apps(const ipc::ServiceCommand& command) const {
+    const auto* asked = ipc::connect_protection(command);
+    if (!asked || apps::Matcher(asked->exclude_apps).empty()) return std::nullopt;
+    if (std::holds_alternative<ipc::cmd::ConnectXray>(command))
+        return "Cannot exclude programs from a proxy tunnel: its sing-box document names them";
+    if (settings_.lockdown())
+        return "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel";
+    if (auto tree = find_unified_tree(paths_.cgroup_mounts); !tree)
+        return "Cannot exclude programs: " + tree.error();
+    return std::nullopt;
 }
 
 boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command(

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "common/app_names.hpp"
 #include "common/ipc.hpp"
 #include "service/src/base/async.hpp"
 #include "service/src/base/error_text.hpp"
@@ -29,6 +31,7 @@
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/protection/split_tunnel.hpp"
 #include "service/src/system/netlink_watch.hpp"
+#include "service/src/system/process_events.hpp"
 #include "service/src/system/secrets.hpp"
 #include "service/src/tunnels/tunnel_kinds.hpp"
 
@@ -48,6 +51,7 @@ class VpnHandler final : public CommandHandler {
     VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
                std::function<std::chrono::steady_clock::time_point()> clock =
                    std::chrono::steady_clock::now);
+    ~VpnHandler() override;
     VpnHandler(const VpnHandler&) = delete;
     VpnHandler& operator=(const VpnHandler&) = delete;
 
@@ -209,6 +213,14 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<std::expected<void, std::string>> sync_kill_switch();
     // A tunnel came up: programs excluded before are outside it again.
     boost::asio::awaitable<void> resume_exclusions();
+    // The connect's programs to exclude by name: the mechanism in place, the running ones
+    // moved, and every program start followed from then on until disconnect.
+    boost::asio::awaitable<std::expected<void, std::string>> follow_apps();
+    void stop_following_apps();
+    // Moves the processes of the batch whose name the connect listed.
+    void place_named(const ProcessBatch& batch);
+    // A connect naming programs to exclude, refused before anything changes; nothing to refuse.
+    std::optional<std::string> refuse_apps(const ipc::ServiceCommand& command) const;
 
     ServicePaths paths_;
     ServiceTimings timings_;
@@ -226,6 +238,11 @@ class VpnHandler final : public CommandHandler {
     KillSwitch& kill_switch_ = protection_.kill_switch();
     Ipv6Guard& ipv6_guard_ = protection_.ipv6_guard();
     SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir};
+    // Following program starts for the names the connect listed, while it is wanted.
+    std::shared_ptr<ProcessWatch> app_watch_;
+    std::optional<apps::Matcher> app_names_;
+    // What each process ran when a scan last looked at it.
+    std::unordered_map<pid_t, std::string> looked_at_;
     // The tunnel being set up or up, as admitted and resolved.
     std::optional<TunnelPlan> plan_;
     // The server the running program talks to, when it told one outside the plan's.
