@@ -314,6 +314,35 @@ TEST_F(Handler, StaleCleanup) {
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("info Stale cleanup done"));
 }
 
+TEST_F(Handler, ConnectsNamingProgramsToExcludeAreRefusedBeforeAnythingChanges) {
+    paths.cgroup_mounts = {dir.path + "/no-cgroup"};
+    // Past the connect rate limit at every request.
+    auto now = std::chrono::steady_clock::now();
+    VpnHandler h(paths, testing::quick_timings(), system_tools(), [&] {
+        now += std::chrono::seconds(10);
+        return now;
+    });
+    const ipc::cmd::ConnectProtection named{false, {}, false, {"steam"}};
+    auto refused = [&](ServiceCommand c, const char* error) {
+        tools.clear_log();
+        EXPECT_EQ(send(h, c).error, error);
+        EXPECT_EQ(tools.log(), "");
+        EXPECT_EQ(h.state(), ipc::VpnState::Disconnected);
+        EXPECT_FALSE(h.intent().connected());
+    };
+    refused(ipc::cmd::ConnectXray{"{}", "{}", named},
+            "Cannot exclude programs from a proxy tunnel: its sing-box document names them");
+    refused(ipc::cmd::ConnectWireGuard{"[Interface]\n", named},
+            "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
+    refused(ipc::cmd::ConnectOpenVpn{"client\n", named},
+            "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
+    ASSERT_TRUE(send(h, ipc::cmd::SetSettings{true, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt})
+                    .success);
+    refused(ipc::cmd::ConnectWireGuard{"[Interface]\n", named},
+            "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel");
+}
+
 }  // namespace
 }  // namespace corvale::service
 
