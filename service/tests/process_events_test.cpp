@@ -51,11 +51,10 @@ std::string event_message(unsigned what, pid_t pid, pid_t tgid, __u32 idx = CN_I
 }
 
 TEST(ProcessEvents, OnlyExecsOfTheProcessConnectorCount) {
-    const std::string datagram =
-        event_message(proc_event::PROC_EVENT_EXEC, 4243, 4242) +
-        event_message(proc_event::PROC_EVENT_FORK, 7, 7) +
-        event_message(proc_event::PROC_EVENT_EXEC, 9, 9, CN_IDX_PROC + 1) +
-        event_message(proc_event::PROC_EVENT_EXEC, 77, 77);
+    const std::string datagram = event_message(proc_event::PROC_EVENT_EXEC, 4243, 4242) +
+                                 event_message(proc_event::PROC_EVENT_FORK, 7, 7) +
+                                 event_message(proc_event::PROC_EVENT_EXEC, 9, 9, CN_IDX_PROC + 1) +
+                                 event_message(proc_event::PROC_EVENT_EXEC, 77, 77);
     EXPECT_EQ(parse_exec_events(datagram), (std::vector<pid_t>{4242, 77}));
     // A message cut short, or one claiming more than arrived, ends the reading.
     const std::string one = event_message(proc_event::PROC_EVENT_EXEC, 5, 5);

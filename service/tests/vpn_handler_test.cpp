@@ -336,9 +336,9 @@ TEST_F(Handler, ConnectsNamingProgramsToExcludeAreRefusedBeforeAnythingChanges) 
             "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
     refused(ipc::cmd::ConnectOpenVpn{"client\n", named},
             "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
-    ASSERT_TRUE(send(h, ipc::cmd::SetSettings{true, std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt})
-                    .success);
+    ASSERT_TRUE(
+        send(h, ipc::cmd::SetSettings{true, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
+            .success);
     refused(ipc::cmd::ConnectWireGuard{"[Interface]\n", named},
             "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel");
 }

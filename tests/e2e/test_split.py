@@ -115,12 +115,13 @@ class ExcludeCase(CliAssertions):
         self.addCleanup(end)
         return proc
 
-    def connect(self, kill_switch=True):
+    def connect(self, kill_switch=True, apps=None):
         # Connects are rate-limited to one per 5 seconds.
         time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
         type(self).last_connect = time.monotonic()
+        command = dict(self.connect_command, exclude_apps=apps) if apps else self.connect_command
         with self.daemon.connect(timeout=60) as c:
-            reply = c.request(self.connect_command, self.daemon.token())
+            reply = c.request(command, self.daemon.token())
         self.assertTrue(reply["success"], reply)
         self.addCleanup(self.daemon.request, "Disconnect")
         if kill_switch:
@@ -132,6 +133,46 @@ class ExcludeCase(CliAssertions):
         r = self.corvale("exclude", "--", "python3", "-c", ASK)
         self.assertRun(r, 0, stdout=f"{self.uplink_ip}\n", stderr="")
         self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{self.tunnel_address}\n")
+
+    def named_programs(self):
+        """Two names for python3: a link, which the kernel names after itself (comm), and a copy
+        whose name is longer than comm holds, found by its program's path."""
+        link = self.daemon.root / f"cvnamed{os.getpid()}"
+        if not link.exists():
+            link.symlink_to(os.path.realpath("/usr/bin/python3"))
+        copy = self.daemon.root / f"corvale-named-program-{os.getpid()}"
+        if not copy.exists():
+            shutil.copy(os.path.realpath("/usr/bin/python3"), copy)
+        return link, ["env", "PYTHONHOME=/usr", str(copy)]
+
+    def group_of(self, pid):
+        return Path(f"/proc/{pid}/cgroup").read_text()
+
+    def programs_named_at_connect_leave_by_the_uplink_and_others_stay(self):
+        link, copy = self.named_programs()
+        # Running before the connect, as another user: the list is the whole machine's.
+        running = self.background(*NOBODY, str(link), "-c", ASK_AGAIN)
+        answers = Answers(running)
+        wait_until(lambda: answers.since(0), 5, "the running program to answer")
+        # A trailing path and another letter case name the same program.
+        self.connect(apps=[link.name.upper(), f"/opt/elsewhere/{Path(copy[-1]).name}"])
+        connected = time.monotonic()
+        self.assertIn("process events are refused here", self.daemon_log())
+        time.sleep(1)
+        self.assertEqual(set(answers.since(connected)), {self.uplink_ip})
+        self.assertIn(GROUP, self.group_of(running.pid))
+        # Started after the connect: each asks after a moment, once the daemon has seen it.
+        late = "import time; time.sleep(1)\n" + ASK
+        self.assertEqual(run(self.in_client(*copy, "-c", late)).stdout, f"{self.uplink_ip}\n")
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.uplink_ip}\n")
+        self.assertEqual(run(self.in_client("python3", "-c", late)).stdout, f"{self.tunnel_address}\n")
+        self.assertIn(f"  {running.pid}  ", self.corvale("exclude", "--list").stdout)
+
+        # Disconnected, nothing is followed any more.
+        self.daemon.request("Disconnect")
+        after = self.background(str(link), "-c", "import time; time.sleep(30)")
+        time.sleep(1)
+        self.assertNotIn(GROUP, self.group_of(after.pid))
 
     def excluded_one_keeps_going_while_the_tunnel_dies(self, program_name):
         leaks = LeakWatch(self, self.client, self.server, "cv-srv")
@@ -257,6 +298,9 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
         self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
 
+    def test_9_programs_named_at_connect_leave_by_the_uplink_and_the_others_stay_in(self):
+        self.programs_named_at_connect_leave_by_the_uplink_and_others_stay()
+
     def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
         self.connect()
         asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
@@ -300,6 +344,9 @@ class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
     def test_2_the_excluded_program_keeps_going_while_the_tunnel_dies_and_nothing_else_leaks(self):
         self.connect()
         self.excluded_one_keeps_going_while_the_tunnel_dies("openvpn")
+
+    def test_3_programs_named_at_connect_leave_by_the_uplink_and_the_others_stay_in(self):
+        self.programs_named_at_connect_leave_by_the_uplink_and_others_stay()
 
 
 if __name__ == "__main__":

@@ -980,7 +980,8 @@ asio::awaitable<void> VpnHandler::resume_exclusions() {
         if (!followed)
             logger->error("The programs named to exclude stay in the tunnel: {}", followed.error());
     }
-    if (split_.active() || !up || !exclusion_allowed() || split_.list().empty()) co_return;
+    if (split_.active() || !up || !exclusion_allowed() || (split_.list().empty() && !app_watch_))
+        co_return;
     if (auto r = co_await split_.activate(split_uplink()); !r) {
         logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
         co_return;
