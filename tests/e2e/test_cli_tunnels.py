@@ -8,6 +8,7 @@ import json
 import os
 import secrets
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,9 +42,16 @@ class CliTunnelsTest(CliAssertions, unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.pki, True)
         make_pki(cls.pki)
         cls.page = f"corvale road page {secrets.token_hex(8)}\n"
+        # The group of programs kept outside is the kernel's, shared by every mount of the tree.
+        cls.addClassCleanup(subprocess.run, [
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t cgroup2 none /sys/fs/cgroup && rmdir /sys/fs/cgroup/corvale-excluded"],
+            capture_output=True)
         cls.world = start_world(cls, cls.backend_state,
                                 daemon_beside=(HERE / "standins" / "xray", HERE / "standins" / "sing-box"),
-                                daemon_sandbox=cls.daemon_sandbox)
+                                daemon_sandbox=cls.daemon_sandbox,
+                                # The machine's tree is hybrid; the daemon gets the unified one.
+                                daemon_setup="mount -t cgroup2 none /sys/fs/cgroup && ")
         cls.start_servers()
         cls.last_connect = 0.0
 
@@ -230,6 +238,30 @@ class CliTunnelsTest(CliAssertions, unittest.TestCase):
         finally:
             self.disconnect_and_check(home)
         self.assertEqual(self.fetch_direct(OUTSIDE).stdout, self.page)
+
+    def test_openvpn_keeps_programs_named_at_connect_outside(self):
+        w = self.world
+        home = self.logged_in_home()
+        # python3 under a name of its own, which the kernel gives the process.
+        named = w.root / f"cvfetch{os.getpid()}"
+        named.symlink_to(os.path.realpath("/usr/bin/python3"))
+        # Asks after a moment, once the daemon has seen it start.
+        fetch = ("import time, urllib.request; time.sleep(1); "
+                 f"print(urllib.request.urlopen('http://{OUTSIDE}:{PORTS['http']}/page.txt', timeout=5)"
+                 ".read().decode(), end='')")
+        self.connect_slot()
+        try:
+            r = self.cli(home, "connect", "vienna", "-p", "openvpn", "--killswitch", "--exclude-apps",
+                         f"/usr/local/bin/{named.name},steam")
+            self.assertRun(r, 0, stdout="Connecting to Austria (Vienna) [id at-vie-1, free] via OpenVPN...\n"
+                                        "Connected ✔\nKill switch enabled ✔\n")
+            got = w.client.run(str(named), "-c", fetch, check=False)
+            self.assertEqual(got.stdout, self.page, got.stderr)
+            # Everything else stays behind the kill switch.
+            self.assertNotEqual(self.fetch_direct(OUTSIDE).returncode, 0, "the kill switch lets it past")
+            self.assertIn("2 program name(s) kept outside the tunnel", self.daemon_log())
+        finally:
+            self.disconnect_and_check(home)
 
 
 if __name__ == "__main__":

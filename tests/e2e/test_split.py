@@ -298,8 +298,18 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertRun(self.corvale("exclude", "--", "python3", "-c", ASK), 0, stdout=f"{self.second_ip}\n")
         self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
 
-    def test_9_programs_named_at_connect_leave_by_the_uplink_and_the_others_stay_in(self):
+    def test_9a_programs_named_at_connect_leave_by_the_uplink_and_the_others_stay_in(self):
         self.programs_named_at_connect_leave_by_the_uplink_and_others_stay()
+
+    def test_9b_after_a_crash_programs_named_at_connect_are_followed_again(self):
+        link, _ = self.named_programs()
+        self.connect(apps=[link.name])
+        self.daemon.kill()
+        self.daemon.start()
+        wait_until(lambda: daemon_state(self.daemon) == "connected", 20, "the connection to come back")
+        late = "import time; time.sleep(1)\n" + ASK
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.uplink_ip}\n")
+        self.assertEqual(run(self.in_client("python3", "-c", late)).stdout, f"{TUNNEL_NET}.2\n")
 
     def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
         self.connect()
