@@ -240,6 +240,9 @@ class CliTunnelsTest(CliAssertions, unittest.TestCase):
         self.assertEqual(self.fetch_direct(OUTSIDE).stdout, self.page)
 
     def test_openvpn_keeps_programs_named_at_connect_outside(self):
+        if self.daemon_sandbox:
+            self.skipTest("how the confined daemon reaches the control-group tree is the packaged "
+                          "unit's, tested by the system tier")
         w = self.world
         home = self.logged_in_home()
         # python3 under a name of its own, which the kernel gives the process.
