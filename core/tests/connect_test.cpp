@@ -362,7 +362,7 @@ TEST(Connect, ProtectionAskedWithTheConnect) {
          P::WireGuard,
          {true, std::nullopt},
          vpn::SplitTunnel{vpn::SplitMode::Exclude, {"/usr/bin/Steam", "steam", " vlc"}},
-         {true, api, false, {"Steam", "vlc"}}},
+         {.kill_switch = true, .bypass_ips = api, .exclude_apps = {"Steam", "vlc"}}},
         {"a full tunnel keeps no list of the only ones inside",
          P::OpenVpn,
          {true, std::nullopt},

@@ -322,7 +322,7 @@ TEST_F(Handler, ConnectsNamingProgramsToExcludeAreRefusedBeforeAnythingChanges) 
         now += std::chrono::seconds(10);
         return now;
     });
-    const ipc::cmd::ConnectProtection named{false, {}, false, {"steam"}};
+    const ipc::cmd::ConnectProtection named{.bypass_ips = {}, .exclude_apps = {"steam"}};
     auto refused = [&](ServiceCommand c, const char* error) {
         tools.clear_log();
         EXPECT_EQ(send(h, c).error, error);
