@@ -311,6 +311,40 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.uplink_ip}\n")
         self.assertEqual(run(self.in_client("python3", "-c", late)).stdout, f"{TUNNEL_NET}.2\n")
 
+    def test_9c_a_connect_whose_programs_cannot_be_kept_outside_leaves_nothing(self):
+        # nftables without control-group matching: a stand-in that refuses exactly that.
+        fake = self.daemon.root / "fake-nft"
+        fake.mkdir(exist_ok=True)
+        nft = fake / "nft"
+        nft.write_text("#!/bin/sh\n"
+                       "input=$(cat)\n"
+                       "case $input in *cgroupv2*) echo 'Error: syntax error, unexpected cgroupv2' >&2; exit 1;; esac\n"
+                       f"printf '%s\\n' \"$input\" | exec {shutil.which('nft')} \"$@\"\n")
+        nft.chmod(0o755)
+        self.daemon.kill()
+        self.daemon.start(env={"PATH": f"{fake}:{os.environ['PATH']}"})
+
+        def back_to_the_real_nft():
+            self.daemon.kill()
+            self.daemon.start()
+        self.addCleanup(back_to_the_real_nft)
+        link, _ = self.named_programs()
+        time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
+        type(self).last_connect = time.monotonic()
+        command = dict(self.connect_command, kill_switch=True, exclude_apps=[link.name])
+        with self.daemon.connect(timeout=60) as c:
+            reply = c.request(command, self.daemon.token())
+        self.assertFalse(reply["success"])
+        self.assertTrue(reply["error"].startswith(
+            "Cannot exclude programs: nftables cannot match control groups here (socket cgroupv2): "), reply)
+        self.assertEqual(daemon_state(self.daemon), "error")
+        for table in ("corvale_split", "corvale_ks", "corvale_v6"):
+            self.assertIsNone(self.client.nft_table(table), table)
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        self.assertNotIn(self.tunnel, self.client.run("ip", "link").stdout)
+        self.assertNotIn("Following program starts", self.daemon_log())
+        self.assertNotIn("every process is looked at", self.daemon_log())
+
     def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
         self.connect()
         asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
