@@ -345,6 +345,16 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertNotIn("Following program starts", self.daemon_log())
         self.assertNotIn("every process is looked at", self.daemon_log())
 
+    def test_9d_named_programs_go_through_the_tunnel_under_lockdown_and_out_again_after(self):
+        link, _ = self.named_programs()
+        self.connect(apps=[link.name])
+        late = "import time; time.sleep(1)\n" + ASK
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": True})["success"])
+        self.addCleanup(self.daemon.request, {"type": "SetSettings", "lockdown": False})
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{TUNNEL_NET}.2\n")
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": False})["success"])
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.uplink_ip}\n")
+
     def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
         self.connect()
         asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
