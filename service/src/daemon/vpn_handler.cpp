@@ -345,6 +345,12 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_tra
     if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
         TunnelDriver& tunnel = driver(*protocol_);
         auto gone = co_await tunnel.alive();
+        if (!gone && state_ == VpnState::Connected && ipv6_guard_.enabled()) {
+            // A tunnel's IPv6 address may come after the tunnel (sing-box's TUN), or go: the
+            // guard follows what the kernel shows now, and does nothing when that is unchanged.
+            if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
+                logger->warn("Failed to enable IPv6 guard: {}", r.error());
+        }
         if (gone) {
             begin_reconnecting(now(), *gone);
         } else if (look_at_traffic) {
