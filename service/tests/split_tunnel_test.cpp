@@ -11,26 +11,25 @@ namespace {
 using namespace testing;
 
 TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
-    EXPECT_EQ(
-        split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded", 1,
-                       false, ""}),
-        "table inet corvale_split {\n"
-        "    chain output {\n"
-        "        type route hook output priority -150; policy accept;\n"
-        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
-        "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
-        "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
-        "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
-        "    }\n"
-        "    chain prerouting {\n"
-        "        type filter hook prerouting priority -150; policy accept;\n"
-        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
-        "    }\n"
-        "    chain postrouting {\n"
-        "        type nat hook postrouting priority 100; policy accept;\n"
-        "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
-        "    }\n"
-        "}\n");
+    EXPECT_EQ(split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded",
+                             1, false, ""}),
+              "table inet corvale_split {\n"
+              "    chain output {\n"
+              "        type route hook output priority -150; policy accept;\n"
+              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+              "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+              "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
+              "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
+              "    }\n"
+              "    chain prerouting {\n"
+              "        type filter hook prerouting priority -150; policy accept;\n"
+              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
+              "    }\n"
+              "    chain postrouting {\n"
+              "        type nat hook postrouting priority 100; policy accept;\n"
+              "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
+              "    }\n"
+              "}\n");
 }
 
 TEST(SplitGroup, SystemdsSliceAsNftNamesIt) {
@@ -45,8 +44,8 @@ TEST(SplitGroup, SystemdsSliceAsNftNamesIt) {
              Case{"/sys/fs/cgroup", "/corvale.slice", "/sys/fs/cgroup/corvale.slice",
                   "corvale.slice", 1},
              // A hybrid tree: nft looks paths up below /sys/fs/cgroup, levels count in the tree.
-             Case{"/sys/fs/cgroup/unified", "/corvale.slice", "/sys/fs/cgroup/unified/corvale.slice",
-                  "unified/corvale.slice", 1},
+             Case{"/sys/fs/cgroup/unified", "/corvale.slice",
+                  "/sys/fs/cgroup/unified/corvale.slice", "unified/corvale.slice", 1},
              Case{"/sys/fs/cgroup", "/machine.slice/corvale.slice",
                   "/sys/fs/cgroup/machine.slice/corvale.slice", "machine.slice/corvale.slice", 2},
          }) {

@@ -43,6 +43,11 @@ POKE = ("import socket, sys; s = socket.socket(); s.settimeout(2)\n"
         "try: print('answered' if s.connect_ex((sys.argv[1], 9)) in (0, 111) else 'blocked')\n"
         "except OSError: print('blocked')")
 
+# Where it runs in the unified tree, then the same attempt.
+WHERE_AND_POKE = ("print(next(l for l in open('/proc/self/cgroup').read().splitlines() if l.startswith('0::')))\n"
+                  + POKE)
+SCOPE = "/corvale.slice/corvale-excluded.scope"
+
 
 def claimed_exposure():
     m = re.search(r"`systemd-analyze security corvale` rates it\s+(\d+\.\d+)", (REPO / "README.md").read_text())
@@ -407,6 +412,36 @@ class PackageUnderSystemd(unittest.TestCase):
             (etc / "resolv.conf").write_text(LAN_RESOLV_CONF)
             shutil.rmtree(kept.parent, ignore_errors=True)
         self.assertEqual(self.main_pid(), pid, "the daemon restarted")
+        self.assert_nothing_left(daemon_running=True)
+
+    def test_2c_excluded_programs_run_in_systemds_scope_and_leave_by_the_uplink(self):
+        self.connect("wireguard")
+        # The first excluded program starts the scope, a second joins it.
+        first = subprocess.Popen(self.box.cmd("corvale", "exclude", "--", "sleep", "60"), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(first.stderr.close)
+        self.addCleanup(stop_process, first)
+        listed = wait_until(lambda: re.search(r"^  (\d+)  sleep$", self.box.run("corvale", "exclude", "--list").stdout,
+                                              re.M), 10, "the first excluded program in the list")
+        sleeper = listed.group(1)
+        # As the container's own cgroup namespace shows it.
+        self.assertEqual(self.box.run("cat", f"/proc/{sleeper}/cgroup").stdout.splitlines()[-1], f"0::{SCOPE}")
+        r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
+        self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets the others out of the tunnel")
+        self.assertEqual(self.box.run("systemctl", "show", "-P", "ControlGroup", "corvale-excluded.scope").stdout,
+                         f"{SCOPE}\n")
+        self.assertEqual(self.box.run("systemctl", "show", "-P", "ProtectControlGroups", "corvale").stdout, "yes\n")
+        self.assertNotIn("Read-only file system", self.journal())
+
+        # Stopping the slice ends its programs; the next one finds it started again and marked anew.
+        self.box.run("systemctl", "stop", "corvale.slice")
+        self.assertEqual(first.wait(10), 128 + signal.SIGTERM, first.stderr.read())
+        r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
+        wait_until(lambda: self.box.run("systemctl", "is-active", "corvale-excluded.scope", check=False)
+                   .stdout.strip() != "active", 10, "the scope to go with its last process")
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):

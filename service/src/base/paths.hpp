@@ -18,8 +18,8 @@ struct SystemdAccess {
     std::string run_dir = "/run/systemd/system";
     // The manager's own socket for root: no bus daemon needed.
     std::string bus_address = "unix:path=/run/systemd/private";
-    // Each call, and the wait for a started unit's job, is bounded by this; the calls are
-    // synchronous and take a few milliseconds.
+    // Each operation (its calls and the wait for a job it started) is bounded by this in all;
+    // they are synchronous and take a few milliseconds.
     std::chrono::milliseconds timeout{1000};
 };
 

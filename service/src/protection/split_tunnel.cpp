@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <charconv>
+#include <filesystem>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -72,6 +72,13 @@ std::expected<std::string, std::string> nft_relative(std::string_view mount) {
     return std::string(mount);
 }
 
+// What nft binds a rule to: the group's id, its directory's inode; 0 when it is gone.
+std::uint64_t group_id(const std::string& directory) {
+    struct stat st{};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
 // The pids of a group and of the groups below it, down to `depth` levels.
 void collect_procs(const std::string& directory, int depth, std::vector<pid_t>& out) {
     if (auto procs = read_small(directory + "/cgroup.procs"))
@@ -89,9 +96,8 @@ std::expected<ExcludedGroup, std::string> systemd_group(std::string_view mount,
     auto rel = nft_relative(mount);
     if (!rel) return std::unexpected(rel.error());
     if (!control_group.starts_with('/') || control_group.size() < 2)
-        return std::unexpected(
-            fmt::format("systemd names no control group for {} ({})", kExcludedSlice,
-                        control_group));
+        return std::unexpected(fmt::format("systemd names no control group for {} ({})",
+                                           kExcludedSlice, control_group));
     ExcludedGroup group;
     group.systemd = true;
     group.control_group = std::string(control_group);
@@ -238,7 +244,13 @@ std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_group() {
     // Systemd owns the tree: the slice is asked for, and its place read back from systemd.
     auto slice = systemd_.start_slice();
     if (!slice) return std::unexpected(slice.error());
-    return systemd_group(*mount, *slice);
+    auto group = systemd_group(*mount, *slice);
+    if (!group) return group;
+    group->id = group_id(group->directory);
+    if (group->id == 0)
+        return std::unexpected(fmt::format("systemd shows {} at {}, which is not there",
+                                           kExcludedSlice, group->directory));
+    return group;
 }
 
 std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const std::string& mount) {
@@ -255,10 +267,10 @@ std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const st
     // An existing group on a read-only tree is found, not refused, by mkdir.
     if (err == 0 && ::access((group.directory + "/cgroup.procs").c_str(), W_OK) != 0) err = errno;
     if (err == EROFS || err == EACCES || err == EPERM)
-        return std::unexpected(fmt::format(
-            "the control-group tree is not writable here ({}: {}); a container needs a "
-            "writable /sys/fs/cgroup or systemd inside it",
-            group.directory, process::os_error(err)));
+        return std::unexpected(
+            fmt::format("the control-group tree is not writable here ({}: {}); a container needs a "
+                        "writable /sys/fs/cgroup or systemd inside it",
+                        group.directory, process::os_error(err)));
     if (err != 0)
         return std::unexpected(
             fmt::format("cannot create {}: {}", group.directory, process::os_error(err)));
@@ -268,6 +280,16 @@ std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const st
 boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
     std::optional<SplitUplink> uplink) {
     uplink_ = uplink;
+    if (active() && group_ && group_->systemd && group_id(group_->directory) != group_->id) {
+        // The slice was stopped and started again (systemctl stop corvale.slice): a new group,
+        // which the marking, bound to the old one's id, does not see.
+        auto again = ensure_group();
+        if (!again) co_return std::unexpected("Cannot exclude programs: " + again.error());
+        auto replaced = co_await table_.replace(split_ruleset(*again));
+        if (!replaced) co_return std::unexpected("Cannot exclude programs: " + replaced.error());
+        group_ = std::move(*again);
+        logger->info("Split tunnel: {} was started again, marking it anew", kExcludedSlice);
+    }
     if (active()) co_return std::expected<void, std::string>{};
     auto group = ensure_group();
     if (!group) co_return std::unexpected("Cannot exclude programs: " + group.error());
@@ -386,6 +408,9 @@ std::expected<void, std::string> SplitTunnel::place(const ExcludedGroup& group, 
     auto path = unified_path(*where);
     if (!path || !path->starts_with(group.control_group + "/"))
         return std::unexpected(fmt::format("systemd did not put it into {}", kExcludedSlice));
+    if (group_id(group.directory) != group.id)
+        return std::unexpected(
+            fmt::format("{} was started again meanwhile; exclude it once more", kExcludedSlice));
     return {};
 }
 

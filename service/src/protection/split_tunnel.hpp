@@ -43,6 +43,7 @@ struct ExcludedGroup {
     // Systemd's corvale.slice, whose scope holds the processes, or the service's own group.
     bool systemd = false;
     std::string control_group;  // systemd's name for the slice's group
+    std::uint64_t id = 0;       // the slice's group as nft holds it, when marked
 };
 
 // The excluded group as systemd's control-group path for it (relative to the root of the tree

@@ -66,8 +66,8 @@ class Manager {
         r = sd_bus_set_address(raw, access.bus_address.c_str());
         if (r >= 0) r = sd_bus_start(raw);
         if (r < 0)
-            return std::unexpected(fmt::format("cannot reach systemd at {}: {}",
-                                               access.bus_address, process::os_error(-r)));
+            return std::unexpected(fmt::format("cannot reach systemd at {}: {}", access.bus_address,
+                                               process::os_error(-r)));
         // The jobs this connection starts end with this signal, which the manager sends on
         // its own socket unasked; the reply to the start may come after it.
         sd_bus_slot* slot = nullptr;
@@ -224,7 +224,26 @@ bool systemd_running(const SystemdAccess& access) {
     return ::access(access.run_dir.c_str(), F_OK) == 0;
 }
 
+// Each operation's time at debug level, as for the outside tools: the calls are synchronous.
+class Timed {
+  public:
+    explicit Timed(const char* what) : what_(what), start_(std::chrono::steady_clock::now()) {}
+    ~Timed() {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start_)
+                      .count();
+        logger->debug("systemd: {} took {:.1f} ms", what_, static_cast<double>(us) / 1000.0);
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+  private:
+    const char* what_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 std::expected<std::string, std::string> SystemdScopes::start_slice() const {
+    Timed timed("starting corvale.slice");
     auto manager = Manager::open(access_);
     if (!manager) return std::unexpected(manager.error());
     auto m = manager->new_call("StartUnit");
@@ -248,6 +267,7 @@ std::expected<std::string, std::string> SystemdScopes::start_slice() const {
 }
 
 std::optional<std::string> SystemdScopes::slice_group() const {
+    Timed timed("looking corvale.slice up");
     auto manager = Manager::open(access_);
     if (!manager) return std::nullopt;
     auto group = manager->control_group(kExcludedSlice, "org.freedesktop.systemd1.Slice");
@@ -256,6 +276,7 @@ std::optional<std::string> SystemdScopes::slice_group() const {
 }
 
 std::expected<void, std::string> SystemdScopes::place(pid_t pid) const {
+    Timed timed("placing a process in corvale-excluded.scope");
     auto manager = Manager::open(access_);
     if (!manager) return std::unexpected(manager.error());
     std::string last;
