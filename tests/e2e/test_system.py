@@ -321,6 +321,20 @@ class PackageUnderSystemd(unittest.TestCase):
         except OSError:
             return False
 
+    def excluded_sleeper(self):
+        """`corvale exclude -- sleep 60` running, and the pid of its sleep."""
+        proc = subprocess.Popen(self.box.cmd("corvale", "exclude", "--", "sleep", "60"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(stop_process, proc)
+        listed = wait_until(lambda: re.search(r"^  (\d+)  sleep$", self.box.run("corvale", "exclude", "--list").stdout,
+                                              re.M), 10, "the excluded program in the list")
+        return proc, listed.group(1)
+
+    def wait_scope_gone(self):
+        wait_until(lambda: self.box.run("systemctl", "is-active", "corvale-excluded.scope", check=False)
+                   .stdout.strip() != "active", 10, "the scope to go with its last process")
+
     # -- the package's life, in order ------------------------------------------------------------
 
     def test_1_install_enables_and_starts_the_hardened_unit(self):
@@ -417,13 +431,7 @@ class PackageUnderSystemd(unittest.TestCase):
     def test_2c_excluded_programs_run_in_systemds_scope_and_leave_by_the_uplink(self):
         self.connect("wireguard")
         # The first excluded program starts the scope, a second joins it.
-        first = subprocess.Popen(self.box.cmd("corvale", "exclude", "--", "sleep", "60"), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.addCleanup(first.stderr.close)
-        self.addCleanup(stop_process, first)
-        listed = wait_until(lambda: re.search(r"^  (\d+)  sleep$", self.box.run("corvale", "exclude", "--list").stdout,
-                                              re.M), 10, "the first excluded program in the list")
-        sleeper = listed.group(1)
+        first, sleeper = self.excluded_sleeper()
         # As the container's own cgroup namespace shows it.
         self.assertEqual(self.box.run("cat", f"/proc/{sleeper}/cgroup").stdout.splitlines()[-1], f"0::{SCOPE}")
         r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
@@ -439,8 +447,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(first.wait(10), 128 + signal.SIGTERM, first.stderr.read())
         r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
-        wait_until(lambda: self.box.run("systemctl", "is-active", "corvale-excluded.scope", check=False)
-                   .stdout.strip() != "active", 10, "the scope to go with its last process")
+        self.wait_scope_gone()
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
@@ -553,8 +560,18 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_4_restart_while_connected(self):
         self.connect("wireguard")
+        # An excluded program outlives the daemon in systemd's scope; the next daemon finds it there
+        # and lets it out again by itself.
+        excluded, sleeper = self.excluded_sleeper()
         before = self.main_pid()
         self.restart()
+        wait_until(lambda: self.request("GetStatus")["status"]["state"] == "connected", 30,
+                   "the tunnel to come back after the restart")
+        wait_until(lambda: "table inet corvale_split" in self.tables(), 10, "the excluded program let out again")
+        self.assertIn(f"  {sleeper}  sleep\n", self.box.run("corvale", "exclude", "--list").stdout)
+        self.box.run("kill", sleeper)
+        self.assertEqual(excluded.wait(10), 128 + signal.SIGTERM, excluded.stderr.read())
+        self.wait_scope_gone()
         self.assert_back_with_protection_held(before)
 
     def test_5_upgrade_while_connected_restarts_the_daemon(self):
