@@ -36,7 +36,7 @@ struct SlotUnref {
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 struct BusError {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_error e{nullptr, nullptr, 0};
     BusError() = default;
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
