@@ -331,6 +331,19 @@ class PackageUnderSystemd(unittest.TestCase):
                                               re.M), 10, "the excluded program in the list")
         return proc, listed.group(1)
 
+    def package_into_box(self, package):
+        """Debian's PACKAGE, downloaded here and copied into the container (never installed on
+        this machine); its path inside. Skips the test when it cannot be had."""
+        debs = self.tmp / package
+        debs.mkdir()
+        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", package], cwd=debs,
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            self.skipTest(f"{package} cannot be downloaded: {r.stderr.strip()}")
+        (deb,) = debs.glob("*.deb")
+        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
+        return f"/tmp/{deb.name}"
+
     def wait_scope_gone(self):
         wait_until(lambda: self.box.run("systemctl", "is-active", "corvale-excluded.scope", check=False)
                    .stdout.strip() != "active", 10, "the scope to go with its last process")
@@ -451,18 +464,11 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_2d_wireguard_dns_through_debian_resolvconf(self):
         # resolvconf must not run on this machine itself: installed inside the container only.
-        debs = self.tmp / "resolvconf"
-        debs.mkdir()
-        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "resolvconf"], cwd=debs,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            self.skipTest(f"resolvconf cannot be downloaded: {r.stderr.strip()}")
-        (deb,) = debs.glob("*.deb")
-        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
+        deb = self.package_into_box("resolvconf")
         link = self.box.path("/etc/resolv.conf")
         records = self.box.path("/run/resolvconf/interface")
         try:
-            self.box.run("dpkg", "-i", f"/tmp/{deb.name}", timeout=120)
+            self.box.run("dpkg", "-i", deb, timeout=120)
             wait_until(lambda: self.box.run("resolvconf", "--updates-are-enabled", check=False).returncode == 0, 15,
                        "resolvconf's updates")
             self.assertEqual(os.readlink(link), "../run/resolvconf/resolv.conf")
@@ -515,15 +521,8 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
         # resolved must not run on this machine itself: installed inside the container only.
-        debs = self.tmp / "resolved"
-        debs.mkdir()
-        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "systemd-resolved"], cwd=debs,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            self.skipTest(f"systemd-resolved cannot be downloaded: {r.stderr.strip()}")
-        (deb,) = debs.glob("*.deb")
-        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
-        self.box.run("dpkg", "-i", f"/tmp/{deb.name}", timeout=120)
+        deb = self.package_into_box("systemd-resolved")
+        self.box.run("dpkg", "-i", deb, timeout=120)
         # dbus learns resolved's bus policy only after its start: start it again to take its name.
         self.box.run("systemctl", "restart", "systemd-resolved")
         wait_until(lambda: self.box.run("resolvectl", "status", check=False).returncode == 0, 15, "resolved")
