@@ -33,15 +33,15 @@ ServicePaths paths_in(const TempDir& dir) {
 
 ServiceTimings quick_timings() {
     ServiceTimings t;
-    t.disconnect_pause = std::chrono::milliseconds(10);
-    t.singbox_poll = std::chrono::milliseconds(20);
-    t.accept_retry = std::chrono::milliseconds(10);
-    t.tunnel_poll = std::chrono::milliseconds(10);
-    t.wireguard_polls = 3;
-    t.openvpn_polls = 3;
-    t.socks_poll = std::chrono::milliseconds(10);
-    t.socks_polls = 3;
-    t.tun_polls = 3;
+    t.supervisor.disconnect_pause = std::chrono::milliseconds(10);
+    t.tunnels.singbox_poll = std::chrono::milliseconds(20);
+    t.server.accept_retry = std::chrono::milliseconds(10);
+    t.tunnels.tunnel_poll = std::chrono::milliseconds(10);
+    t.tunnels.wireguard_polls = 3;
+    t.tunnels.openvpn_polls = 3;
+    t.tunnels.socks_poll = std::chrono::milliseconds(10);
+    t.tunnels.socks_polls = 3;
+    t.tunnels.tun_polls = 3;
     return t;
 }
 

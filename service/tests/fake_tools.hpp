@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "service/src/base/paths.hpp"
 #include "service/src/base/tools.hpp"
+#include "service/src/daemon/timings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_sync.hpp"

@@ -201,7 +201,7 @@ class Lockdown : public ::testing::Test {
   protected:
     Lockdown() {
         fs::create_directories(paths.state_dir);
-        timings.rate_limit = std::chrono::milliseconds(0);
+        timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     }
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     ScriptedTunnel& stand_in(VpnHandler& h) {

@@ -130,7 +130,7 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
 
 class Recovery : public ::testing::Test {
   protected:
-    Recovery() { timings.reconnect_jitter = 0; }
+    Recovery() { timings.supervisor.reconnect_jitter = 0; }
 
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     void supervise(VpnHandler& h) {
@@ -236,7 +236,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
     supervise(h);
     EXPECT_EQ(t.ups, 0);
     // A first connect that fails is reported, not retried.
-    now += timings.rate_limit;
+    now += timings.supervisor.rate_limit;
     t.outcomes.push_back(UpResult::failed("no handshake"));
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).error, "no handshake");
     EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
@@ -495,9 +495,9 @@ TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
 }
 
 TEST_F(NetworkChange, SilenceIsJudgedOnTheTunnelsOwnEvidence) {
-    timings.liveness_poll = 1000ms;
-    timings.silence_limit = 3000ms;
-    timings.silence_grace = 2000ms;
+    timings.supervisor.liveness_poll = 1000ms;
+    timings.supervisor.silence_limit = 3000ms;
+    timings.supervisor.silence_grace = 2000ms;
     // One look a second at the packets received and sent, and what the tunnel's own evidence
     // says if it is asked at that look ('A' the peer answers, 'U' nothing shows, 'D' dead); 'C'
     // connected, 'R' reconnecting.

@@ -81,7 +81,7 @@ class ScriptedTunnel : public TunnelDriver {
 inline ScriptedTunnel& use_scripted_tunnel(std::unique_ptr<ScriptedTunnel>& slot, VpnHandler& h,
                                            const ServicePaths& paths,
                                            const ServiceTimings& timings) {
-    slot = std::make_unique<ScriptedTunnel>(DriverContext{paths, timings, system_tools(),
+    slot = std::make_unique<ScriptedTunnel>(DriverContext{paths, timings.tunnels, system_tools(),
                                                           h.routes(), h.resolver(),
                                                           [&h] { return h.is_cancelled(); }});
     h.use_driver(ipc::VpnProtocol::WireGuard, *slot);

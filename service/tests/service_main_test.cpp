@@ -58,13 +58,13 @@ TEST(CommandLine, OnlyKnownWordsAndNothingAfterThem) {
 
 TEST(CommandLine, TimingsForTestsOnlyFromTheKnownWords) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(timings_from("")->rate_limit, ServiceTimings{}.rate_limit);
+    EXPECT_EQ(timings_from("")->supervisor.rate_limit, ServiceTimings{}.supervisor.rate_limit);
     auto t = timings_from("rate_limit=0,disconnect_pause=10,tunnel_poll=20");
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->rate_limit, milliseconds(0));
-    EXPECT_EQ(t->disconnect_pause, milliseconds(10));
-    EXPECT_EQ(t->tunnel_poll, milliseconds(20));
-    EXPECT_EQ(t->liveness_poll, ServiceTimings{}.liveness_poll);
+    EXPECT_EQ(t->supervisor.rate_limit, milliseconds(0));
+    EXPECT_EQ(t->supervisor.disconnect_pause, milliseconds(10));
+    EXPECT_EQ(t->tunnels.tunnel_poll, milliseconds(20));
+    EXPECT_EQ(t->supervisor.liveness_poll, ServiceTimings{}.supervisor.liveness_poll);
     for (const char* bad : {"rate_limit", "rate_limit=", "rate_limit=-1", "rate_limit=1x",
                             "max_clients=1", "rate_limit=1,,", "tunnel_poll=0"})
         EXPECT_FALSE(timings_from(bad)) << bad;

@@ -46,7 +46,8 @@ TEST(Traffic, PerTunnelKind) {
     testing::FakeTools tools;
     RouteManager routes(system_tools());
     Resolver resolver(paths, system_tools());
-    DriverContext context{paths, timings, system_tools(), routes, resolver, [] { return false; }};
+    DriverContext context{paths,  timings.tunnels, system_tools(),
+                          routes, resolver,        [] { return false; }};
 
     auto xray = run_sync(ProxyTunnel(context).traffic());
     EXPECT_EQ(xray.bytes_in, 100u);

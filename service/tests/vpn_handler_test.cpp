@@ -139,7 +139,8 @@ TEST_F(Handler, RateLimitAndFirstConnectFree) {
 
 TEST_F(Handler, RateLimitCountsWholeSeconds) {
     auto timings = testing::quick_timings();
-    timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
+    timings.supervisor.rate_limit =
+        std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     VpnHandler h(paths, timings, system_tools(), [&] { return now; });
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
@@ -153,7 +154,7 @@ TEST_F(Handler, RateLimitCountsWholeSeconds) {
 TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto timings = testing::quick_timings();
-    timings.singbox_term_grace = std::chrono::milliseconds(5000);
+    timings.tunnels.singbox_term_grace = std::chrono::milliseconds(5000);
     VpnHandler h(paths, timings, system_tools());
     // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
     // connection deadline would.
@@ -272,8 +273,8 @@ TEST_F(Handler, CancelFile) {
 TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
-    timings.disconnect_pause = std::chrono::milliseconds(600);
-    timings.rate_limit = std::chrono::milliseconds(0);
+    timings.supervisor.disconnect_pause = std::chrono::milliseconds(600);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h(paths, timings, system_tools());
     // A connect pauses after its teardown when a tunnel was there, even a failed one.
     EXPECT_FALSE(send(h, cmd::ConnectOpenVpn{"client\n"}).success);
