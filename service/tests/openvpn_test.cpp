@@ -54,6 +54,19 @@ class FakeManagement {
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // A notification to the client connected now, as openvpn sends one when its state changes.
+    void push(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (client_ >= 0) send(client_, text);
+    }
+    int sessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+    void drop() {
+        std::lock_guard lock(mutex_);
+        if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
 
   private:
     void serve() {
@@ -71,7 +84,16 @@ class FakeManagement {
             if (::poll(&p, 1, 20) <= 0) continue;
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
+            {
+                std::lock_guard lock(mutex_);
+                client_ = fd;
+                ++sessions_;
+            }
             session(fd);
+            {
+                std::lock_guard lock(mutex_);
+                client_ = -1;
+            }
             ::close(fd);
         }
     }
@@ -103,11 +125,10 @@ class FakeManagement {
                          "Version 5 -- type 'help' for more info\r\n");
                     continue;
                 }
-                {
-                    std::lock_guard lock(mutex_);
-                    received_.push_back(line);
-                }
-                send(fd, reply_(line));
+                std::string reply = reply_(line);
+                std::lock_guard lock(mutex_);
+                received_.push_back(line);
+                send(fd, reply);
             }
         }
     }
@@ -119,6 +140,8 @@ class FakeManagement {
     std::atomic<bool> stop_{false};
     int listener_ = -1;
     std::mutex mutex_;
+    int client_ = -1;
+    int sessions_ = 0;
     std::vector<std::string> received_;
     std::thread thread_;
 };
@@ -567,11 +590,25 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
     EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: corvale-tun is down");
     t.address = R"([{"ifname":"corvale-tun","flags":["UP"],"addr_info":[{"local":"10.8.0.2"}]}])";
     EXPECT_EQ(t.alive(), std::nullopt);
-    // openvpn restarting after its own ping timeout, its device kept
-    t.state = "RECONNECTING,ping-restart,,,,,,";
+    // Every look so far went over the connect's own connection, which openvpn logs nothing for.
+    EXPECT_EQ(t.management->sessions(), 1);
+    EXPECT_EQ(t.management->received().back(), "log off");
+    // openvpn restarting after its own ping timeout, its device kept: it says so on that
+    // connection as it happens
+    t.management->push(">STATE:1765694002,RECONNECTING,ping-restart,,,,,,\r\n");
     EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: openvpn reports RECONNECTING");
     EXPECT_EQ(run_sync(t.tunnel.remote_in_use()), std::nullopt);
+    t.management->push(">STATE:1765694003,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,\r\n");
+    EXPECT_EQ(t.alive(), std::nullopt);
+    EXPECT_EQ(t.management->sessions(), 1);
+    // openvpn dropping the connection: the next look asks on a new one, and keeps it
+    t.management->drop();
+    t.state = "RECONNECTING,ping-restart,,,,,,";
+    EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: openvpn reports RECONNECTING");
     t.state = "CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,";
+    t.management->push(">STATE:1765694004,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,\r\n");
+    EXPECT_EQ(t.alive(), std::nullopt);
+    EXPECT_EQ(t.management->sessions(), 2);
     fs::remove(t.paths.net_class_dir + "/corvale-tun");
     EXPECT_EQ(t.alive(), "OpenVPN tunnel went down: interface corvale-tun is gone");
     run_sync(t.tunnel.down());

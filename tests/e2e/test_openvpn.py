@@ -103,7 +103,9 @@ class OpenVpnTunnelTest(unittest.TestCase):
 
     def test_1_connect_status_disconnect(self):
         started = time.monotonic()
-        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194))
+        # verb 3, as providers' files have it: openvpn logs each management connection
+        reply = self.connect(openvpn_client_config(self.pki, SERVER_IP, 1194,
+                                                   extra="client\ndev tun\nverb 3\n"))
         elapsed = time.monotonic() - started
         self.assertTrue(reply["success"], reply)
         status = reply["status"]
@@ -135,6 +137,16 @@ class OpenVpnTunnelTest(unittest.TestCase):
         self.assertIn(ping.stdout.strip(), ("0", "111"), ping)  # refused is an answer too
 
         self.assertEqual(self.daemon.request("GetStatus")["status"], status)
+        # Watching a connected tunnel: status requests and the watchdog's looks reuse the
+        # connect's management connection, so openvpn logs no connection of its own for them.
+        def management_connections():
+            return (self.daemon.root / f"stdout-{self.daemon.starts}").read_text(
+                errors="replace").count("MANAGEMENT: Client connected")
+        before = management_connections()
+        for _ in range(5):
+            self.assertEqual(self.daemon.request("GetStatus")["status"]["state"], "connected")
+            time.sleep(0.5)
+        self.assertEqual(management_connections(), before)
         reply = self.daemon.request("Disconnect")
         self.assertEqual(reply["status"]["state"], "disconnected")
         self.assert_torn_down()

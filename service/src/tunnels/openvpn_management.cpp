@@ -144,21 +144,44 @@ void ManagementSession::close() {
     rest_.clear();
 }
 
-asio::awaitable<std::optional<OpenVpnState>> query_state(std::string password,
-                                                         ManagementEndpoint endpoint) {
-    ManagementSession session(co_await asio::this_coro::executor);
-    const bool in = co_await session.open(password, endpoint);
-    if (!in) co_return std::nullopt;
-    const bool asked = co_await session.send("state\r\n");
+std::vector<std::string> ManagementSession::lines_now() {
+    std::vector<std::string> lines;
+    if (closed_) return lines;
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    std::array<char, 8192> buffer{};
+    // Bounded: whatever floods past it is read at the next look.
+    for (int i = 0; i < 64 && !ec; ++i) {
+        const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec || n == 0) {
+            close();
+            break;
+        }
+        for (auto& l : split_management_lines(rest_, std::string_view(buffer.data(), n)))
+            lines.push_back(text::lossy_utf8(l));
+    }
+    if (!closed_) socket_.non_blocking(false, ec);
+    return lines;
+}
+
+asio::awaitable<std::optional<OpenVpnState>> ask_state(ManagementSession& session,
+                                                       std::string command,
+                                                       std::chrono::milliseconds limit) {
+    const bool asked = co_await session.send(std::move(command));
     if (!asked) co_return std::nullopt;
     std::optional<OpenVpnState> state;
     // The answer is the current record and "END"; notifications may come between.
     for (int i = 0; i < 16 && !session.closed(); ++i) {
-        auto lines = co_await session.read_lines(endpoint.read_timeout);
+        auto lines = co_await session.read_lines(limit);
         if (lines.empty()) break;
         bool end = false;
         for (const auto& line : lines) {
             auto parsed = parse_management_line(line);
+            if (parsed.kind == ManagementLine::Kind::State) {
+                if (parsed.state) state = std::move(parsed.state);
+                continue;
+            }
             if (parsed.kind != ManagementLine::Kind::Reply) continue;
             if (parsed.text == "END") {
                 end = true;
@@ -168,6 +191,15 @@ asio::awaitable<std::optional<OpenVpnState>> query_state(std::string password,
         }
         if (end) break;
     }
+    co_return state;
+}
+
+asio::awaitable<std::optional<OpenVpnState>> query_state(std::string password,
+                                                         ManagementEndpoint endpoint) {
+    ManagementSession session(co_await asio::this_coro::executor);
+    const bool in = co_await session.open(password, endpoint);
+    if (!in) co_return std::nullopt;
+    auto state = co_await ask_state(session, "state\r\n", endpoint.read_timeout);
     session.close();
     co_return state;
 }

@@ -32,6 +32,8 @@ class ManagementSession {
     // The complete lines that arrive within `limit` (stopping early once any came); nothing on
     // timeout. `closed()` tells when the other side has gone.
     boost::asio::awaitable<std::vector<std::string>> read_lines(std::chrono::milliseconds limit);
+    // The complete lines already there, without waiting.
+    std::vector<std::string> lines_now();
     bool closed() const { return closed_; }
     void close();
 
@@ -41,6 +43,12 @@ class ManagementSession {
     bool closed_ = true;
     std::chrono::milliseconds read_timeout_{1000};
 };
+
+// Sends `command` (ending in "state") and reads the answer up to its END: the last state record
+// in it, or nothing.
+boost::asio::awaitable<std::optional<OpenVpnState>> ask_state(ManagementSession& session,
+                                                              std::string command,
+                                                              std::chrono::milliseconds limit);
 
 // A fresh connection: password, "state", the state record of the answer. Nothing when openvpn
 // could not be asked or answered no record.

@@ -57,6 +57,8 @@ ManagementEndpoint OpenVpnTunnel::management_endpoint() const {
 
 asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const OpenVpnConfig& read) {
     up_.reset();
+    watch_.reset();
+    state_.reset();
     const std::string config_path = ctx_.paths.openvpn_config();
     const std::string password_path = ctx_.paths.openvpn_password();
     const std::string socket_path = ctx_.paths.openvpn_management_socket();
@@ -174,6 +176,10 @@ asio::awaitable<UpResult> OpenVpnTunnel::up(const std::string& config, const Ope
             co_return UpResult::failed("Failed to set the tunnel's DNS servers: " + d.error());
         }
         up_ = std::move(*seen);
+        // From here only its state is followed.
+        (void)co_await session.send("log off\r\n");
+        state_ = std::move(state);
+        watch_.emplace(std::move(session));
         co_return UpResult::connected("OpenVPN tunnel is active");
     }
     co_return UpResult::failed("OpenVPN tunnel did not come up within " +
@@ -216,6 +222,8 @@ asio::awaitable<std::vector<std::string>> OpenVpnTunnel::servers_in_tunnel(
 
 asio::awaitable<void> OpenVpnTunnel::down() {
     up_.reset();
+    watch_.reset();
+    state_.reset();
     // While the tun device still exists: systemd-resolved reverts per link.
     co_await ctx_.resolver.restore();
     co_await openvpn_.stop();
@@ -249,10 +257,34 @@ asio::awaitable<std::optional<std::string>> OpenVpnTunnel::alive() {
     }
     // openvpn restarting (its own ping timeout, a server's restart) ends it too, even while the
     // device stays (persist-tun).
-    auto state = co_await query_state(password_, management_endpoint());
+    auto state = co_await current_state();
     if (state && !state->connected())
         co_return "OpenVPN tunnel went down: openvpn reports " + state->name;
     co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<OpenVpnState>> OpenVpnTunnel::current_state() {
+    if (watch_) {
+        for (const auto& line : watch_->lines_now()) {
+            auto record = parse_management_line(line);
+            if (record.kind == ManagementLine::Kind::State && record.state)
+                state_ = std::move(record.state);
+        }
+    }
+    if (watch_ && !watch_->closed()) co_return state_;
+    // openvpn dropped the connection (or there was none): a new one, kept from now on.
+    state_.reset();
+    watch_.emplace(co_await asio::this_coro::executor);
+    const ManagementEndpoint endpoint = management_endpoint();
+    const bool in = co_await watch_->open(password_, endpoint);
+    std::optional<OpenVpnState> now;
+    if (in) now = co_await ask_state(*watch_, "state on\r\nstate\r\n", endpoint.read_timeout);
+    if (!now) {
+        watch_.reset();
+        co_return std::nullopt;
+    }
+    state_ = std::move(now);
+    co_return state_;
 }
 
 boost::asio::awaitable<std::optional<ServerAddress>> OpenVpnTunnel::server_in_use() {
@@ -267,7 +299,7 @@ boost::asio::awaitable<std::optional<ServerAddress>> OpenVpnTunnel::server_in_us
 boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint16_t>>>
 OpenVpnTunnel::remote_in_use() {
     if (!openvpn_.child()) co_return std::nullopt;
-    auto state = co_await query_state(password_, management_endpoint());
+    auto state = co_await current_state();
     if (!state || !state->connected() || !state->remote_port) co_return std::nullopt;
     in_addr address{};
     if (::inet_pton(AF_INET, state->remote_ip.c_str(), &address) != 1) co_return std::nullopt;

@@ -66,13 +66,20 @@ class OpenVpnTunnel : public TunnelDriver {
     boost::asio::awaitable<std::vector<std::string>> servers_in_tunnel(
         std::vector<std::string> servers);
     ManagementEndpoint management_endpoint() const;
+    // openvpn's state as it last told it on the kept management connection (opened again when
+    // openvpn dropped it); nothing when it cannot be asked.
+    boost::asio::awaitable<std::optional<OpenVpnState>> current_state();
 
     SupervisedProgram openvpn_;
     std::vector<ServerAddress> planned_;  // what the last bring_up let out
     std::string password_;                // of the running openvpn's management interface
     std::optional<LinkSnapshot> up_;      // what the kernel showed as it came up
-    bool probes_answered_ = false;        // in this tunnel's life
-    int probes_missed_ = 0;               // in a row
+    // The connect's management connection, kept: openvpn pushes its state changes on it, and
+    // looks at it cost openvpn no log lines.
+    std::optional<ManagementSession> watch_;
+    std::optional<OpenVpnState> state_;  // the last record on `watch_`
+    bool probes_answered_ = false;       // in this tunnel's life
+    int probes_missed_ = 0;              // in a row
 };
 
 }  // namespace corvale::service
