@@ -182,9 +182,54 @@ struct Fields {
     }
 };
 
+// Another user's terminal shows it: short, and no control characters (C0, DEL, C1).
+constexpr std::size_t kMaxLabelField = 128;
+bool label_text(std::string_view text) {
+    if (text.size() > kMaxLabelField) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return false;
+    }
+    return true;
+}
+
+std::expected<ServerLabel, std::string> parse_server_label(const json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ServerLabel"));
+    ServerLabel label;
+    Fields f{v};
+    for (auto [key, field] : {std::pair{"id", &label.id}, std::pair{"country", &label.country},
+                              std::pair{"city", &label.city}}) {
+        auto text = f.string(key);
+        if (!text) return std::unexpected(text.error());
+        if (!label_text(*text))
+            return std::unexpected(fmt::format(
+                "invalid value: server `{}` longer than {} bytes or with control characters", key,
+                kMaxLabelField));
+        *field = std::move(*text);
+    }
+    return label;
+}
+
+template <typename Json>
+Json label_json(const ServerLabel& label) {
+    Json j = Json::object();
+    j["id"] = label.id;
+    j["country"] = label.country;
+    j["city"] = label.city;
+    return j;
+}
+
 // The optional protection fields beside a Connect* command's own.
 std::expected<cmd::ConnectProtection, std::string> parse_protection(const Fields& f) {
     cmd::ConnectProtection p;
+    if (const json* server = f.find("server")) {
+        auto label = parse_server_label(*server);
+        if (!label) return std::unexpected(label.error());
+        p.server = std::move(*label);
+    }
     if (const json* ks = f.find("kill_switch")) {
         if (!ks->is_boolean()) return std::unexpected(invalid_type(*ks, "a boolean"));
         p.kill_switch = ks->get<bool>();
@@ -348,6 +393,7 @@ ordered_json status_json(const VpnServiceStatus& s) {
     if (s.dns_overridden) j["dns_overridden"] = true;
     if (s.kill_switch) j["kill_switch"] = true;
     if (!s.bypass_routes.empty()) j["bypass_routes"] = s.bypass_routes;
+    if (s.server) j["server"] = label_json<ordered_json>(*s.server);
     return j;
 }
 
@@ -384,6 +430,10 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json
 }
 
 }  // namespace
+
+bool server_label_ok(const ServerLabel& label) {
+    return label_text(label.id) && label_text(label.country) && label_text(label.city);
+}
 
 std::string_view to_string(VpnState state) {
     return kStateNames[static_cast<std::size_t>(state)];
@@ -470,6 +520,7 @@ std::string encode_request_body(const ServiceRequest& request) {
         if (p->kill_switch) c["kill_switch"] = true;
         if (!p->bypass_ips.empty()) c["bypass_ips"] = p->bypass_ips;
         if (p->allow_split_tunnel) c["allow_split_tunnel"] = true;
+        if (p->server) c["server"] = label_json<ordered_json>(*p->server);
     }
     ordered_json j = ordered_json::object();
     j["version"] = request.version;
@@ -617,6 +668,11 @@ std::expected<ServiceResponse, std::string> parse_response(std::string_view body
         auto settings_error = optional_string(*status, "settings_error");
         if (!settings_error) return std::unexpected(settings_error.error());
         s.settings_error = std::move(*settings_error);
+        if (auto server = status->find("server"); server != status->end() && !server->is_null()) {
+            auto label = parse_server_label(*server);
+            if (!label) return std::unexpected(label.error());
+            s.server = std::move(*label);
+        }
         r.status = std::move(s);
     }
     auto settings = root.find("settings");

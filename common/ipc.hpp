@@ -28,6 +28,16 @@ std::string_view to_string(VpnProtocol protocol);
 std::optional<VpnState> parse_vpn_state(std::string_view text);
 std::optional<VpnProtocol> parse_vpn_protocol(std::string_view text);
 
+// The catalog entry a connect was for, as the client named it: shown back, never acted on.
+struct ServerLabel {
+    std::string id;
+    std::string country;
+    std::string city;
+    bool operator==(const ServerLabel&) const = default;
+};
+// What the daemon accepts as a label: each field short and free of control characters.
+bool server_label_ok(const ServerLabel& label);
+
 struct VpnServiceStatus {
     VpnState state = VpnState::Disconnected;
     std::optional<VpnProtocol> protocol;
@@ -51,6 +61,8 @@ struct VpnServiceStatus {
     bool kill_switch = false;
     // Addresses routed around the tunnel by the uplink; left out of the JSON when empty.
     std::vector<std::string> bypass_routes{};
+    // The server the connect named, while a tunnel is wanted; left out of the JSON when unknown.
+    std::optional<ServerLabel> server{};
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -101,6 +113,8 @@ struct ConnectProtection {
     bool kill_switch = false;
     std::vector<std::string> bypass_ips;
     bool allow_split_tunnel = false;
+    // Which catalog entry this is, for the status to name.
+    std::optional<ServerLabel> server{};
     bool operator==(const ConnectProtection&) const = default;
 };
 struct ConnectWireGuard {

@@ -257,6 +257,12 @@ std::vector<std::string> status_lines(const std::optional<ipc::VpnServiceStatus>
         out.push_back("Traffic:  ↓ " + format_bytes(*status->bytes_in) + "  ↑ " +
                       format_bytes(*status->bytes_out));
     if (status->error_message) out.push_back("Error:    " + *status->error_message);
+    if (status->server) {
+        const auto& s = *status->server;
+        std::string where = s.country;
+        if (!s.city.empty()) where += (where.empty() ? "" : ", ") + s.city;
+        out.push_back("Server:   " + (where.empty() ? s.id : where + " (" + s.id + ")"));
+    }
     if (auto up = uptime_line(*status, now)) out.push_back(std::move(*up));
     if (status->kill_switch) out.push_back("Kill switch: on (nothing leaves outside the tunnel)");
     if (status->lockdown_blocking)

@@ -111,6 +111,20 @@ TEST(Output, StatusLines) {
     dns.state = ipc::VpnState::Error;  // no uptime and no DNS unless connected
     EXPECT_EQ(status_lines(dns, now).back(), "Traffic:  ↓ 1 B  ↑ 2 B");
 
+    // The server the connect named, after the error line; its parts as the catalog has them.
+    struct Named {
+        ipc::ServerLabel label;
+        const char* line;
+    } named[] = {
+        {{"ch-1", "Switzerland", "Zürich"}, "Server:   Switzerland, Zürich (ch-1)"},
+        {{"ch-1", "Switzerland", ""}, "Server:   Switzerland (ch-1)"},
+        {{"ch-1", "", ""}, "Server:   ch-1"},
+    };
+    for (const auto& n : named) {
+        dns.server = n.label;
+        EXPECT_EQ(status_lines(dns, now).at(4), n.line);
+    }
+
     // Reconnecting names the attempt and, on the error line, the cause.
     ipc::VpnServiceStatus again;
     again.state = ipc::VpnState::Reconnecting;

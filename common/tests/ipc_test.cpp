@@ -157,6 +157,70 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
     }
 }
 
+// The catalog entry a connect names comes from any local user and is shown on others'
+// terminals: it travels whole, short and without control characters, or the request is refused.
+TEST(Request, ServerLabelIsShortPrintableTextOrRefused) {
+    ServiceRequest named{
+        1, "t",
+        cmd::ConnectWireGuard{"x",
+                              {false, {}, false, ServerLabel{"ch-1", "Switzerland", "Zürich"}}}};
+    const std::string body = encode_request_body(named);
+    EXPECT_EQ(
+        body,
+        R"({"version":1,"token":"t","command":{"type":"ConnectWireGuard","config":"x","server":{"id":"ch-1","country":"Switzerland","city":"Zürich"}}})");
+    auto back = parse_request(body);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, named);
+
+    const std::string refused =
+        "invalid value: server `city` longer than 128 bytes or with control characters";
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string error;
+    } cases[] = {
+        {"escape", R"({"id":"1","country":"x","city":"\u001b[2J"})", refused},
+        {"newline", R"({"id":"1","country":"x","city":"a\nb"})", refused},
+        {"c1 control",
+         "{\"id\":\"1\",\"country\":\"x\",\"city\":\"a\xc2\x9b"
+         "b\"}",
+         refused},
+        {"delete", R"({"id":"1","country":"x","city":"\u007f"})", refused},
+        {"long", R"({"id":"1","country":"x","city":")" + std::string(129, 'a') + "\"}", refused},
+        {"longest", R"({"id":"1","country":"x","city":")" + std::string(128, 'a') + "\"}", ""},
+        {"missing field", R"({"id":"1","country":"x"})", "missing field `city`"},
+        {"not a string", R"({"id":1,"country":"x","city":"y"})",
+         "invalid type: integer `1`, expected a string"},
+        {"not an object", R"("ch-1")",
+         "invalid type: string \"ch-1\", expected struct ServerLabel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_request(
+            R"({"version":1,"command":{"type":"ConnectOpenVpn","config":"x","server":)" + c.server +
+            "}}");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_FALSE(server_label_ok({"1", "x", "a\tb"}));
+    EXPECT_TRUE(server_label_ok({"1", "", "Zürich"}));
+
+    // The status carries it back the same way.
+    VpnServiceStatus s;
+    s.state = VpnState::Connected;
+    s.server = ServerLabel{"ch-1", "Switzerland", "Zürich"};
+    const std::string status = encode_response_body(ServiceResponse::with_status(s));
+    EXPECT_THAT(status, ::testing::HasSubstr(
+                            R"("server":{"id":"ch-1","country":"Switzerland","city":"Zürich"})"));
+    EXPECT_EQ(parse_response(status)->status, s);
+    EXPECT_FALSE(parse_response(
+        R"({"success":true,"status":{"state":"connected","server":{"id":"1","country":"\u0007","city":""}}})"));
+}
+
 TEST(Request, SettingsCarryOnlyTheFieldsGiven) {
     ServiceRequest set{
         1, "t",

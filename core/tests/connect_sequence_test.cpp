@@ -169,9 +169,12 @@ TEST_F(ConnectSequenceTest, OneConnectCarriesTheBypassAndTheKillSwitch) {
     EXPECT_THAT(service.log, ElementsAre("Ping", "open manager", "chosen fr-1", "wait",
                                          "ConnectWireGuard", "waited", "connected"));
     // The backend's addresses ("127.0.0.1:port" resolves to nothing) and then the user's; the
-    // daemon finds the server, its port and the interface in the configuration itself.
-    EXPECT_THAT(service.sent_of<ipc::cmd::ConnectWireGuard>(),
-                ElementsAre(ipc::cmd::ConnectWireGuard{kWireGuard, {true, {kBypass}, false}}));
+    // daemon finds the server, its port and the interface in the configuration itself. The
+    // catalog entry goes along for the status to name.
+    EXPECT_THAT(
+        service.sent_of<ipc::cmd::ConnectWireGuard>(),
+        ElementsAre(ipc::cmd::ConnectWireGuard{
+            kWireGuard, {true, {kBypass}, false, ipc::ServerLabel{"fr-1", "France", "Paris"}}}));
 }
 
 TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
@@ -198,7 +201,8 @@ TEST_F(ConnectSequenceTest, EachProtocolsRequest) {
         ASSERT_FALSE(report.failure);
         EXPECT_THAT(service.log, ElementsAre("Ping", "open manager", "chosen fr-1", "wait",
                                              c.command, "waited", "connected"));
-        const ipc::cmd::ConnectProtection asked{true, {}, c.split_mark};
+        const ipc::cmd::ConnectProtection asked{
+            true, {}, c.split_mark, ipc::ServerLabel{"fr-1", "France", "Paris"}};
         EXPECT_EQ(*ipc::connect_protection(service.sent.at(1)), asked);
         const auto carried = std::visit(
             []<typename T>(const T& command) -> std::string {

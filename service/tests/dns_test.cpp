@@ -266,5 +266,171 @@ TEST_F(ResolverFiles, SystemdResolvedGetsPerLinkServersAndTheRootDomain) {
     run_sync(resolver.restore());
 }
 
+TEST(ResolvconfLink, DecidedByWhereTheLinkPointsNotByItsName) {
+    struct Case {
+        const char* target;
+        bool into;
+    };
+    const Case cases[] = {
+        {"../run/resolvconf/resolv.conf", true},  // Debian's own link
+        {"/run/resolvconf/resolv.conf", true},
+        {"/run/resolvconf/interface/../resolv.conf", true},
+        {"/run/resolvconfx/resolv.conf", false},
+        {"../run/resolvconf/../systemd/resolve/stub-resolv.conf", false},
+        {"/run/NetworkManager/resolv.conf", false},
+        {"/run/resolvconf", false},
+        {"resolvconf/resolv.conf", false},  // /etc/resolvconf/resolv.conf
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(link_points_into("/etc/resolv.conf", c.target, "/run/resolvconf"), c.into)
+            << c.target;
+        EXPECT_EQ(link_points_into("/etc/resolv.conf", c.target, "/run/resolvconf/"), c.into)
+            << c.target;
+    }
+    EXPECT_EQ(resolvconf_record_name("corvale0"), "tun.corvale0");
+    EXPECT_EQ(resolv_conf_nameservers(
+                  "# x\nnameserver 10.0.0.1\n  nameserver\tfd00::1 # y\nnameserverX 1\nsearch a\n"),
+              (List{"10.0.0.1", "fd00::1"}));
+}
+
+// Debian's resolvconf as far as the daemon sees it: records in its run directory, and the
+// resolv.conf it makes from them, the tunnel's record first, then the local network's.
+class ThroughResolvconf : public ResolverFiles {
+  protected:
+    ThroughResolvconf() {
+        fs::create_directories(paths.resolvconf_dir + "/interface");
+        write_file(record("eth0.dhclient"), "nameserver 192.168.1.1\n");
+        regenerate();
+        fs::create_symlink("resolvconf/resolv.conf", paths.resolv_conf);
+        tools.answer = [this](const std::string& call) -> ToolResult {
+            process::RunResult result;
+            result.status.exited = true;
+            result.status.code = status;
+            result.err = err;
+            if (status != 0) return result;
+            const auto first = call.substr(0, call.find('\n'));
+            const auto name = first.substr(first.rfind(' ') + 1);
+            if (first.starts_with("resolvconf -a ")) {
+                write_file(record(name), call.substr(first.size() + 1));
+            } else if (first.starts_with("resolvconf -d ")) {
+                fs::remove(record(name));
+            }
+            if (updates) regenerate();
+            return result;
+        };
+    }
+    std::string record(const std::string& name) const {
+        return paths.resolvconf_dir + "/interface/" + name;
+    }
+    void regenerate() const {
+        std::string text;
+        for (const auto* name : {"lo.dnsmasq", "tun.corvale0", "eth0.dhclient"}) {
+            if (fs::exists(record(name))) text += read_file(record(name));
+        }
+        write_file(paths.resolvconf_dir + "/resolv.conf", text);
+    }
+    std::string dynamic() const { return read_file(paths.resolvconf_dir + "/resolv.conf"); }
+    void expect_link_kept() const {
+        ASSERT_TRUE(fs::is_symlink(paths.resolv_conf));
+        EXPECT_EQ(fs::read_symlink(paths.resolv_conf), "resolvconf/resolv.conf");
+    }
+
+    RecordingTools tools;
+    int status = 0;
+    std::string err;
+    bool updates = true;
+    const std::string added =
+        "resolvconf -a tun.corvale0\nnameserver 10.66.0.1\nnameserver fd00::1\nsearch corp.test\n";
+};
+
+TEST_F(ThroughResolvconf, TheTunnelsRecordGoesInAndOutAlsoAfterACrash) {
+    {
+        Resolver resolver(paths, tools);
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
+        EXPECT_EQ(tools.calls, List{added});
+        expect_link_kept();
+        EXPECT_EQ(dynamic(),
+                  "nameserver 10.66.0.1\nnameserver fd00::1\nsearch corp.test\n"
+                  "nameserver 192.168.1.1\n");
+        EXPECT_EQ(resolver.servers(), dns.servers);
+        // resolvconf rewriting its own file is not another program taking over.
+        regenerate();
+        EXPECT_EQ(resolver.keep(), Resolver::Kept::Unchanged);
+        run_sync(resolver.restore());
+        EXPECT_EQ(tools.calls, (List{added, "resolvconf -d tun.corvale0"}));
+        expect_link_kept();
+        EXPECT_EQ(dynamic(), "nameserver 192.168.1.1\n");
+        EXPECT_TRUE(nothing_saved());
+        run_sync(resolver.restore());
+        EXPECT_EQ(tools.calls.size(), 2u);
+
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
+    }
+    tools.calls.clear();
+    run_sync(Resolver(paths, tools).restore());
+    EXPECT_EQ(tools.calls, List{"resolvconf -d tun.corvale0"});
+    EXPECT_EQ(dynamic(), "nameserver 192.168.1.1\n");
+    EXPECT_TRUE(nothing_saved());
+}
+
+// resolvconf failing, or leaving the file without the tunnel's servers in front (its updates
+// off, a local cache listed first): the record is taken back and a file of our own replaces the
+// link until the tunnel goes.
+TEST_F(ThroughResolvconf, WhenResolvconfDoesNotDeliverAFileReplacesTheLink) {
+    struct Case {
+        const char* name;
+        int status;
+        bool updates;
+        const char* record;  // a local cache's, listed before the tunnel's
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"fails", 1, true, nullptr, "resolvconf -a failed: No lock"},
+        {"updates off", 0, false, nullptr,
+         "resolvconf did not put the tunnel's DNS servers first in "},
+        {"a cache first", 0, true, "nameserver 127.0.0.1\n",
+         "resolvconf did not put the tunnel's DNS servers first in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs("corvale_service::resolver");
+        tools.calls.clear();
+        status = c.status;
+        err = c.status ? "No lock\n" : "";
+        updates = c.updates;
+        if (c.record) write_file(record("lo.dnsmasq"), c.record);
+        regenerate();
+        const std::string before = dynamic();
+        Resolver resolver(paths, tools);
+        ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
+        EXPECT_EQ(tools.calls, (List{added, "resolvconf -d tun.corvale0"}));
+        EXPECT_FALSE(fs::is_symlink(paths.resolv_conf));
+        EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
+        EXPECT_THAT(logs.text(), ::testing::HasSubstr(c.warning));
+        status = 0;
+        run_sync(resolver.restore());
+        EXPECT_EQ(tools.calls.size(), 2u);  // no record left to delete
+        expect_link_kept();
+        EXPECT_EQ(dynamic(), before);
+        EXPECT_TRUE(nothing_saved());
+    }
+}
+
+// Another resolver manager renames a file of its own over resolvconf's link while the tunnel is
+// up: the tunnel's servers go into resolv.conf itself, and at the end the record goes and that
+// manager's file stays.
+TEST_F(ThroughResolvconf, LinkReplacedByAnotherProgramThenKeptAsAFile) {
+    Resolver resolver(paths, tools);
+    ASSERT_TRUE(run_sync(resolver.apply("corvale0", dns)));
+    write_file(paths.resolv_conf + ".new", "nameserver 192.168.7.7\n");
+    fs::rename(paths.resolv_conf + ".new", paths.resolv_conf);
+    EXPECT_EQ(resolver.keep(), Resolver::Kept::Rewritten);
+    EXPECT_EQ(read_file(paths.resolv_conf), resolv_conf_text(dns));
+    run_sync(resolver.restore());
+    EXPECT_EQ(tools.calls, (List{added, "resolvconf -d tun.corvale0"}));
+    EXPECT_EQ(read_file(paths.resolv_conf), "nameserver 192.168.7.7\n");
+    EXPECT_TRUE(nothing_saved());
+}
+
 }  // namespace
 }  // namespace corvale::service

@@ -23,6 +23,7 @@ ServicePaths paths_in(const TempDir& dir) {
     // directory.
     p.resolv_conf = dir.path + "/resolv.conf";
     p.resolved_dir = dir.path + "/resolved";
+    p.resolvconf_dir = dir.path + "/resolvconf";
     // Tunnel programs come only from the test's own bin directory.
     p.self_exe = dir.path + "/no-exe";
     p.proxy_program_dirs = {dir.path + "/bin"};

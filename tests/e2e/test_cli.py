@@ -396,8 +396,9 @@ class CliTest(CliAssertions, unittest.TestCase):
             self.assertEqual(lines[:3], ["Daemon:   running", "Tunnel:   Connected", "Protocol: WireGuard"])
             self.assertRegex(lines[3], r"^Since:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
             self.assertRegex(lines[4], r"^Traffic:  ↓ \d+(\.\d)? (B|KB)  ↑ \d+(\.\d)? (B|KB)$")
-            # After the lines above: the start in local time and the uptime.
-            self.assertRegex(lines[5], r"^Uptime:   \d+ (s|min \d\d s) \(since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\)$")
+            # After the lines above: where, then the start in local time and the uptime.
+            self.assertEqual(lines[5], "Server:   France, Paris (fr-par-1)")
+            self.assertRegex(lines[6], r"^Uptime:   \d+ (s|min \d\d s) \(since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\)$")
             r = self.run_cli(home, "status", "--json")
             self.assertRun(r, 0, stderr="")
             status = json.loads(r.stdout)

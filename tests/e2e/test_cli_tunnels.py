@@ -211,8 +211,13 @@ class CliTunnelsTest(CliAssertions, unittest.TestCase):
             r = self.cli(home, "connect", "vienna", "-p", "openvpn", "--killswitch")
             self.assertRun(r, 0, stdout="Connecting to Austria (Vienna) [id at-vie-1, free] via OpenVPN...\n"
                                         "Connected ✔\nKill switch enabled ✔\n")
-            self.assertEqual(self.status_lines(home)[:3],
-                             ["Daemon:   running", "Tunnel:   Connected", "Protocol: OpenVpn"])
+            lines = self.status_lines(home)
+            self.assertEqual(lines[:3], ["Daemon:   running", "Tunnel:   Connected", "Protocol: OpenVpn"])
+            # Where the user is connected, and that nothing leaves beside the tunnel.
+            self.assertIn("Server:   Austria, Vienna (at-vie-1)", lines)
+            self.assertIn("Kill switch: on (nothing leaves outside the tunnel)", lines)
+            status = json.loads(self.cli(home, "status", "--json").stdout)
+            self.assertEqual(status["server"], {"id": "at-vie-1", "country": "Austria", "city": "Vienna"})
             table = w.client.nft_table("corvale_ks")
             self.assertIsNotNone(table)
             for rule in ('oifname "corvale-tun" accept', f"ip daddr {w.server_ip} udp dport {PORTS['ovpn']} accept"):

@@ -6,6 +6,7 @@ resolv.conf (bind-mounted, as `ip netns exec` and containers have it) must come 
 byte after a disconnect and after the daemon was killed and started again."""
 
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -69,16 +70,25 @@ class Responder:
             self.proc.wait()
 
 
-class DnsInsideTheTunnel:
-    """The cases, run against each tunnel kind; tests run in name order on one daemon."""
+class DnsCase:
+    """A daemon with a resolv.conf of its own and the helpers to look at it."""
 
     original = b"# the machine's own resolver\nnameserver {lan}\nsearch home.lan\noptions timeout:1 attempts:1"
+    # A private /etc (an overlay over the machine's) in place of a bind-mounted resolv.conf, so
+    # that the file can be replaced by rename.
+    private_etc = False
 
     @classmethod
     def make_daemon(cls, ns, lan_dns):
-        cls.original = DnsInsideTheTunnel.original.replace(b"{lan}", lan_dns.encode())
+        cls.original = DnsCase.original.replace(b"{lan}", lan_dns.encode())
         cls.daemon = Daemon(ns, resolv_conf=cls.original)
         cls.addClassCleanup(cls.daemon.close)
+        if cls.private_etc:
+            upper, work = cls.daemon.root / "etc-upper", cls.daemon.root / "etc-work"
+            upper.mkdir()
+            work.mkdir()
+            (upper / "resolv.conf").write_bytes(cls.original)
+            cls.daemon.setup = f"mount -t overlay overlay -o lowerdir=/etc,upperdir={upper},workdir={work} /etc && "
         cls.daemon.start()
         cls.last_connect = 0.0
 
@@ -101,6 +111,10 @@ class DnsInsideTheTunnel:
 
     def resolv_conf(self):
         return self.daemon.resolv_conf.read_bytes()
+
+
+class DnsInsideTheTunnel(DnsCase):
+    """The cases, run against each tunnel kind; tests run in name order on one daemon."""
 
     def test_1_lookups_go_through_the_tunnel_and_the_file_comes_back(self):
         # the local resolver works outside a tunnel
@@ -147,7 +161,9 @@ class DnsInsideTheTunnel:
         type(self).last_connect = 0.0  # a new daemon, a new rate limit
 
 
-class WireGuardDns(DnsInsideTheTunnel, unittest.TestCase):
+class WireGuardWorld:
+    """A WireGuard server with a name server on its tunnel address, the local network's on its
+    uplink address."""
     interface = "corvale0"
     server_port = 51820
 
@@ -181,6 +197,8 @@ class WireGuardDns(DnsInsideTheTunnel, unittest.TestCase):
     def connect_command(self):
         return {"type": "ConnectWireGuard", "config": self.config}
 
+
+class WireGuardDns(WireGuardWorld, DnsInsideTheTunnel, unittest.TestCase):
     def test_3_wg_quick_never_sees_the_dns_line(self):
         self.connect()
         written = (self.daemon.state_dir / "wireguard" / "corvale0.conf").read_text()
@@ -188,6 +206,54 @@ class WireGuardDns(DnsInsideTheTunnel, unittest.TestCase):
         self.assertEqual(written, self.config.replace(f"DNS = {self.dns_ip}, corp.test\n", ""))
         self.daemon.request("Disconnect")
         self.assertEqual(self.resolv_conf(), self.original)
+
+
+class ResolvConfFoughtOver(WireGuardWorld, DnsCase, unittest.TestCase):
+    """Another program (dhclient at a lease renewal, NetworkManager) replaces resolv.conf by
+    rename or rewrites it in place while the tunnel's servers are in it."""
+    private_etc = True
+    SAYS_BACK = "was changed by another program: the tunnel's DNS servers are back"
+    GIVES_UP = "/etc/resolv.conf keeps being changed by another program"
+
+    def current(self):
+        return self.in_daemon("cat", "/etc/resolv.conf").stdout.encode()
+
+    def other_program_writes(self, text, by_rename):
+        line = (f"printf '%s' {shlex.quote(text)} > /etc/resolv.conf.dhclient-new && "
+                "mv /etc/resolv.conf.dhclient-new /etc/resolv.conf") if by_rename else \
+            f"printf '%s' {shlex.quote(text)} > /etc/resolv.conf"
+        self.assertEqual(self.in_daemon("sh", "-c", line).returncode, 0)
+
+    def test_servers_put_back_a_few_times_then_left_to_the_other_program(self):
+        self.connect()
+        ours = self.current()
+        self.assertTrue(ours.startswith(HEADER), ours)
+        for i, by_rename in enumerate((True, False, True)):
+            with self.subTest(rewrite=i + 1, by_rename=by_rename):
+                self.other_program_writes(f"nameserver {self.lan_ip}\nsearch lease{i}.lan\n", by_rename)
+                start = time.monotonic()
+                wait_until(lambda: self.current() == ours, 3, "the tunnel's servers back")
+                self.assertLess(time.monotonic() - start, 1.0)
+                self.daemon.wait_log(self.SAYS_BACK, count=i + 1)
+        self.assertEqual(self.lookup("www.corp.test"), "10.123.0.7")
+        self.assertFalse(self.daemon.request("GetStatus")["status"].get("dns_overridden"))
+
+        # One more in a row: the other program keeps the file, and the status says so.
+        theirs = f"nameserver {self.lan_ip}\nsearch lease3.lan\n"
+        self.other_program_writes(theirs, by_rename=False)
+        self.daemon.wait_log(self.GIVES_UP)
+        time.sleep(0.5)
+        self.assertEqual(self.current(), theirs.encode())
+        self.assertEqual(self.daemon.log().count(self.SAYS_BACK), 3)
+        self.assertTrue(self.daemon.request("GetStatus")["status"]["dns_overridden"])
+        status = self.in_daemon(str(program("corvale")), "status").stdout
+        self.assertIn("DNS: changed by another program", status.splitlines(), status)
+
+        # At disconnect what the other program wrote last stays.
+        self.assertEqual(self.daemon.request("Disconnect")["status"]["state"], "disconnected")
+        self.assertEqual(self.current(), theirs.encode())
+        self.assertEqual(sorted(os.listdir(self.daemon.state_dir / "dns")), [])
+        self.assertNotIn("DNS: changed by another program", self.in_daemon(str(program("corvale")), "status").stdout)
 
 
 class OpenVpnDns(DnsInsideTheTunnel, unittest.TestCase):

@@ -392,6 +392,7 @@ class PackageUnderSystemd(unittest.TestCase):
 
         pid = self.main_pid()
         try:
+            # resolvconf itself is not installed here: its link is replaced by a file for the tunnel.
             for name, replace in (("a file renamed over it", renamed), ("a link into /run", linked)):
                 with self.subTest(name):
                     replace()
@@ -407,6 +408,67 @@ class PackageUnderSystemd(unittest.TestCase):
             (etc / "resolv.conf").write_text(LAN_RESOLV_CONF)
             shutil.rmtree(kept.parent, ignore_errors=True)
         self.assertEqual(self.main_pid(), pid, "the daemon restarted")
+        self.assert_nothing_left(daemon_running=True)
+
+    def test_2c_resolv_conf_replaced_by_rename_while_connected(self):
+        # dhclient at a lease renewal, under the unit's read-only system: the daemon sees it and
+        # puts the tunnel's servers back within a second; at disconnect the lease's file stays.
+        etc = self.box.path("/etc")
+        renewed = LAN_RESOLV_CONF.replace("home.lan", "renewed.lan")
+        self.connect("wireguard")
+        try:
+            (etc / "resolv.conf.dhclient-new").write_text(renewed)
+            os.rename(etc / "resolv.conf.dhclient-new", etc / "resolv.conf")
+            start = time.monotonic()
+            wait_until(lambda: f"nameserver {self.tunnel_net}.1\n" in (etc / "resolv.conf").read_text(), 5,
+                       f"the tunnel's servers back in resolv.conf\n{self.journal()}")
+            self.assertLess(time.monotonic() - start, 1.0)
+            self.assertIn("10.123.0.7", self.box.run("getent", "hosts", "www.corp.test", check=False).stdout)
+            self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+            self.assertEqual((etc / "resolv.conf").read_text(), renewed)
+        finally:
+            (etc / "resolv.conf").write_text(LAN_RESOLV_CONF)
+        self.assert_nothing_left(daemon_running=True)
+
+    def test_2d_wireguard_dns_through_debian_resolvconf(self):
+        # resolvconf must not run on this machine itself: installed inside the container only.
+        debs = self.tmp / "resolvconf"
+        debs.mkdir()
+        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "resolvconf"], cwd=debs,
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            self.skipTest(f"resolvconf cannot be downloaded: {r.stderr.strip()}")
+        (deb,) = debs.glob("*.deb")
+        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
+        link = self.box.path("/etc/resolv.conf")
+        records = self.box.path("/run/resolvconf/interface")
+        try:
+            self.box.run("dpkg", "-i", f"/tmp/{deb.name}", timeout=120)
+            wait_until(lambda: self.box.run("resolvconf", "--updates-are-enabled", check=False).returncode == 0, 15,
+                       "resolvconf's updates")
+            self.assertEqual(os.readlink(link), "../run/resolvconf/resolv.conf")
+            # The uplink's lease, as dhclient's hook hands it over; its record comes before the
+            # packaging's "original" one, and a tunnel named like an ordinary link would come after.
+            self.box.run("resolvconf", "-a", "eth0.dhclient", input="nameserver 192.0.2.53\nsearch home.lan\n")
+
+            self.connect("wireguard")
+            self.assertEqual(os.readlink(link), "../run/resolvconf/resolv.conf", "the link was replaced")
+            self.assertEqual((records / "tun.corvale0").read_text(), f"nameserver {self.tunnel_net}.1\nsearch corp.test\n")
+            inside = self.box.run("cat", "/etc/resolv.conf").stdout
+            servers = re.findall(r"^nameserver (\S+)", inside, re.M)
+            self.assertEqual(servers[0], f"{self.tunnel_net}.1", inside)
+            self.assertIn("10.123.0.7", self.box.run("getent", "hosts", "www.corp.test", check=False).stdout)
+            self.assertIn("DNS through resolvconf (tun.corvale0)", self.journal(200))
+
+            self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+            self.assertFalse((records / "tun.corvale0").exists())
+            self.assertNotIn(f"{self.tunnel_net}.1", self.box.run("cat", "/etc/resolv.conf").stdout)
+            self.assertEqual(os.readlink(link), "../run/resolvconf/resolv.conf")
+        finally:
+            self.box.run("dpkg", "--purge", "resolvconf", timeout=120, check=False)
+            link.unlink(missing_ok=True)
+            link.write_text(LAN_RESOLV_CONF)
+            shutil.rmtree(self.box.path("/run/resolvconf"), ignore_errors=True)
         self.assert_nothing_left(daemon_running=True)
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):

@@ -122,9 +122,12 @@ Result<void> TunnelConnector::connect(const std::string& server_id, TunnelProtoc
         if (!is_full_tunnel(protocol)) kept = split;
     }
 
+    auto protection = connect_protection(options, api_addresses, protocol, split);
+    // A catalog entry the daemon would refuse as a label goes unnamed rather than unconnected.
+    if (ipc::ServerLabel label{server.id, server.country, server.city}; ipc::server_label_ok(label))
+        protection.server = std::move(label);
     auto command =
-        build_connect_command(server, material->config, protocol, kept,
-                              connect_protection(options, api_addresses, protocol, split));
+        build_connect_command(server, material->config, protocol, kept, std::move(protection));
     if (!command) return std::unexpected(command.error());
 
     auto reply = [&] {

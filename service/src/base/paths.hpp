@@ -22,6 +22,8 @@ struct ServicePaths {
     std::string proc_net_route = "/proc/net/route";  // the kernel's IPv4 routes
     std::string resolv_conf = "/etc/resolv.conf";
     std::string resolved_dir = "/run/systemd/resolve";  // there while systemd-resolved runs
+    // Debian's resolvconf writes resolv.conf here and links /etc/resolv.conf to it.
+    std::string resolvconf_dir = "/run/resolvconf";
     // Where the unified control-group tree may be mounted: a pure tree, then a hybrid's.
     std::vector<std::string> cgroup_mounts = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
     std::string proc_dir = "/proc";
@@ -61,6 +63,7 @@ struct ServicePaths {
     std::string saved_resolv_link() const { return dns_dir() + "/resolv.conf.link"; }
     std::string saved_resolv_absent() const { return dns_dir() + "/resolv.conf.absent"; }
     std::string resolved_link() const { return dns_dir() + "/resolved.link"; }
+    std::string resolvconf_record() const { return dns_dir() + "/resolvconf.record"; }
 };
 
 }  // namespace corvale::service

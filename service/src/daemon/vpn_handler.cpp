@@ -543,6 +543,9 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     status.lan_blocked = !settings_.settings.allow_lan;
     status.kill_switch = kill_switch_.mode() == KillSwitch::Mode::Rules;
     status.bypass_routes = routes_.routes();
+    if (state_ != VpnState::Disconnected && intent_.connect) {
+        if (const auto* p = ipc::connect_protection(*intent_.connect)) status.server = p->server;
+    }
     co_return ServiceResponse::with_status(std::move(status));
 }
 

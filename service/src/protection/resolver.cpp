@@ -60,7 +60,41 @@ asio::awaitable<ResolverResult> run_resolvectl(ToolRunner& tools, std::vector<st
     co_return ResolverResult{};
 }
 
+// Whether `path` lies inside `dir`, both absolute and normal.
+bool inside(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (const auto& part : dir) {
+        if (part.empty()) continue;  // a trailing slash
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return p != path.end();
+}
+
 }  // namespace
+
+bool link_points_into(const std::string& link, const std::string& target, const std::string& dir) {
+    const fs::path to(target);
+    const fs::path where = to.is_absolute() ? to : fs::path(link).parent_path() / to;
+    return inside(where.lexically_normal(), fs::path(dir).lexically_normal());
+}
+
+std::string resolvconf_record_name(const std::string& interface) {
+    return "tun." + interface;
+}
+
+bool Resolver::resolvconf_in_charge() const {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(paths_.resolv_conf, ec))) return false;
+    auto target = fs::read_symlink(paths_.resolv_conf, ec);
+    if (ec) return false;
+    if (link_points_into(paths_.resolv_conf, target.string(), paths_.resolvconf_dir)) return true;
+    // Older installations link through /etc/resolvconf/run, itself a link to the run directory.
+    auto real = fs::weakly_canonical(paths_.resolv_conf, ec);
+    if (ec) return false;
+    auto dir = fs::weakly_canonical(paths_.resolvconf_dir, ec);
+    return !ec && inside(real, dir);
+}
 
 bool Resolver::resolved_in_charge() const {
     std::error_code ec;
@@ -72,8 +106,9 @@ bool Resolver::resolved_in_charge() const {
 }
 
 bool Resolver::pending() const {
-    for (const auto& p : {paths_.resolved_link(), paths_.saved_resolv_conf(),
-                          paths_.saved_resolv_link(), paths_.saved_resolv_absent()}) {
+    for (const auto& p :
+         {paths_.resolved_link(), paths_.resolvconf_record(), paths_.saved_resolv_conf(),
+          paths_.saved_resolv_link(), paths_.saved_resolv_absent()}) {
         if (exists_no_follow(p)) return true;
     }
     return false;
@@ -103,6 +138,7 @@ std::expected<void, std::string> Resolver::save_original() {
 asio::awaitable<ResolverResult> Resolver::apply(std::string interface, DnsSettings given) {
     servers_.clear();
     written_.reset();
+    recorded_.reset();
     rewrites_.clear();
     overridden_ = false;
     // The IPv6 guard blocks IPv6 on every link while a tunnel is up, the tunnel's own included:
@@ -143,22 +179,91 @@ asio::awaitable<ResolverResult> Resolver::apply(std::string interface, DnsSettin
         if (auto r = co_await run_resolvectl(tools_, domains); !r) co_return r;
         logger->info("DNS through systemd-resolved on {}: {}", interface, join(dns.servers));
     } else {
-        if (auto s = save_original(); !s) {
-            co_return std::unexpected("Failed to save " + paths_.resolv_conf + ": " + s.error());
+        bool recorded = false;
+        if (resolvconf_in_charge()) {
+            auto r = co_await apply_resolvconf(interface, dns);
+            recorded = r.has_value();
+            if (!recorded) {
+                // The link is not written through: a file of our own takes its place.
+                logger->warn("{}; the tunnel's DNS servers go into {} itself", r.error(),
+                             paths_.resolv_conf);
+                co_await remove_resolvconf_record();
+            }
         }
-        if (auto w = replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt);
-            !w) {
-            co_return std::unexpected("Failed to write " + paths_.resolv_conf + ": " + w.error());
+        if (!recorded) {
+            if (auto s = save_original(); !s) {
+                co_return std::unexpected("Failed to save " + paths_.resolv_conf + ": " +
+                                          s.error());
+            }
+            if (auto w =
+                    replace_file(paths_.resolv_conf, resolv_conf_text(dns), 0644, std::nullopt);
+                !w) {
+                co_return std::unexpected("Failed to write " + paths_.resolv_conf + ": " +
+                                          w.error());
+            }
+            logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
+            written_ = dns;
         }
-        logger->info("DNS through {}: {}", paths_.resolv_conf, join(dns.servers));
-        written_ = dns;
     }
     servers_ = dns.servers;
     co_return ResolverResult{};
 }
 
+asio::awaitable<ResolverResult> Resolver::apply_resolvconf(std::string interface, DnsSettings dns) {
+    if (!valid_interface_name(interface))
+        co_return std::unexpected("the tunnel's interface is not known: '" + interface + "'");
+    const std::string record = resolvconf_record_name(interface);
+    // Noted first, so that a crash half-way is undone at the next start.
+    if (auto s = write_file_atomic(paths_.resolvconf_record(), record, 0600); !s)
+        co_return std::unexpected("Failed to save resolver state: " + s.error());
+    const std::string lines = resolv_conf_text(dns).substr(kResolvConfHeader.size());
+    std::vector<std::string> argv{"-a", record};
+    auto r = co_await tools_.run("resolvconf", std::move(argv), process::RunOptions::feed(lines));
+    if (!r) co_return std::unexpected("Failed to run resolvconf: " + r.error().message);
+    if (!r->success())
+        co_return std::unexpected("resolvconf -a failed: " + text::output_text(r->err));
+    // Its success says little (with its updates off it only stores the record, and a local
+    // cache's record or another VPN's may come first): what counts is the file lookups read.
+    auto now = read_file(paths_.resolv_conf);
+    const auto listed = now ? resolv_conf_nameservers(*now) : std::vector<std::string>{};
+    if (listed.empty() ||
+        std::find(dns.servers.begin(), dns.servers.end(), listed.front()) == dns.servers.end()) {
+        co_return std::unexpected("resolvconf did not put the tunnel's DNS servers first in " +
+                                  paths_.resolv_conf);
+    }
+    logger->info("DNS through resolvconf ({}): {}", record, join(dns.servers));
+    recorded_ = dns;
+    co_return ResolverResult{};
+}
+
+asio::awaitable<void> Resolver::remove_resolvconf_record() {
+    recorded_.reset();
+    if (!exists_no_follow(paths_.resolvconf_record())) co_return;
+    auto record = read_file_no_follow(paths_.resolvconf_record());
+    const std::string prefix = resolvconf_record_name("");
+    if (record && record->starts_with(prefix) &&
+        valid_interface_name(record->substr(prefix.size()))) {
+        std::vector<std::string> argv{"-d", *record};
+        auto r =
+            co_await tools_.run("resolvconf", std::move(argv), process::RunOptions::stderr_only());
+        if (!r) {
+            logger->error("Failed to run resolvconf: {}", r.error().message);
+        } else if (!r->success()) {
+            logger->error("resolvconf -d failed: {}", text::output_text(r->err));
+        }
+    }
+    // Not kept on failure: resolvconf's records live in /run and go at the next boot anyway.
+    remove_quietly(paths_.resolvconf_record());
+}
+
 Resolver::Kept Resolver::keep(std::chrono::steady_clock::time_point now) {
-    if (!written_ || overridden_) return Kept::Unchanged;
+    if (overridden_) return Kept::Unchanged;
+    if (!written_ && recorded_) {
+        if (resolvconf_in_charge()) return Kept::Unchanged;
+        // resolv.conf is no longer resolvconf's: from now on it holds the tunnel's servers itself.
+        written_ = recorded_;
+    }
+    if (!written_) return Kept::Unchanged;
     const std::string& path = paths_.resolv_conf;
     auto current = read_file_no_follow(path);
     if (current && resolv_conf_is_ours(*current)) return Kept::Unchanged;
@@ -204,6 +309,7 @@ asio::awaitable<void> Resolver::restore() {
         }
         remove_quietly(paths_.resolved_link());
     }
+    co_await remove_resolvconf_record();
 
     const std::string& path = paths_.resolv_conf;
     const bool file = exists_no_follow(paths_.saved_resolv_conf());

@@ -3,8 +3,10 @@
 //
 // With systemd-resolved answering lookups (its stub named in resolv.conf), the servers go on the
 // tunnel's link with "~." as its routing domain, so every name is asked there; reverting the link
-// undoes it. Otherwise resolv.conf itself is replaced. The original is saved in the state
-// directory first and survives a crash, so the next start puts it back:
+// undoes it. With Debian's resolvconf (resolv.conf a link into its run directory), the servers go
+// in as a record of the tunnel's own, which resolvconf lists before the other links' records;
+// deleting the record undoes it. Otherwise resolv.conf itself is replaced. The original is saved in
+// the state directory first and survives a crash, so the next start puts it back:
 // - a regular file is copied byte for byte, with its mode and owner;
 // - a symbolic link is saved as a link and replaced by a file of our own, never written through:
 //   its target belongs to whoever manages it (resolvconf, NetworkManager, systemd-resolved), who
@@ -29,9 +31,15 @@ namespace corvale::service {
 
 class ToolRunner;
 
+// Whether a link at `link` holding `target` points into `dir`, by the names alone.
+bool link_points_into(const std::string& link, const std::string& target, const std::string& dir);
+// resolvconf's record for the tunnel: under the name "tun.IFACE" its interface-order puts it
+// before the records of the ethernet and wireless links, whose servers are outside the tunnel.
+std::string resolvconf_record_name(const std::string& interface);
+
 class Resolver {
   public:
-    // `tools` runs resolvectl.
+    // `tools` runs resolvectl and resolvconf.
     Resolver(const ServicePaths& paths, ToolRunner& tools) : paths_(paths), tools_(tools) {}
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
@@ -56,6 +64,11 @@ class Resolver {
 
   private:
     bool resolved_in_charge() const;
+    bool resolvconf_in_charge() const;
+    // Through resolvconf; why not, when resolv.conf does not show the servers afterwards.
+    boost::asio::awaitable<std::expected<void, std::string>> apply_resolvconf(std::string interface,
+                                                                              DnsSettings dns);
+    boost::asio::awaitable<void> remove_resolvconf_record();
     bool pending() const;
     std::expected<void, std::string> save_original();
 
@@ -64,6 +77,8 @@ class Resolver {
     std::vector<std::string> servers_;
     // What went into resolv.conf itself (not through systemd-resolved).
     std::optional<DnsSettings> written_;
+    // What went in through resolvconf.
+    std::optional<DnsSettings> recorded_;
     std::deque<std::chrono::steady_clock::time_point> rewrites_;
     bool overridden_ = false;
 };

@@ -203,6 +203,19 @@ bool resolv_conf_is_ours(std::string_view text) {
     return text.starts_with(kResolvConfHeader);
 }
 
+std::vector<std::string> resolv_conf_nameservers(std::string_view text) {
+    std::vector<std::string> out;
+    text::for_each_line(text, [&](std::string_view raw) {
+        std::string_view line = text::trim_ascii(raw);
+        if (!line.starts_with("nameserver")) return true;
+        std::string_view rest = text::trim_ascii(line.substr(10));
+        if (rest.size() == line.size() - 10 || rest.empty()) return true;  // "nameserverX"
+        out.emplace_back(rest.substr(0, rest.find_first_of(" \t")));
+        return true;
+    });
+    return out;
+}
+
 bool resolv_conf_uses_resolved_stub(std::string_view text) {
     bool stub = false;
     text::for_each_line(text, [&](std::string_view raw) {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kResolvConfHeader =
 
 std::string resolv_conf_text(const DnsSettings& dns);
 bool resolv_conf_is_ours(std::string_view text);
+// The addresses of its nameserver lines, in order.
+std::vector<std::string> resolv_conf_nameservers(std::string_view text);
 // Whether the file sends lookups to systemd-resolved's local stub.
 bool resolv_conf_uses_resolved_stub(std::string_view text);
 
