@@ -24,6 +24,7 @@ ServicePaths paths_in(const TempDir& dir) {
     p.resolv_conf = dir.path + "/resolv.conf";
     p.resolved_dir = dir.path + "/resolved";
     p.resolvconf_dir = dir.path + "/resolvconf";
+    p.if_inet6 = dir.path + "/if_inet6";  // no IPv6 anywhere unless a test writes some
     // Tunnel programs come only from the test's own bin directory.
     p.self_exe = dir.path + "/no-exe";
     p.proxy_program_dirs = {dir.path + "/bin"};

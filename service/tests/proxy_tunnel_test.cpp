@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "service/src/daemon/vpn_handler.hpp"
@@ -194,6 +195,45 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
         EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip route del 192.0.2.10/32")) << tools.log();
     EXPECT_TRUE(h.routes().routes().empty());
+}
+
+// Xray-core would look a named server up at every new connection, through a resolver the kill
+// switch blocks: the daemon's own answer is pinned inside Xray-core, the name kept for TLS.
+TEST_F(XrayDriver, AServerNamedByItsHostDialsTheDaemonsAddressForIt) {
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0 proto dhcp\n");
+    program("xray", "echo started\nexec sleep 30\n");
+    program("sing-box", "mkdir '" + net + "/corvale-tun'\nexec sleep 30\n");
+    VpnHandler h(paths, timings, system_tools());
+    auto r = run_sync(
+        h.handle_command(cmd::ConnectXray{singbox_doc(), xray_doc("localhost"), {true, {}}}));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    const auto written = nlohmann::json::parse(testing::read_file(paths.xray_config()));
+    EXPECT_EQ(written["outbounds"][0]["settings"]["vnext"][0]["address"], "localhost");
+    EXPECT_EQ(written["dns"],
+              nlohmann::json::parse(R"({"hosts":{"full:localhost":["127.0.0.1"]}})"));
+    EXPECT_EQ(written["outbounds"][0]["streamSettings"],
+              nlohmann::json::parse(
+                  R"({"network":"tcp","security":"none","sockopt":{"domainStrategy":"UseIPv4"}})"));
+    // Everything else as the client wrote it.
+    auto rest = written;
+    rest.erase("dns");
+    rest["outbounds"][0]["streamSettings"].erase("sockopt");
+    EXPECT_EQ(rest, nlohmann::json::parse(xray_doc("localhost")));
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip route replace 127.0.0.1/32 via 10.0.0.1"));
+    run_sync(h.handle_command(cmd::Disconnect{}));
+
+    // Keys in any case Xray-core folds; a document that is not one is not rewritten.
+    auto folded =
+        xray_with_server_addresses(R"({"OUTBOUNDS":[{"StreamSettings":{"network":"tcp"}}]})",
+                                   "vpn.example", {"192.0.2.1", "192.0.2.2"});
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(
+        nlohmann::json::parse(*folded),
+        nlohmann::json::parse(
+            R"({"OUTBOUNDS":[{"StreamSettings":{"network":"tcp","sockopt":{"domainStrategy":"UseIPv4"}}}],)"
+            R"("dns":{"hosts":{"full:vpn.example":["192.0.2.1","192.0.2.2"]}}})"));
+    EXPECT_FALSE(xray_with_server_addresses("[1]", "a", {"192.0.2.1"}));
+    EXPECT_FALSE(xray_with_server_addresses(R"({"outbounds":[]})", "a", {"192.0.2.1"}));
 }
 
 TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {

@@ -199,6 +199,25 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
     EXPECT_TRUE(h.intent().connected());
 }
 
+// The guard follows the tunnel's IPv6 as the kernel shows it, also when the address comes or
+// goes after the connect.
+TEST_F(Recovery, IPv6GuardFollowsTheTunnelsAddressAfterTheConnect) {
+    VpnHandler h(paths, timings, system_tools());
+    stand_in(h);
+    ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
+    ASSERT_TRUE(h.ipv6_guard().enabled());
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "");
+    testing::write_file(paths.if_inet6, "fd000000000000000000000000000002 06 40 00 80 corvale0\n");
+    supervise(h);
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "corvale0");
+    tools.clear_log();
+    supervise(h);  // unchanged: nothing run
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("corvale_v6")));
+    testing::write_file(paths.if_inet6, "fe800000000000000000000000000001 06 40 20 80 corvale0\n");
+    supervise(h);
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "");
+}
+
 TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
     VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);

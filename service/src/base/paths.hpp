@@ -10,6 +10,17 @@
 
 namespace corvale::service {
 
+// Excluded programs under systemd.
+struct SystemdAccess {
+    // There while systemd is the init system.
+    std::string run_dir = "/run/systemd/system";
+    // The manager's own socket for root: no bus daemon needed.
+    std::string bus_address = "unix:path=/run/systemd/private";
+    // Each operation (its calls and the wait for a job it started) is bounded by this in all;
+    // they are synchronous and take a few milliseconds.
+    std::chrono::milliseconds timeout{1000};
+};
+
 struct ServicePaths {
     std::string state_dir{names::kStateDir};
     std::string socket_path{names::kSocketPath};
@@ -27,6 +38,8 @@ struct ServicePaths {
     // Where the unified control-group tree may be mounted: a pure tree, then a hybrid's.
     std::vector<std::string> cgroup_mounts = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
     std::string proc_dir = "/proc";
+    // systemd's run directory and the manager's socket, for the excluded programs' scope.
+    SystemdAccess systemd;
     // Where the tunnel programs are looked for, in order. Xray-core and sing-box are first
     // looked for next to the daemon's own executable.
     std::string self_exe = "/proc/self/exe";

@@ -346,6 +346,12 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_tra
     if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
         TunnelDriver& tunnel = driver(*protocol_);
         auto gone = co_await tunnel.alive();
+        if (!gone && state_ == VpnState::Connected && ipv6_guard_.enabled()) {
+            // A tunnel's IPv6 address may come after the tunnel (sing-box's TUN), or go: the
+            // guard follows what the kernel shows now, and does nothing when that is unchanged.
+            if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
+                logger->warn("Failed to enable IPv6 guard: {}", r.error());
+        }
         if (gone) {
             begin_reconnecting(now(), *gone);
         } else if (look_at_traffic) {
@@ -690,9 +696,7 @@ asio::awaitable<void> VpnHandler::add_bypass_routes(std::vector<std::string> ips
 asio::awaitable<std::expected<void, std::string>> VpnHandler::protect(
     ipc::cmd::ConnectProtection protection) {
     co_await add_bypass_routes(protection.bypass_ips);
-    // A program that looks its server up itself gets the kill switch once it is up.
-    if (!protection.kill_switch || plan_->program_resolves)
-        co_return std::expected<void, std::string>{};
+    if (!protection.kill_switch) co_return std::expected<void, std::string>{};
     auto r = co_await kill_switch_.enable(
         plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
     co_return r;
@@ -761,14 +765,6 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
         case UpResult::Kind::Connected: {
             co_await keep_dns_inside();
             co_await follow_server();
-            if (protection.kill_switch && plan.program_resolves) {
-                auto r = co_await kill_switch_.enable(
-                    plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
-                if (!r) {
-                    result = UpResult::failed(r.error());
-                    break;
-                }
-            }
             co_return co_await finish_connected(result.text);
         }
         case UpResult::Kind::Cancelled:

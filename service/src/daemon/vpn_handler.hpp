@@ -228,7 +228,7 @@ class VpnHandler final : public CommandHandler {
     Protection protection_{tools_, settings_, paths_.if_inet6};
     KillSwitch& kill_switch_ = protection_.kill_switch();
     Ipv6Guard& ipv6_guard_ = protection_.ipv6_guard();
-    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir};
+    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir, paths_.systemd};
     // The tunnel being set up or up, as admitted and resolved.
     std::optional<TunnelPlan> plan_;
     // The server the running program talks to, when it told one outside the plan's.
