@@ -113,11 +113,11 @@ class XrayDriver : public ::testing::Test {
         paths.socks_port = socks.port();
         fs::create_directories(bin);
         fs::create_directories(net);
-        timings.socks_poll = std::chrono::milliseconds(20);
-        timings.socks_polls = 40;
-        timings.tunnel_poll = std::chrono::milliseconds(20);
-        timings.tun_polls = 10;
-        timings.singbox_term_grace =
+        timings.tunnels.socks_poll = std::chrono::milliseconds(20);
+        timings.tunnels.socks_polls = 40;
+        timings.tunnels.tunnel_poll = std::chrono::milliseconds(20);
+        timings.tunnels.tun_polls = 10;
+        timings.tunnels.singbox_term_grace =
             std::chrono::milliseconds(0);  // the stand-in `kill` does nothing
     }
 
@@ -245,7 +245,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
         {"xray", "Xray tunnel went down: xray-core exited with status: signal: 9 (Killed)"},
         {"tun", "Xray tunnel went down: interface corvale-tun is gone"},
     };
-    timings.rate_limit = std::chrono::milliseconds(0);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     for (const auto& c : cases) {
         program("xray", "exec sleep 30\n");
         program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
@@ -273,7 +273,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
 
 TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     LogCapture logs("corvale_service::vpn_handler");
-    timings.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
+    timings.tunnels.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
     program("xray",
             "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
             "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");

@@ -75,7 +75,8 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
                        std::function<std::chrono::steady_clock::time_point()> clock)
     : paths_(std::move(paths)),
-      timings_(timings),
+      timings_(timings.supervisor),
+      tunnel_timings_(timings.tunnels),
       tools_(tools),
       secrets_(secrets_from(draw_random(paths_.urandom))),
       routes_(tools_, paths_.routes_file()),
@@ -115,8 +116,8 @@ void VpnHandler::remove_cancel_file() {
 }
 
 DriverContext VpnHandler::driver_context() {
-    return DriverContext{paths_,  timings_,  tools_,
-                         routes_, resolver_, [this] { return is_cancelled(); }};
+    return DriverContext{paths_,  tunnel_timings_, tools_,
+                         routes_, resolver_,       [this] { return is_cancelled(); }};
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {

@@ -23,6 +23,7 @@
 #include "service/src/daemon/protection.hpp"
 #include "service/src/daemon/reconnect.hpp"
 #include "service/src/daemon/settings.hpp"
+#include "service/src/daemon/timings.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/resolver.hpp"
@@ -42,7 +43,8 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
 
 class VpnHandler final : public CommandHandler {
   public:
-    // `tools` runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
+    // Of `timings`, the controller keeps its own and hands the tunnels' to the drivers. `tools`
+    // runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
     // host routes, the tunnels' own tools, kill and resolvectl; `clock` times the connect rate
     // limit.
     VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
@@ -211,7 +213,8 @@ class VpnHandler final : public CommandHandler {
     boost::asio::awaitable<void> resume_exclusions();
 
     ServicePaths paths_;
-    ServiceTimings timings_;
+    SupervisorTimings timings_;
+    TunnelTimings tunnel_timings_;
     ToolRunner& tools_;
     Secrets secrets_;
     RouteManager routes_;

@@ -77,7 +77,7 @@ ProgramSpec xray_spec(const ServicePaths& paths) {
             .log_path = paths.xray_log()};
 }
 
-ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings) {
+ProgramSpec singbox_spec(const ServicePaths& paths, const TunnelTimings& timings) {
     return {.name = "sing-box",
             .title = "sing-box",
             .config_path = paths.singbox_config(),

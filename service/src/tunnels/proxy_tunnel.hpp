@@ -24,7 +24,7 @@ boost::asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::st
 
 // How each of the two programs is run and found again after a crash.
 ProgramSpec xray_spec(const ServicePaths& paths);
-ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings);
+ProgramSpec singbox_spec(const ServicePaths& paths, const TunnelTimings& timings);
 
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {

@@ -20,6 +20,7 @@
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/tunnels/traffic.hpp"
+#include "service/src/tunnels/tunnel_timings.hpp"
 
 namespace corvale::service {
 
@@ -80,7 +81,7 @@ struct PathEvidence {
 // What drivers share with the controller.
 struct DriverContext {
     const ServicePaths& paths;
-    const ServiceTimings& timings;
+    const TunnelTimings& timings;
     ToolRunner& tools;
     RouteManager& routes;
     Resolver& resolver;
