@@ -135,7 +135,8 @@ asio::awaitable<void> watch_network(SharedHandler& shared, ToolRunner& tools, Wa
 // A tunnel program's death shows first as its interface going: the kernel says so at once, and
 // the tunnel is looked at then rather than at the next watchdog tick.
 asio::awaitable<void> watch_links(SharedHandler& shared, WatchFlag& shutdown) {
-    NetlinkWatch watch(co_await asio::this_coro::executor);
+    // IPv6 addresses too: the guard opens to a tunnel's IPv6 once the kernel shows it.
+    NetlinkWatch watch(co_await asio::this_coro::executor, /*ipv6_addresses=*/true);
     if (!watch.open()) co_return;  // the watchdog's ticks still find it
     auto stop = shutdown.subscribe([&watch] { watch.close(); });
     while (!shutdown.value()) {
