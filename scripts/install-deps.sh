@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev
-  libspdlog-dev libfmt-dev
+  libspdlog-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 openssl ca-certificates curl jq procps util-linux time
   iproute2 nftables wireguard-tools wireguard-go openvpn strace

@@ -24,6 +24,7 @@ ServicePaths paths_in(const TempDir& dir) {
     p.resolv_conf = dir.path + "/resolv.conf";
     p.resolved_dir = dir.path + "/resolved";
     p.resolvconf_dir = dir.path + "/resolvconf";
+    p.if_inet6 = dir.path + "/if_inet6";  // no IPv6 anywhere unless a test writes some
     // Tunnel programs come only from the test's own bin directory.
     p.self_exe = dir.path + "/no-exe";
     p.proxy_program_dirs = {dir.path + "/bin"};
@@ -34,15 +35,15 @@ ServicePaths paths_in(const TempDir& dir) {
 
 ServiceTimings quick_timings() {
     ServiceTimings t;
-    t.disconnect_pause = std::chrono::milliseconds(10);
-    t.singbox_poll = std::chrono::milliseconds(20);
-    t.accept_retry = std::chrono::milliseconds(10);
-    t.tunnel_poll = std::chrono::milliseconds(10);
-    t.wireguard_polls = 3;
-    t.openvpn_polls = 3;
-    t.socks_poll = std::chrono::milliseconds(10);
-    t.socks_polls = 3;
-    t.tun_polls = 3;
+    t.supervisor.disconnect_pause = std::chrono::milliseconds(10);
+    t.tunnels.singbox_poll = std::chrono::milliseconds(20);
+    t.server.accept_retry = std::chrono::milliseconds(10);
+    t.tunnels.tunnel_poll = std::chrono::milliseconds(10);
+    t.tunnels.wireguard_polls = 3;
+    t.tunnels.openvpn_polls = 3;
+    t.tunnels.socks_poll = std::chrono::milliseconds(10);
+    t.tunnels.socks_polls = 3;
+    t.tunnels.tun_polls = 3;
     return t;
 }
 
@@ -65,19 +66,47 @@ void FakeTools::set(const std::string& var, const std::string& value) {
     vars_.push_back(var);
 }
 
+void RecordingTools::on(std::string prefix, ToolAnswer answer) {
+    table_.emplace_back(std::move(prefix), std::move(answer));
+}
+
+std::string RecordingTools::log() const {
+    std::string all;
+    for (std::string_view call : calls) {
+        // As the stand-ins write it: what was fed in without its closing newlines, then one.
+        while (call.ends_with('\n')) call.remove_suffix(1);
+        all.append(call).push_back('\n');
+    }
+    return all;
+}
+
 boost::asio::awaitable<ToolResult> RecordingTools::run(std::string program,
                                                        std::vector<std::string> args,
                                                        process::RunOptions options) {
-    std::string call = program;
-    for (const auto& arg : args) call += " " + arg;
+    std::string line = program;
+    for (const auto& arg : args) line += " " + arg;
+    std::string call = line;
     if (options.input) call += "\n" + std::string(*options.input);
     calls.push_back(call);
     if (delay.count() > 0) co_await sleep_for(delay);
     if (answer) co_return answer(call);
-    process::RunResult ok;
-    ok.status.exited = true;
-    ok.status.code = 0;
-    co_return ok;
+    process::RunResult result;
+    result.status.exited = true;
+    result.status.code = 0;
+    for (auto entry = table_.rbegin(); entry != table_.rend(); ++entry) {
+        const auto& [prefix, a] = *entry;
+        if (!line.starts_with(prefix)) continue;
+        result.out = a.out;
+        result.err = a.err;
+        result.status.code = a.status;
+        co_return result;
+    }
+    if (program == "ip" && args.size() >= 2 && args[0] == "-j" && args[1] != "-4" &&
+        args[1] != "-6") {
+        result.out =
+            args[1] == "addr" ? "[{\"ifname\":\"" + args.back() + "\",\"flags\":[\"UP\"]}]" : "[]";
+    }
+    co_return result;
 }
 
 }  // namespace corvale::service::testing

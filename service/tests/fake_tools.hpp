@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "service/src/base/paths.hpp"
 #include "service/src/base/tools.hpp"
+#include "service/src/daemon/timings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_sync.hpp"
@@ -29,7 +30,9 @@ using test_support::write_file;
 ServicePaths paths_in(const TempDir& dir);
 ServiceTimings quick_timings();
 
-// Puts the stand-in tools first on PATH; each records its call in log().
+// Puts the stand-in tools first on PATH; each records its call in log(). For what only a real
+// process or PATH shows: a slow tool under the real runner, a tool looked for on PATH. Elsewhere
+// RecordingTools below.
 class FakeTools {
   public:
     FakeTools();
@@ -49,16 +52,37 @@ class FakeTools {
     std::vector<std::string> vars_;
 };
 
+// What a recorded tool answers: its output, its error output and its exit status.
+struct ToolAnswer {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
 // The tool seam's stand-in for tests where the real tool is not what is tested: runs nothing,
-// records each call as "program arg..." plus what was fed to it, and answers through `answer`
-// (by default success and no output). `delay` holds every answer that long on the event loop.
+// records each call as "program arg..." plus, on the next line, what was fed to it, and answers
+// from its table. `answer`, when set, is asked first; then the latest entry of `on` whose text
+// begins the call's "program arg..." line; else success without output, except that a look at a
+// link (`ip -j addr|route ... dev IF`) finds it up, bare and without routes, as the kernel shows
+// a fresh interface. `delay` holds every answer that long on the event loop.
 class RecordingTools final : public ToolRunner {
   public:
     boost::asio::awaitable<ToolResult> run(std::string program, std::vector<std::string> args,
                                            process::RunOptions options) override;
+    // Answers every later call that starts with `prefix` ("wg-quick up", "nft -f -"), in place of
+    // what an earlier entry for it said.
+    void on(std::string prefix, ToolAnswer answer);
+    // Every call so far, one after the other, each ending with a newline: the PATH stand-ins'
+    // log, so that a test reads either the same way.
+    std::string log() const;
+    void clear_log() { calls.clear(); }
+
     std::vector<std::string> calls;
     std::function<ToolResult(const std::string& call)> answer;
     std::chrono::milliseconds delay{0};
+
+  private:
+    std::vector<std::pair<std::string, ToolAnswer>> table_;
 };
 
 // What daemon tests name without a prefix: `using namespace testing::shorthand;`.

@@ -201,11 +201,11 @@ class Lockdown : public ::testing::Test {
   protected:
     Lockdown() {
         fs::create_directories(paths.state_dir);
-        timings.rate_limit = std::chrono::milliseconds(0);
+        timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     }
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     ScriptedTunnel& stand_in(VpnHandler& h) {
-        auto& t = use_scripted_tunnel(tunnel, h, paths, timings);
+        auto& t = use_scripted_tunnel(tunnel, h, paths, timings, tools);
         t.at_up = [this] { seen_at_up = last_ruleset(); };
         t.roams = false;
         return t;
@@ -230,7 +230,7 @@ class Lockdown : public ::testing::Test {
     }
 
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     ServicePaths paths = testing::paths_in(dir);
     ServiceTimings timings = testing::quick_timings();
     std::unique_ptr<ScriptedTunnel> tunnel;
@@ -281,7 +281,7 @@ TEST_F(Lockdown, ServersOfEachConnectKind) {
          {{"proxy.example", 3128, T::Tcp}}},
         {cmd::ConnectXray{"{}", xray}, {{"198.51.100.9", 8443, T::Both}}},
     };
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     for (const auto& c : cases) {
         auto plan = h.tunnel(*requested_protocol(c.command)).admit(c.command);
         const std::string name(ipc::command_name(c.command));
@@ -294,7 +294,7 @@ TEST_F(Lockdown, ServersOfEachConnectKind) {
 
 TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
     lockdown_on();
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);
     run_sync(h.start_up());
     // The very first thing nft sees is the block.
@@ -339,7 +339,7 @@ TEST_F(Lockdown, BlockFollowsEveryStepWithoutAGap) {
 }
 
 TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     run_sync(h.start_up());
     EXPECT_EQ(send(h, cmd::GetSettings{}).settings, (ipc::DaemonSettings{false, false, {}, true}));
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("table inet corvale_ks {")));
@@ -373,7 +373,7 @@ TEST_F(Lockdown, SettingsRequestsTurnItOnAndOffAtOnce) {
 TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
     testing::write_file(paths.settings_file(), "{\"lockdown\":false");
     ::chmod(paths.settings_file().c_str(), 0600);
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     run_sync(h.start_up());
     auto status = run_sync(h.get_status()).status;
     EXPECT_TRUE(status->lockdown_blocking);
@@ -397,7 +397,7 @@ TEST_F(Lockdown, UnusableSettingsFileKeepsLockdownUntilSetAgain) {
 TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     // A session: connect with the kill switch, then a clean stop.
     {
-        VpnHandler h(paths, timings, system_tools());
+        VpnHandler h(paths, timings, tools);
         stand_in(h);
         run_sync(h.start_up());
         ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state,
@@ -414,7 +414,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
 
     // A failed connect afterwards does not replace it.
     {
-        VpnHandler h(paths, timings, system_tools());
+        VpnHandler h(paths, timings, tools);
         auto& t = stand_in(h);
         run_sync(h.start_up());
         t.outcomes.push_back(UpResult::failed("handshake timeout"));
@@ -431,7 +431,7 @@ TEST_F(Lockdown, AutoConnectTakesUpTheLastSuccessfulRequest) {
     for (const auto& c : cases) {
         ASSERT_TRUE(save_settings(paths.settings_file(), Settings{false, c.auto_connect, {}}));
         tools.clear_log();
-        VpnHandler h(paths, timings, system_tools());
+        VpnHandler h(paths, timings, tools);
         auto& t = stand_in(h);
         run_sync(h.start_up());
         EXPECT_EQ(h.state(), c.state);

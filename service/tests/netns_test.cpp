@@ -366,7 +366,7 @@ TEST_F(Netns, OpenVpnProbeJudgesOnlyAGatewayThatAnswered) {
     std::filesystem::create_directories(state);
     ServicePaths paths;
     paths.state_dir = state;
-    ServiceTimings timings;
+    TunnelTimings timings;
     timings.probe_timeout = std::chrono::milliseconds(300);
     timings.probe_misses = 2;
     RouteManager routes{system_tools()};

@@ -301,9 +301,9 @@ TEST(OpenVpnManagement, StateQuery) {
 class OpenVpnDriver : public ::testing::Test {
   protected:
     OpenVpnDriver() {
-        timings.tunnel_poll = std::chrono::milliseconds(20);
-        timings.openvpn_polls = 5;
-        timings.management_timeout = std::chrono::milliseconds(100);
+        timings.tunnels.tunnel_poll = std::chrono::milliseconds(20);
+        timings.tunnels.openvpn_polls = 5;
+        timings.tunnels.management_timeout = std::chrono::milliseconds(100);
         paths.openvpn_dirs = {dir.path};
     }
 
@@ -348,7 +348,7 @@ class OpenVpnDriver : public ::testing::Test {
 TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     fake_openvpn("exit 1");
     // Polls enough for a loaded machine to start the stand-in; its exit ends the wait early.
-    timings.openvpn_polls = 500;
+    timings.tunnels.openvpn_polls = 500;
     VpnHandler h(paths, timings, system_tools());
     auto r = connect(h);
     EXPECT_FALSE(r.success);
@@ -365,7 +365,7 @@ TEST_F(OpenVpnDriver, ExitWhileWaitingReportsStatusAndArgumentsAreExact) {
     // the files and their directory are root's alone
     EXPECT_EQ(read_file(dir.path + "/seen.modes"), "600\n600\n700\n");
     // a fresh password for every run
-    timings.rate_limit = std::chrono::milliseconds(0);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     VpnHandler again(paths, timings, system_tools());
     (void)connect(again);
     auto passwords = read_file(dir.path + "/seen.pw");
@@ -384,7 +384,7 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
     RouteManager routes(system_tools());
     Resolver resolver(paths, system_tools());
     // The polls run out only once the stand-in has started its helper, however slow the machine.
-    OpenVpnTunnel tunnel({paths, timings, system_tools(), routes, resolver, [&] {
+    OpenVpnTunnel tunnel({paths, timings.tunnels, system_tools(), routes, resolver, [&] {
                               testing::wait_for(
                                   [&] { return !read_file(dir.path + "/seen.helper").empty(); });
                               return false;
@@ -408,7 +408,7 @@ TEST_F(OpenVpnDriver, NoStateWithinThePollsKillsOpenvpnAndWhatItStarted) {
 TEST_F(OpenVpnDriver, CancelFileWhileWaitingDisconnects) {
     fake_openvpn("touch \"$(dirname \"$2\")/../cancel\"\nexec sleep 30");
     // Polls enough for a loaded machine to start the stand-in; the cancel ends the wait early.
-    timings.openvpn_polls = 500;
+    timings.tunnels.openvpn_polls = 500;
     VpnHandler h(paths, timings, system_tools());
     LogCapture logs("corvale_service::vpn_handler");
     auto r = connect(h);
@@ -435,7 +435,7 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
 
     // no program: nothing stays, no password is written
     paths.openvpn_dirs = {dir.path + "/missing"};
-    timings.rate_limit = std::chrono::milliseconds(0);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h2(paths, timings, system_tools());
     r = connect(h2);
     EXPECT_EQ(r.error, "openvpn.exe not found. Please install OpenVPN.");
@@ -458,8 +458,8 @@ TEST_F(OpenVpnDriver, FailuresBeforeTheWait) {
 // as the kernel would.
 struct OpenVpnKernelView {
     OpenVpnKernelView() {
-        timings.tunnel_poll = std::chrono::milliseconds(20);
-        timings.management_timeout = std::chrono::milliseconds(100);
+        timings.tunnels.tunnel_poll = std::chrono::milliseconds(20);
+        timings.tunnels.management_timeout = std::chrono::milliseconds(100);
         paths.openvpn_dirs = {dir.path};
         write_file(dir.path + "/openvpn",
                    "#!/bin/sh\necho $$ > \"" + dir.path + "/seen.pid\"\nexec sleep 30\n");
@@ -516,7 +516,8 @@ struct OpenVpnKernelView {
     RecordingTools tools;
     RouteManager route_manager{tools};
     Resolver resolver{paths, tools};
-    OpenVpnTunnel tunnel{{paths, timings, tools, route_manager, resolver, [] { return false; }}};
+    OpenVpnTunnel tunnel{
+        {paths, timings.tunnels, tools, route_manager, resolver, [] { return false; }}};
     std::string password;  // read by the server's thread only
     std::string state = "CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,";
     std::optional<FakeManagement> management;
@@ -549,7 +550,7 @@ TEST(OpenVpnKernelView, UpWhenTheKernelShowsItAndDownWhenItStopsShowingIt) {
     t.restarts = 1;
     t.serve(pushes);
     t.addresses_shown = 2;  // the address shows a little after openvpn's word
-    t.timings.openvpn_polls = 500;
+    t.timings.tunnels.openvpn_polls = 500;
     LogCapture logs("corvale_service::vpn_handler");
     auto plan = t.tunnel.admit(cmd::ConnectOpenVpn{"client\nremote 192.0.2.1 1194\ndev tun\n"});
     auto r = run_sync(t.tunnel.bring_up(plan));
@@ -634,7 +635,7 @@ TEST(OpenVpnKernelView, OpenvpnSayingConnectedWithoutTheKernelIsNotUp) {
              {"CONNECTED,ERROR,10.8.0.2,192.0.2.1,1194,,,", [](OpenVpnKernelView&) {}, ""},
          }) {
         OpenVpnKernelView t;
-        t.timings.openvpn_polls = 25;
+        t.timings.tunnels.openvpn_polls = 25;
         t.state = c.state;
         c.kernel(t);
         t.serve("");

@@ -175,8 +175,8 @@ TEST(KillSwitch, InterfaceNames) {
 }
 
 TEST(KillSwitch, BadInterfaceIsRefusedBeforeAnythingRuns) {
-    FakeTools tools;
-    KillSwitch ks{system_tools()};
+    RecordingTools tools;
+    KillSwitch ks{tools};
     auto r = run_sync(ks.enable({{{ip("1.1.1.1"), 443}}, "bad name", {}, false, true}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid tunnel interface name: bad name");
@@ -213,21 +213,21 @@ TEST(KillSwitch, EnableReplacesInOneTransactionAndLogs) {
 
 TEST(RunNft, ErrorTexts) {
     {
-        FakeTools tools;
-        tools.set("CORVALE_FAKE_NFT_STATUS", "1");
-        tools.set("CORVALE_FAKE_NFT_ERR", "Error: syntax error\\n  \\n");
-        auto r = run_sync(run_nft(system_tools(), "bogus\n"));
+        RecordingTools tools;
+        tools.on("nft", {"", "Error: syntax error\n  \n", 1});
+        auto r = run_sync(run_nft(tools, "bogus\n"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "nft failed: Error: syntax error");
-        KillSwitch ks{system_tools()};
+        KillSwitch ks{tools};
         auto e = run_sync(ks.enable({{{ip("1.1.1.1"), 1}}, "corvale0", {}, false, true}));
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), "nft failed: Error: syntax error");
         EXPECT_FALSE(ks.enabled());
-        Ipv6Guard guard{system_tools()};
+        Ipv6Guard guard{tools};
         EXPECT_FALSE(run_sync(guard.enable()));
         EXPECT_FALSE(guard.enabled());
     }
+    // The real runner, with no nft to find.
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", "/nonexistent", 1);
@@ -272,10 +272,10 @@ TEST(Ipv4, ParseTable) {
 }
 
 TEST(RouteManager, AddRemoveClear) {
-    FakeTools tools;
+    RecordingTools tools;
     LogCapture logs("corvale_service::route_manager");
     {
-        RouteManager routes{system_tools()};
+        RouteManager routes{tools};
         ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
         ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
         ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.1")));
@@ -315,10 +315,9 @@ TEST(RouteManager, AddRemoveClear) {
 }
 
 TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
-    FakeTools tools;
-    tools.set("CORVALE_FAKE_IP_STATUS", "2");
-    tools.set("CORVALE_FAKE_IP_ERR", "RTNETLINK answers: Network is unreachable\\n");
-    RouteManager routes{system_tools()};
+    RecordingTools tools;
+    tools.on("ip", {"", "RTNETLINK answers: Network is unreachable\n", 2});
+    RouteManager routes{tools};
     auto r = run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "route add failed: RTNETLINK answers: Network is unreachable");
@@ -326,9 +325,9 @@ TEST(RouteManager, IpFailureIsReportedAndNotRecorded) {
 }
 
 TEST(RouteManager, DefaultGatewayFromIp) {
-    FakeTools tools;
-    tools.set("CORVALE_FAKE_IP_OUT", "default via 10.200.0.1 dev veth0 \\n");
-    RouteManager routes{system_tools()};
+    RecordingTools tools;
+    tools.on("ip route show default", {"default via 10.200.0.1 dev veth0 \n", "", 0});
+    RouteManager routes{tools};
     EXPECT_EQ(run_sync(routes.default_gateway()), "10.200.0.1");
     EXPECT_EQ(tools.log(), "ip route show default\n");
 }
@@ -383,14 +382,14 @@ class RecordedRoutes : public ::testing::Test {
     bool recorded() const { return fs::exists(fs::symlink_status(file)); }
 
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     LogCapture logs{"corvale_service::route_manager"};
     std::string file = dir.path + "/routes";
 };
 
 TEST_F(RecordedRoutes, FileFollowsTheList) {
     {
-        RouteManager routes(system_tools(), file);
+        RouteManager routes(tools, file);
         EXPECT_FALSE(recorded());
         ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
         ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.1")));
@@ -402,10 +401,10 @@ TEST_F(RecordedRoutes, FileFollowsTheList) {
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
 
         // A failed add leaves the file as it was, for a new address and for a re-pointed one.
-        tools.set("CORVALE_FAKE_IP_STATUS", "2");
+        tools.on("ip", {"", "", 2});
         EXPECT_FALSE(run_sync(routes.add_bypass_route("10.0.0.3", "192.168.1.1")));
         EXPECT_FALSE(run_sync(routes.add_bypass_route("10.0.0.2", "192.168.1.7")));
-        tools.set("CORVALE_FAKE_IP_STATUS", "0");
+        tools.on("ip", {});
         EXPECT_EQ(record(), "10.0.0.1 192.168.1.9\n10.0.0.2 192.168.1.1\n");
 
         ASSERT_TRUE(run_sync(routes.remove_bypass_route("10.0.0.1")));
@@ -426,7 +425,7 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
     testing::write_file(dir.path + "/target", "keep");
     fs::create_symlink(dir.path + "/target", file);
     fs::create_symlink(dir.path + "/target", file + ".tmp");
-    RouteManager routes(system_tools(), file);
+    RouteManager routes(tools, file);
     // The route still goes in; only its record fails, and says so.
     ASSERT_TRUE(run_sync(routes.add_bypass_route("10.0.0.1", "192.168.1.1")));
     EXPECT_EQ(testing::read_file(dir.path + "/target"), "keep");
@@ -437,9 +436,9 @@ TEST_F(RecordedRoutes, SymlinkInPlaceOfTheFileIsNotFollowed) {
 TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
     testing::write_file(file, "198.51.100.5 10.9.0.2\n198.51.100.6 10.9.0.2\n");
     ::chmod(file.c_str(), 0600);
-    // The stand-in answers every `ip route show` alike: .5 is in place, .6 is not.
-    tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
-    RouteManager routes(system_tools(), file);
+    // Every `ip route show` is answered alike: .5 is in place, .6 is not.
+    tools.on("ip", {"198.51.100.5 via 10.9.0.2 dev v0 \n", "", 0});
+    RouteManager routes(tools, file);
     run_sync(routes.remove_recorded_routes());
     EXPECT_EQ(tools.log(),
               "ip -4 route show exact 198.51.100.5/32\n"
@@ -459,7 +458,7 @@ TEST_F(RecordedRoutes, StartRemovesWhatIsStillOursThenTheFile) {
 }
 
 TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
-    tools.set("CORVALE_FAKE_IP_OUT", "198.51.100.5 via 10.9.0.2 dev v0 \\n");
+    tools.on("ip", {"198.51.100.5 via 10.9.0.2 dev v0 \n", "", 0});
     const std::string good = "198.51.100.5 10.9.0.2\n";
     struct Case {
         const char* name;
@@ -493,7 +492,7 @@ TEST_F(RecordedRoutes, UntrustworthyRecordRemovesNothing) {
         SCOPED_TRACE(c.name);
         c.plant();
         tools.clear_log();
-        RouteManager routes(system_tools(), file);
+        RouteManager routes(tools, file);
         run_sync(routes.remove_recorded_routes());
         EXPECT_EQ(tools.log(), "");
         EXPECT_THAT(logs.text(),

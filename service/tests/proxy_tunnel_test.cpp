@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "service/src/daemon/vpn_handler.hpp"
@@ -112,11 +113,11 @@ class XrayDriver : public ::testing::Test {
         paths.socks_port = socks.port();
         fs::create_directories(bin);
         fs::create_directories(net);
-        timings.socks_poll = std::chrono::milliseconds(20);
-        timings.socks_polls = 40;
-        timings.tunnel_poll = std::chrono::milliseconds(20);
-        timings.tun_polls = 10;
-        timings.singbox_term_grace =
+        timings.tunnels.socks_poll = std::chrono::milliseconds(20);
+        timings.tunnels.socks_polls = 40;
+        timings.tunnels.tunnel_poll = std::chrono::milliseconds(20);
+        timings.tunnels.tun_polls = 10;
+        timings.tunnels.singbox_term_grace =
             std::chrono::milliseconds(0);  // the stand-in `kill` does nothing
     }
 
@@ -196,6 +197,45 @@ TEST_F(XrayDriver, ConnectsRoutesTheServerAndDisconnectRemovesEverything) {
     EXPECT_TRUE(h.routes().routes().empty());
 }
 
+// Xray-core would look a named server up at every new connection, through a resolver the kill
+// switch blocks: the daemon's own answer is pinned inside Xray-core, the name kept for TLS.
+TEST_F(XrayDriver, AServerNamedByItsHostDialsTheDaemonsAddressForIt) {
+    tools.set("CORVALE_FAKE_IP_OUT", "default via 10.0.0.1 dev eth0 proto dhcp\n");
+    program("xray", "echo started\nexec sleep 30\n");
+    program("sing-box", "mkdir '" + net + "/corvale-tun'\nexec sleep 30\n");
+    VpnHandler h(paths, timings, system_tools());
+    auto r = run_sync(
+        h.handle_command(cmd::ConnectXray{singbox_doc(), xray_doc("localhost"), {true, {}}}));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    const auto written = nlohmann::json::parse(testing::read_file(paths.xray_config()));
+    EXPECT_EQ(written["outbounds"][0]["settings"]["vnext"][0]["address"], "localhost");
+    EXPECT_EQ(written["dns"],
+              nlohmann::json::parse(R"({"hosts":{"full:localhost":["127.0.0.1"]}})"));
+    EXPECT_EQ(written["outbounds"][0]["streamSettings"],
+              nlohmann::json::parse(
+                  R"({"network":"tcp","security":"none","sockopt":{"domainStrategy":"UseIPv4"}})"));
+    // Everything else as the client wrote it.
+    auto rest = written;
+    rest.erase("dns");
+    rest["outbounds"][0]["streamSettings"].erase("sockopt");
+    EXPECT_EQ(rest, nlohmann::json::parse(xray_doc("localhost")));
+    EXPECT_THAT(tools.log(), ::testing::HasSubstr("ip route replace 127.0.0.1/32 via 10.0.0.1"));
+    run_sync(h.handle_command(cmd::Disconnect{}));
+
+    // Keys in any case Xray-core folds; a document that is not one is not rewritten.
+    auto folded =
+        xray_with_server_addresses(R"({"OUTBOUNDS":[{"StreamSettings":{"network":"tcp"}}]})",
+                                   "vpn.example", {"192.0.2.1", "192.0.2.2"});
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(
+        nlohmann::json::parse(*folded),
+        nlohmann::json::parse(
+            R"({"OUTBOUNDS":[{"StreamSettings":{"network":"tcp","sockopt":{"domainStrategy":"UseIPv4"}}}],)"
+            R"("dns":{"hosts":{"full:vpn.example":["192.0.2.1","192.0.2.2"]}}})"));
+    EXPECT_FALSE(xray_with_server_addresses("[1]", "a", {"192.0.2.1"}));
+    EXPECT_FALSE(xray_with_server_addresses(R"({"outbounds":[]})", "a", {"192.0.2.1"}));
+}
+
 TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
     struct Case {
         const char* what;
@@ -205,7 +245,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
         {"xray", "Xray tunnel went down: xray-core exited with status: signal: 9 (Killed)"},
         {"tun", "Xray tunnel went down: interface corvale-tun is gone"},
     };
-    timings.rate_limit = std::chrono::milliseconds(0);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
     for (const auto& c : cases) {
         program("xray", "exec sleep 30\n");
         program("sing-box", "mkdir -p '" + net + "/corvale-tun'\nexec sleep 30\n");
@@ -233,7 +273,7 @@ TEST_F(XrayDriver, DeadProgramOrVanishedTunIsAnErrorUntilDisconnect) {
 
 TEST_F(XrayDriver, XrayExitingAtOnceEndsTheSocksWaitWithItsLog) {
     LogCapture logs("corvale_service::vpn_handler");
-    timings.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
+    timings.tunnels.socks_poll = std::chrono::milliseconds(150);  // 40 attempts would take 6 s
     program("xray",
             "i=1; while [ $i -le 25 ]; do echo \"line $i\"; i=$((i+1)); done\n"
             "echo 'failed to read C:\\\\xray\\\\config.json: bad'\nexit 23\n");

@@ -130,7 +130,7 @@ TEST(Intent, FileIsOwnerOnlyAndNeverTrustedThroughALinkOrWhenOthersCanWrite) {
 
 class Recovery : public ::testing::Test {
   protected:
-    Recovery() { timings.reconnect_jitter = 0; }
+    Recovery() { timings.supervisor.reconnect_jitter = 0; }
 
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
     void supervise(VpnHandler& h) {
@@ -140,13 +140,13 @@ class Recovery : public ::testing::Test {
         run_sync(h.network_changed(std::move(route), [this] { return now; }));
     }
     ScriptedTunnel& stand_in(VpnHandler& h) {
-        return use_scripted_tunnel(tunnel, h, paths, timings);
+        return use_scripted_tunnel(tunnel, h, paths, timings, tools);
     }
     // Whether the kill switch's table was ever deleted on its own since the log was cleared.
     bool kill_switch_gap() const { return kill_switch_table_deleted_alone(tools.log()); }
 
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     ServicePaths paths = testing::paths_in(dir);
     ServiceTimings timings = testing::quick_timings();
     Clock::time_point now = Clock::now();  // the status looks at the real clock too
@@ -154,7 +154,7 @@ class Recovery : public ::testing::Test {
 };
 
 TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);
     ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
     ASSERT_TRUE(
@@ -199,8 +199,27 @@ TEST_F(Recovery, LostTunnelComesBackWhileProtectionHolds) {
     EXPECT_TRUE(h.intent().connected());
 }
 
-TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
+// The guard follows the tunnel's IPv6 as the kernel shows it, also when the address comes or
+// goes after the connect.
+TEST_F(Recovery, IPv6GuardFollowsTheTunnelsAddressAfterTheConnect) {
     VpnHandler h(paths, timings, system_tools());
+    stand_in(h);
+    ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
+    ASSERT_TRUE(h.ipv6_guard().enabled());
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "");
+    testing::write_file(paths.if_inet6, "fd000000000000000000000000000002 06 40 00 80 corvale0\n");
+    supervise(h);
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "corvale0");
+    tools.clear_log();
+    supervise(h);  // unchanged: nothing run
+    EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("corvale_v6")));
+    testing::write_file(paths.if_inet6, "fe800000000000000000000000000001 06 40 20 80 corvale0\n");
+    supervise(h);
+    EXPECT_EQ(h.ipv6_guard().rules().tunnel, "");
+}
+
+TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
+    VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
     t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
@@ -227,7 +246,7 @@ TEST_F(Recovery, CauseIsShownAndDisconnectEndsReconnecting) {
 }
 
 TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetried) {
-    VpnHandler h(paths, timings, system_tools(), [this] { return now; });
+    VpnHandler h(paths, timings, tools, [this] { return now; });
     auto& t = stand_in(h);
     // The screen refuses: the user is told, nothing is retried, the intent is "disconnected".
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{"[Interface]\nPostUp = x\n"}).success);
@@ -236,7 +255,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
     supervise(h);
     EXPECT_EQ(t.ups, 0);
     // A first connect that fails is reported, not retried.
-    now += timings.rate_limit;
+    now += timings.supervisor.rate_limit;
     t.outcomes.push_back(UpResult::failed("no handshake"));
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).error, "no handshake");
     EXPECT_FALSE(load_intent(paths.intent_file()).value()->connected());
@@ -245,7 +264,7 @@ TEST_F(Recovery, WithoutIntentATunnelLossIsAnErrorAndRefusedConfigsAreNeverRetri
 }
 
 TEST_F(Recovery, IntentFollowsTheCommands) {
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     stand_in(h);
     auto saved = [&] { return load_intent(paths.intent_file()).value().value(); };
     send(h, cmd::ConnectWireGuard{kWireGuardConfig});
@@ -267,7 +286,7 @@ TEST_F(Recovery, IntentFollowsTheCommands) {
 TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
     {
-        VpnHandler before(paths, timings, system_tools());
+        VpnHandler before(paths, timings, tools);
         stand_in(before);
         send(before, cmd::ConnectWireGuard{kWireGuardConfig});
         send(before, ks);
@@ -279,7 +298,7 @@ TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("delete table")));
     EXPECT_THAT(tools.log(), ::testing::Not(::testing::HasSubstr("ip route del")));
 
-    VpnHandler after(paths, timings, system_tools());
+    VpnHandler after(paths, timings, tools);
     auto& t = stand_in(after);
     tools.clear_log();
     run_sync(after.start_up([this] { return now; }));
@@ -320,7 +339,7 @@ TEST_F(Recovery, UntrustedIntentBlocksAllButLocalUntilDisconnect) {
     for (const auto& c : cases) {
         fs::create_directories(paths.state_dir);
         c.plant();
-        VpnHandler h(paths, timings, system_tools());
+        VpnHandler h(paths, timings, tools);
         auto& t = stand_in(h);
         tools.clear_log();
         run_sync(h.start_up([this] { return now; }));
@@ -377,7 +396,7 @@ class NetworkChange : public Recovery {
 };
 
 TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     auto& t = connected(h);
     auto since = run_sync(h.get_status()).status->connected_since;
     const DefaultRoute eth{"192.168.1.1", "eth0"}, wifi{"192.168.2.1", "wlan0"},
@@ -461,11 +480,11 @@ TEST_F(NetworkChange, NewUplinkMovesBypassRoutesAndTheTunnelNoUplinkWaits) {
 
 TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
     {
-        VpnHandler before(paths, timings, system_tools());
+        VpnHandler before(paths, timings, tools);
         connected(before);
         run_sync(before.stop_for_restart());
     }
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);
     t.outcomes.push_back(UpResult::failed("wg-quick up failed: Network is unreachable"));
     run_sync(h.start_up([this] { return now; }));
@@ -484,7 +503,7 @@ TEST_F(NetworkChange, RestartWhileTheUplinkIsGoneRetriesAtOnceWhenItReturns) {
 }
 
 TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
-    VpnHandler h(paths, timings, system_tools());
+    VpnHandler h(paths, timings, tools);
     auto& t = stand_in(h);
     t.roams = false;
     uplink(h, std::nullopt);  // a server on the local network needs no gateway
@@ -495,9 +514,9 @@ TEST_F(NetworkChange, FirstDefaultRouteLeavesAWorkingTunnelAlone) {
 }
 
 TEST_F(NetworkChange, SilenceIsJudgedOnTheTunnelsOwnEvidence) {
-    timings.liveness_poll = 1000ms;
-    timings.silence_limit = 3000ms;
-    timings.silence_grace = 2000ms;
+    timings.supervisor.liveness_poll = 1000ms;
+    timings.supervisor.silence_limit = 3000ms;
+    timings.supervisor.silence_grace = 2000ms;
     // One look a second at the packets received and sent, and what the tunnel's own evidence
     // says if it is asked at that look ('A' the peer answers, 'U' nothing shows, 'D' dead); 'C'
     // connected, 'R' reconnecting.
@@ -559,7 +578,7 @@ TEST_F(NetworkChange, SilenceIsJudgedOnTheTunnelsOwnEvidence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VpnHandler h(paths, timings, system_tools());
+        VpnHandler h(paths, timings, tools);
         auto& t = stand_in(h);
         send(h, cmd::ConnectWireGuard{kWireGuardConfig});
         const auto since = run_sync(h.get_status()).status->connected_since;

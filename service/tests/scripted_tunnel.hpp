@@ -77,12 +77,13 @@ class ScriptedTunnel : public TunnelDriver {
     int evidence_asked = 0;
 };
 
-// Puts a scripted tunnel in `slot` and in place of the controller's WireGuard driver.
+// Puts a scripted tunnel in `slot` and in place of the controller's WireGuard driver, with the
+// controller's own tool runner.
 inline ScriptedTunnel& use_scripted_tunnel(std::unique_ptr<ScriptedTunnel>& slot, VpnHandler& h,
-                                           const ServicePaths& paths,
-                                           const ServiceTimings& timings) {
-    slot = std::make_unique<ScriptedTunnel>(DriverContext{paths, timings, system_tools(),
-                                                          h.routes(), h.resolver(),
+                                           const ServicePaths& paths, const ServiceTimings& timings,
+                                           ToolRunner& tools) {
+    slot = std::make_unique<ScriptedTunnel>(DriverContext{paths, timings.tunnels, tools, h.routes(),
+                                                          h.resolver(),
                                                           [&h] { return h.is_cancelled(); }});
     h.use_driver(ipc::VpnProtocol::WireGuard, *slot);
     return *slot;

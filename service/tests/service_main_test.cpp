@@ -58,13 +58,13 @@ TEST(CommandLine, OnlyKnownWordsAndNothingAfterThem) {
 
 TEST(CommandLine, TimingsForTestsOnlyFromTheKnownWords) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(timings_from("")->rate_limit, ServiceTimings{}.rate_limit);
+    EXPECT_EQ(timings_from("")->supervisor.rate_limit, ServiceTimings{}.supervisor.rate_limit);
     auto t = timings_from("rate_limit=0,disconnect_pause=10,tunnel_poll=20");
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->rate_limit, milliseconds(0));
-    EXPECT_EQ(t->disconnect_pause, milliseconds(10));
-    EXPECT_EQ(t->tunnel_poll, milliseconds(20));
-    EXPECT_EQ(t->liveness_poll, ServiceTimings{}.liveness_poll);
+    EXPECT_EQ(t->supervisor.rate_limit, milliseconds(0));
+    EXPECT_EQ(t->supervisor.disconnect_pause, milliseconds(10));
+    EXPECT_EQ(t->tunnels.tunnel_poll, milliseconds(20));
+    EXPECT_EQ(t->supervisor.liveness_poll, ServiceTimings{}.supervisor.liveness_poll);
     for (const char* bad : {"rate_limit", "rate_limit=", "rate_limit=-1", "rate_limit=1x",
                             "max_clients=1", "rate_limit=1,,", "tunnel_poll=0"})
         EXPECT_FALSE(timings_from(bad)) << bad;
@@ -93,11 +93,10 @@ TEST(Install, UnitFileText) {
 }
 
 TEST(Install, SystemctlFailureText) {
-    FakeTools tools;
-    EXPECT_TRUE(run_sync(run_systemctl(system_tools(), {"daemon-reload"})));
-    tools.set("CORVALE_FAKE_SYSTEMCTL_STATUS", "1");
-    tools.set("CORVALE_FAKE_SYSTEMCTL_ERR", "  Failed to enable unit: Access denied\\n");
-    auto r = run_sync(run_systemctl(system_tools(), {"enable", "--now", "corvale.service"}));
+    RecordingTools tools;
+    EXPECT_TRUE(run_sync(run_systemctl(tools, {"daemon-reload"})));
+    tools.on("systemctl", {"", "  Failed to enable unit: Access denied\n", 1});
+    auto r = run_sync(run_systemctl(tools, {"enable", "--now", "corvale.service"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "systemctl [\"enable\", \"--now\", \"corvale.service\"] failed: Failed to enable "
@@ -107,7 +106,7 @@ TEST(Install, SystemctlFailureText) {
 
 TEST(Install, NeverWritesOrChmodsThroughALink) {
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     ServicePaths paths;
     paths.unit_file = dir.path + "/corvale.service";
     const std::string target = dir.path + "/target";
@@ -115,14 +114,14 @@ TEST(Install, NeverWritesOrChmodsThroughALink) {
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(target, paths.unit_file);
 
-    EXPECT_EQ(install(paths, system_tools()), 1);
+    EXPECT_EQ(install(paths, tools), 1);
     EXPECT_EQ(testing::read_file(target), "keep");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(tools.log(), "");  // systemd untouched
 
     fs::remove(paths.unit_file);
-    EXPECT_EQ(install(paths, system_tools()), 0);
+    EXPECT_EQ(install(paths, tools), 0);
     EXPECT_TRUE(testing::read_file(paths.unit_file).starts_with("[Unit]\n"));
     EXPECT_EQ(fs::status(paths.unit_file).permissions() & fs::perms::mask,
               static_cast<fs::perms>(0644));

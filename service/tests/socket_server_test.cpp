@@ -90,7 +90,7 @@ class Server : public ::testing::Test {
     void start(ServiceTimings timings) {
         shared = std::make_unique<SharedHandler>(paths, timings, system_tools());
         shutdown = std::make_unique<WatchFlag>(io.get_executor());
-        server = std::make_unique<SocketServer>(paths.socket_path, timings);
+        server = std::make_unique<SocketServer>(paths.socket_path, timings.server);
         finished = asio::co_spawn(io, server->run({shared->mutex, shared->handler}, *shutdown),
                                   asio::use_future);
         thread = std::thread([this] { io.run(); });
@@ -126,7 +126,7 @@ std::string frame_of(const ipc::ServiceCommand& command, const std::string& toke
 
 TEST_F(Server, IdleAndHalfFrameClientsDoNotHoldOthersOff) {
     auto timings = testing::quick_timings();
-    timings.connection_deadline = std::chrono::milliseconds(1500);
+    timings.server.connection_deadline = std::chrono::milliseconds(1500);
     start(timings);
     int idle = connect_to(paths.socket_path);
     ASSERT_GE(idle, 0);
@@ -164,7 +164,7 @@ TEST_F(Server, IdleAndHalfFrameClientsDoNotHoldOthersOff) {
 
 TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
     auto timings = testing::quick_timings();
-    timings.max_clients = 3;
+    timings.server.max_clients = 3;
     start(timings);
     int ping = connect_to(paths.socket_path);
     int idle1 = connect_to(paths.socket_path);
@@ -193,8 +193,8 @@ TEST_F(Server, FullServerDropsTheIdlestClientForANewOne) {
 
 TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
     auto timings = testing::quick_timings();
-    timings.max_clients = 2;
-    timings.disconnect_pause = std::chrono::milliseconds(400);
+    timings.server.max_clients = 2;
+    timings.supervisor.disconnect_pause = std::chrono::milliseconds(400);
     start(timings);
     std::string token = shared->handler.ipc_token();
     int running = connect_to(paths.socket_path);
@@ -219,7 +219,7 @@ TEST_F(Server, FullServerWithEveryCommandUnderWayRefusesANewClient) {
 
 TEST_F(Server, ShutdownAnswersTheRunningCommandAndStartsNoOther) {
     auto timings = testing::quick_timings();
-    timings.disconnect_pause = std::chrono::milliseconds(300);
+    timings.supervisor.disconnect_pause = std::chrono::milliseconds(300);
     start(timings);
     std::string token = shared->handler.ipc_token();
     int running = connect_to(paths.socket_path);
@@ -286,7 +286,7 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
     asio::io_context io2;
     SharedHandler shared2(paths, testing::quick_timings(), system_tools());
     WatchFlag flag(io2.get_executor());
-    SocketServer broken(dir.path + "/file/sock", testing::quick_timings());
+    SocketServer broken(dir.path + "/file/sock", testing::quick_timings().server);
     testing::write_file(dir.path + "/file", "");
     auto done =
         asio::co_spawn(io2, broken.run({shared2.mutex, shared2.handler}, flag), asio::use_future);
@@ -298,7 +298,7 @@ TEST_F(Server, StaleSocketFileIsReplacedAndBindFailureReturns) {
 
 TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
     auto timings = testing::quick_timings();
-    timings.disconnect_pause = std::chrono::milliseconds(200);
+    timings.supervisor.disconnect_pause = std::chrono::milliseconds(200);
     start(timings);
     int fd = connect_to(paths.socket_path);
     std::string token = shared->handler.ipc_token();
@@ -319,8 +319,8 @@ TEST_F(Server, ClientGoneBeforeReplyIsLoggedAndServingGoesOn) {
 TEST_F(Server, NextFramesOnOneConnectionAreAnsweredInOrder) {
     using std::chrono::milliseconds;
     auto timings = testing::quick_timings();
-    timings.next_frame_spin = milliseconds(30);
-    timings.connection_deadline = milliseconds(1500);
+    timings.server.next_frame_spin = milliseconds(30);
+    timings.server.connection_deadline = milliseconds(1500);
     start(timings);
     int fd = connect_to(paths.socket_path);
     ASSERT_GE(fd, 0);
@@ -371,8 +371,8 @@ TEST_F(Server, NextFramesOnOneConnectionAreAnsweredInOrder) {
 TEST_F(Server, EagerClientDoesNotHoldOthersOffAndMeetsItsDeadline) {
     using std::chrono::milliseconds;
     auto timings = testing::quick_timings();
-    timings.connection_deadline = milliseconds(1000);
-    timings.next_frame_spin = milliseconds(50);  // every next frame lands inside the window
+    timings.server.connection_deadline = milliseconds(1000);
+    timings.server.next_frame_spin = milliseconds(50);  // every next frame lands inside the window
     start(timings);
     int eager = connect_to(paths.socket_path);
     ASSERT_GE(eager, 0);

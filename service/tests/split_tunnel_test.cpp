@@ -11,25 +11,64 @@ namespace {
 using namespace testing;
 
 TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
-    EXPECT_EQ(
-        split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded", 1}),
-        "table inet corvale_split {\n"
-        "    chain output {\n"
-        "        type route hook output priority -150; policy accept;\n"
-        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
-        "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
-        "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
-        "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
-        "    }\n"
-        "    chain prerouting {\n"
-        "        type filter hook prerouting priority -150; policy accept;\n"
-        "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
-        "    }\n"
-        "    chain postrouting {\n"
-        "        type nat hook postrouting priority 100; policy accept;\n"
-        "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
-        "    }\n"
-        "}\n");
+    EXPECT_EQ(split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded",
+                             1, false, ""}),
+              "table inet corvale_split {\n"
+              "    chain output {\n"
+              "        type route hook output priority -150; policy accept;\n"
+              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+              "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+              "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
+              "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
+              "    }\n"
+              "    chain prerouting {\n"
+              "        type filter hook prerouting priority -150; policy accept;\n"
+              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
+              "    }\n"
+              "    chain postrouting {\n"
+              "        type nat hook postrouting priority 100; policy accept;\n"
+              "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
+              "    }\n"
+              "}\n");
+}
+
+TEST(SplitGroup, SystemdsSliceAsNftNamesIt) {
+    struct Case {
+        const char* mount;
+        const char* control_group;
+        const char* directory;
+        const char* nft_path;
+        int level;
+    };
+    for (const Case& c : {
+             Case{"/sys/fs/cgroup", "/corvale.slice", "/sys/fs/cgroup/corvale.slice",
+                  "corvale.slice", 1},
+             // A hybrid tree: nft looks paths up below /sys/fs/cgroup, levels count in the tree.
+             Case{"/sys/fs/cgroup/unified", "/corvale.slice",
+                  "/sys/fs/cgroup/unified/corvale.slice", "unified/corvale.slice", 1},
+             Case{"/sys/fs/cgroup", "/machine.slice/corvale.slice",
+                  "/sys/fs/cgroup/machine.slice/corvale.slice", "machine.slice/corvale.slice", 2},
+         }) {
+        auto g = systemd_group(c.mount, c.control_group);
+        ASSERT_TRUE(g) << c.control_group << ": " << g.error();
+        EXPECT_TRUE(g->systemd);
+        EXPECT_EQ(g->directory, c.directory);
+        EXPECT_EQ(g->nft_path, c.nft_path);
+        EXPECT_EQ(g->level, c.level);
+        EXPECT_EQ(g->control_group, c.control_group);
+    }
+    EXPECT_FALSE(systemd_group("/sys/fs/cgroup", "/"));
+    EXPECT_FALSE(systemd_group("/sys/fs/cgroup", "corvale.slice"));
+    auto outside = systemd_group("/mnt/cgroup2", "/corvale.slice");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(),
+              "the unified control-group tree is mounted at /mnt/cgroup2, outside /sys/fs/cgroup "
+              "where nftables looks");
+
+    EXPECT_EQ(unified_path("9:name=systemd:/corvale.slice/x.scope\n4:memory:/\n"
+                           "0::/corvale.slice/corvale-excluded.scope\n"),
+              "/corvale.slice/corvale-excluded.scope");
+    EXPECT_FALSE(unified_path("1:cpu:/\n"));
 }
 
 TEST(SplitRouting, UplinkRouteAndRules) {

@@ -130,7 +130,7 @@ class Programs : public ::testing::Test {
     // As the drivers set them up, sing-box with a shorter grace after TERM.
     ProgramSpec xray_spec() const { return service::xray_spec(paths); }
     ProgramSpec singbox_spec() const {
-        ServiceTimings t;
+        TunnelTimings t;
         t.singbox_term_grace = std::chrono::milliseconds(1000);
         t.singbox_poll = std::chrono::milliseconds(20);
         return service::singbox_spec(paths, t);
@@ -244,7 +244,7 @@ TEST_F(Programs, OpenVpnDownEndsItsGroupAndRemovesItsFiles) {
     auto timings = testing::quick_timings();
     RouteManager routes(tools);
     Resolver resolver(paths, tools);
-    OpenVpnTunnel tunnel({paths, timings, tools, routes, resolver, [] { return false; }});
+    OpenVpnTunnel tunnel({paths, timings.tunnels, tools, routes, resolver, [] { return false; }});
     for (const auto& f : {paths.openvpn_config(), paths.openvpn_password()})
         testing::write_file(f, "x");
     const std::string helper_file = dir.path + "/helper";

@@ -43,10 +43,10 @@ TEST(Traffic, PerTunnelKind) {
     testing::write_file(stats + "/rx_bytes", "100\n");
     testing::write_file(stats + "/tx_bytes", "42\n");
     auto timings = testing::quick_timings();
-    testing::FakeTools tools;
-    RouteManager routes(system_tools());
-    Resolver resolver(paths, system_tools());
-    DriverContext context{paths, timings, system_tools(), routes, resolver, [] { return false; }};
+    testing::RecordingTools tools;
+    RouteManager routes(tools);
+    Resolver resolver(paths, tools);
+    DriverContext context{paths, timings.tunnels, tools, routes, resolver, [] { return false; }};
 
     auto xray = run_sync(ProxyTunnel(context).traffic());
     EXPECT_EQ(xray.bytes_in, 100u);
@@ -55,7 +55,7 @@ TEST(Traffic, PerTunnelKind) {
     EXPECT_FALSE(ovpn.bytes_in || ovpn.bytes_out);
     EXPECT_EQ(tools.log(), "");
 
-    tools.set("CORVALE_FAKE_WG_OUT", "key\\t10\\t20\\n");
+    tools.on("wg show", {"key\t10\t20\n", "", 0});
     auto wg = run_sync(WireGuardTunnel(context).traffic());
     EXPECT_EQ(wg.bytes_in, 10u);
     EXPECT_EQ(wg.bytes_out, 20u);

@@ -60,13 +60,13 @@ class Handler : public ::testing::Test {
     ServiceResponse send(VpnHandler& h, ServiceCommand c) { return run_sync(h.handle_command(c)); }
 
     TempDir dir;
-    FakeTools tools;
+    RecordingTools tools;
     ServicePaths paths = testing::paths_in(dir);
 };
 
 TEST_F(Handler, CreationMakesStateTreeAndToken) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler a(paths, testing::quick_timings(), system_tools());
+    VpnHandler a(paths, testing::quick_timings(), tools);
     struct stat st{};
     ASSERT_EQ(::stat(paths.state_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -81,7 +81,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
     EXPECT_EQ(a.openvpn_password().size(), 16u);
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("IPC token written to " + paths.token_file()));
 
-    VpnHandler b(paths, testing::quick_timings(), system_tools());
+    VpnHandler b(paths, testing::quick_timings(), tools);
     EXPECT_NE(b.ipc_token(), a.ipc_token());
     EXPECT_EQ(testing::read_file(paths.token_file()), b.ipc_token());
 }
@@ -89,7 +89,7 @@ TEST_F(Handler, CreationMakesStateTreeAndToken) {
 TEST_F(Handler, UnreadableRandomSourceFallsBack) {
     LogCapture logs("corvale_service::vpn_handler");
     paths.urandom = dir.path + "/no-such-device";
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("warning /dev/urandom unavailable, using fallback PRNG"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
@@ -98,14 +98,14 @@ TEST_F(Handler, UnreadableRandomSourceFallsBack) {
 TEST_F(Handler, TokenFileFailureKeepsRunning) {
     LogCapture logs("corvale_service::vpn_handler");
     fs::create_directories(paths.token_file());  // a directory where the file should go
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_THAT(logs.text(),
                 ::testing::HasSubstr("error Failed to write IPC token: Is a directory"));
     EXPECT_EQ(h.ipc_token().size(), 32u);
 }
 
 TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_EQ(
         ipc::encode_response_body(run_sync(h.get_status())),
         R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null}})");
@@ -127,7 +127,7 @@ TEST_F(Handler, StatusAfterStartFailedConnectAndDisconnect) {
 }
 
 TEST_F(Handler, RateLimitAndFirstConnectFree) {
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{"Table = off\n"}).error,
               "WireGuard config contains forbidden directive: 'Table'");
     auto second = send(h, cmd::ConnectXray{"{}", "{}"});
@@ -139,9 +139,10 @@ TEST_F(Handler, RateLimitAndFirstConnectFree) {
 
 TEST_F(Handler, RateLimitCountsWholeSeconds) {
     auto timings = testing::quick_timings();
-    timings.rate_limit = std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
+    timings.supervisor.rate_limit =
+        std::chrono::milliseconds(1500);  // whole seconds of a 1.5 s limit: 1
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    VpnHandler h(paths, timings, system_tools(), [&] { return now; });
+    VpnHandler h(paths, timings, tools, [&] { return now; });
     EXPECT_FALSE(send(h, cmd::ConnectWireGuard{""}).error->starts_with("Rate"));
     now += std::chrono::milliseconds(500);
     EXPECT_EQ(send(h, cmd::ConnectWireGuard{""}).error,
@@ -153,8 +154,8 @@ TEST_F(Handler, RateLimitCountsWholeSeconds) {
 TEST_F(Handler, AbandonedCommandLeavesBusyState) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto timings = testing::quick_timings();
-    timings.singbox_term_grace = std::chrono::milliseconds(5000);
-    VpnHandler h(paths, timings, system_tools());
+    timings.tunnels.singbox_term_grace = std::chrono::milliseconds(5000);
+    VpnHandler h(paths, timings, tools);
     // A sing-box that ignores TERM keeps the teardown waiting; cut it off there, as the
     // connection deadline would.
     std::string prog = dir.path + "/sing-box";
@@ -187,7 +188,7 @@ TEST_F(Handler, AbandonedCommandLeavesBusyState) {
 
 TEST_F(Handler, KillSwitchCommand) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_EQ(send(h, cmd::EnableKillSwitch{"vpn.example.com", 443, "corvale0", {}, false}).error,
               "Invalid server IP address");
 
@@ -218,7 +219,7 @@ TEST_F(Handler, KillSwitchCommand) {
 }
 
 TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     auto r = send(h, cmd::AddBypassRoutes{{"10.0.0.1", "10.0.0.999", "10.0.0.3"}, "192.168.1.1"});
     EXPECT_EQ(r.error, "Invalid IP address: 10.0.0.999");
     EXPECT_EQ(h.routes().routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -239,7 +240,7 @@ TEST_F(Handler, BypassRoutesJoinFailuresAndDisconnectClears) {
 }
 
 TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.xray_pid(), "abc");
     tools.clear_log();
@@ -255,7 +256,7 @@ TEST_F(Handler, DisconnectWithNothingUpRunsEveryTeardown) {
 
 TEST_F(Handler, CancelFile) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     EXPECT_FALSE(h.is_cancelled());
     testing::write_file(paths.cancel_file(), "");
     EXPECT_TRUE(h.is_cancelled());
@@ -272,9 +273,9 @@ TEST_F(Handler, CancelFile) {
 TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
     LogCapture logs("corvale_service::vpn_handler");
     auto timings = testing::quick_timings();
-    timings.disconnect_pause = std::chrono::milliseconds(600);
-    timings.rate_limit = std::chrono::milliseconds(0);
-    VpnHandler h(paths, timings, system_tools());
+    timings.supervisor.disconnect_pause = std::chrono::milliseconds(600);
+    timings.supervisor.rate_limit = std::chrono::milliseconds(0);
+    VpnHandler h(paths, timings, tools);
     // A connect pauses after its teardown when a tunnel was there, even a failed one.
     EXPECT_FALSE(send(h, cmd::ConnectOpenVpn{"client\n"}).success);
     // The teardown removes a cancel file just before its pause: one written once that one is
@@ -296,7 +297,7 @@ TEST_F(Handler, CancelFileDuringTeardownPauseCancelsBeforeStart) {
 
 TEST_F(Handler, StaleCleanup) {
     LogCapture logs("corvale_service::vpn_handler");
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     testing::write_file(paths.wireguard_config(), "[Interface]\n");
     testing::write_file(paths.openvpn_pid(), "-1");
     testing::write_file(paths.xray_pid(), "\xff\xfe");  // not UTF-8: unreadable, left alone
@@ -351,7 +352,7 @@ namespace {
 
 // Refusals of an exclusion come before anything is put in place, whatever the caller.
 TEST_F(Handler, ExclusionRefusalsTouchNothing) {
-    VpnHandler h(paths, testing::quick_timings(), system_tools());
+    VpnHandler h(paths, testing::quick_timings(), tools);
     tools.clear_log();
     const struct {
         std::optional<uid_t> caller;

@@ -102,8 +102,8 @@ class WireGuardDriver : public ::testing::Test {
   protected:
     ServiceTimings timings() {
         auto t = testing::quick_timings();
-        t.tunnel_poll = std::chrono::milliseconds(10);
-        t.wireguard_polls = 5;
+        t.tunnels.tunnel_poll = std::chrono::milliseconds(10);
+        t.tunnels.wireguard_polls = 5;
         return t;
     }
     ipc::ServiceResponse connect(VpnHandler& h, const std::string& config) {
@@ -183,7 +183,7 @@ TEST_F(WireGuardDriver, OneConnectProtectsBeforeTheTunnel) {
 TEST_F(WireGuardDriver, KillSwitchSetting) {
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t1700000000\\n");
     auto t = timings();
-    t.rate_limit = std::chrono::milliseconds(0);
+    t.supervisor.rate_limit = std::chrono::milliseconds(0);
     VpnHandler h(paths, t, system_tools());
     ASSERT_TRUE(connect(h, config).success);
     EXPECT_FALSE(run_sync(h.get_status()).status->kill_switch);
@@ -336,7 +336,7 @@ TEST_F(WireGuardDriver, LostAddressOrRouteIsTheTunnelsEnd) {
         tools.set("CORVALE_FAKE_IP_JSON_ADDR", addr);
         tools.set("CORVALE_FAKE_IP_JSON_ROUTE", routes);
         auto t = timings();
-        t.rate_limit = std::chrono::milliseconds(0);
+        t.supervisor.rate_limit = std::chrono::milliseconds(0);
         VpnHandler h(paths, t, system_tools());
         ASSERT_TRUE(connect(h, config).success);
         EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Connected);
@@ -364,7 +364,7 @@ TEST_F(WireGuardDriver, WgQuickFailures) {
 
     // wg quotes a key it cannot read; the status every local user reads must not.
     auto t = timings();
-    t.rate_limit = std::chrono::milliseconds(0);
+    t.supervisor.rate_limit = std::chrono::milliseconds(0);
     const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBm=";
     tools.set("CORVALE_FAKE_WG_QUICK_ERR", "Key is not the correct length or format: `" + key +
                                                "'\\nConfiguration parsing error");
@@ -414,7 +414,7 @@ TEST_F(WireGuardDriver, CancelFileDuringWaitDisconnects) {
     LogCapture logs("corvale_service::vpn_handler");
     tools.set("CORVALE_FAKE_WG_OUT", "peerkey\\t0\\n");
     auto t = timings();
-    t.wireguard_polls = 500;
+    t.tunnels.wireguard_polls = 500;
     VpnHandler h(paths, t, system_tools());
     // Once the handshake polls run, so a slow machine cannot make the file land earlier.
     std::thread creator([&] {

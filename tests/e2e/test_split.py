@@ -370,6 +370,23 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
         self.assertEqual(self.client.run("ip", "rule").stdout.count("0x5a4d5345"), 2)
 
+    def test_9_a_tree_it_cannot_write_is_refused_in_one_line_and_nothing_changes(self):
+        # As in a container without systemd: the tree is there, read-only.
+        self.connect()
+        mount = ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "mount", "-o"]
+        run([*mount, "remount,ro", "/sys/fs/cgroup"])
+        self.addCleanup(run, [*mount, "remount,rw", "/sys/fs/cgroup"])
+        for args in (["--", "true"], ["--pid", str(self.background("sleep", "60").pid)]):
+            with self.subTest(args=args):
+                r = self.corvale("exclude", *args)
+                self.assertRun(r, 1, stdout="", stderr=(
+                    f"Error: Cannot exclude programs: the control-group tree is not writable here (/sys/fs/cgroup/{GROUP}: "
+                    "Read-only file system (os error 30)); a container needs a writable /sys/fs/cgroup or systemd inside it\n"))
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
+        self.assertEqual(daemon_state(self.daemon), "connected")
+
 
 class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
     """With OpenVPN: redirect-gateway's two halves of the address space in the main table."""

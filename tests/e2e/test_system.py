@@ -43,6 +43,11 @@ POKE = ("import socket, sys; s = socket.socket(); s.settimeout(2)\n"
         "try: print('answered' if s.connect_ex((sys.argv[1], 9)) in (0, 111) else 'blocked')\n"
         "except OSError: print('blocked')")
 
+# Where it runs in the unified tree, then the same attempt.
+WHERE_AND_POKE = ("print(next(l for l in open('/proc/self/cgroup').read().splitlines() if l.startswith('0::')))\n"
+                  + POKE)
+SCOPE = "/corvale.slice/corvale-excluded.scope"
+
 
 def claimed_exposure():
     m = re.search(r"`systemd-analyze security corvale` rates it\s+(\d+\.\d+)", (REPO / "README.md").read_text())
@@ -316,6 +321,33 @@ class PackageUnderSystemd(unittest.TestCase):
         except OSError:
             return False
 
+    def excluded_sleeper(self):
+        """`corvale exclude -- sleep 60` running, and the pid of its sleep."""
+        proc = subprocess.Popen(self.box.cmd("corvale", "exclude", "--", "sleep", "60"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(stop_process, proc)
+        listed = wait_until(lambda: re.search(r"^  (\d+)  sleep$", self.box.run("corvale", "exclude", "--list").stdout,
+                                              re.M), 10, "the excluded program in the list")
+        return proc, listed.group(1)
+
+    def package_into_box(self, package):
+        """Debian's PACKAGE, downloaded here and copied into the container (never installed on
+        this machine); its path inside. Skips the test when it cannot be had."""
+        debs = self.tmp / package
+        debs.mkdir()
+        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", package], cwd=debs,
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            self.skipTest(f"{package} cannot be downloaded: {r.stderr.strip()}")
+        (deb,) = debs.glob("*.deb")
+        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
+        return f"/tmp/{deb.name}"
+
+    def wait_scope_gone(self):
+        wait_until(lambda: self.box.run("systemctl", "is-active", "corvale-excluded.scope", check=False)
+                   .stdout.strip() != "active", 10, "the scope to go with its last process")
+
     # -- the package's life, in order ------------------------------------------------------------
 
     def test_1_install_enables_and_starts_the_hardened_unit(self):
@@ -432,18 +464,11 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_2d_wireguard_dns_through_debian_resolvconf(self):
         # resolvconf must not run on this machine itself: installed inside the container only.
-        debs = self.tmp / "resolvconf"
-        debs.mkdir()
-        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "resolvconf"], cwd=debs,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            self.skipTest(f"resolvconf cannot be downloaded: {r.stderr.strip()}")
-        (deb,) = debs.glob("*.deb")
-        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
+        deb = self.package_into_box("resolvconf")
         link = self.box.path("/etc/resolv.conf")
         records = self.box.path("/run/resolvconf/interface")
         try:
-            self.box.run("dpkg", "-i", f"/tmp/{deb.name}", timeout=120)
+            self.box.run("dpkg", "-i", deb, timeout=120)
             wait_until(lambda: self.box.run("resolvconf", "--updates-are-enabled", check=False).returncode == 0, 15,
                        "resolvconf's updates")
             self.assertEqual(os.readlink(link), "../run/resolvconf/resolv.conf")
@@ -471,17 +496,33 @@ class PackageUnderSystemd(unittest.TestCase):
             shutil.rmtree(self.box.path("/run/resolvconf"), ignore_errors=True)
         self.assert_nothing_left(daemon_running=True)
 
+    def test_2e_excluded_programs_run_in_systemds_scope_and_leave_by_the_uplink(self):
+        self.connect("wireguard")
+        # The first excluded program starts the scope, a second joins it.
+        first, sleeper = self.excluded_sleeper()
+        # As the container's own cgroup namespace shows it.
+        self.assertEqual(self.box.run("cat", f"/proc/{sleeper}/cgroup").stdout.splitlines()[-1], f"0::{SCOPE}")
+        r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
+        self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets the others out of the tunnel")
+        self.assertEqual(self.box.run("systemctl", "show", "-P", "ControlGroup", "corvale-excluded.scope").stdout,
+                         f"{SCOPE}\n")
+        self.assertEqual(self.box.run("systemctl", "show", "-P", "ProtectControlGroups", "corvale").stdout, "yes\n")
+        self.assertNotIn("Read-only file system", self.journal())
+
+        # Stopping the slice ends its programs; the next one finds it started again and marked anew.
+        self.box.run("systemctl", "stop", "corvale.slice")
+        self.assertEqual(first.wait(10), 128 + signal.SIGTERM, first.stderr.read())
+        r = self.box.run("corvale", "exclude", "--", "python3", "-c", WHERE_AND_POKE, INTERNET, check=False)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
+        self.wait_scope_gone()
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+        self.assert_nothing_left(daemon_running=True)
+
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
         # resolved must not run on this machine itself: installed inside the container only.
-        debs = self.tmp / "resolved"
-        debs.mkdir()
-        r = subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "systemd-resolved"], cwd=debs,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            self.skipTest(f"systemd-resolved cannot be downloaded: {r.stderr.strip()}")
-        (deb,) = debs.glob("*.deb")
-        shutil.copy2(deb, self.box.path(f"/tmp/{deb.name}"))
-        self.box.run("dpkg", "-i", f"/tmp/{deb.name}", timeout=120)
+        deb = self.package_into_box("systemd-resolved")
+        self.box.run("dpkg", "-i", deb, timeout=120)
         # dbus learns resolved's bus policy only after its start: start it again to take its name.
         self.box.run("systemctl", "restart", "systemd-resolved")
         wait_until(lambda: self.box.run("resolvectl", "status", check=False).returncode == 0, 15, "resolved")
@@ -580,8 +621,18 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_4_restart_while_connected(self):
         self.connect("wireguard")
+        # An excluded program outlives the daemon in systemd's scope; the next daemon finds it there
+        # and lets it out again by itself.
+        excluded, sleeper = self.excluded_sleeper()
         before = self.main_pid()
         self.restart()
+        wait_until(lambda: self.request("GetStatus")["status"]["state"] == "connected", 30,
+                   "the tunnel to come back after the restart")
+        wait_until(lambda: "table inet corvale_split" in self.tables(), 10, "the excluded program let out again")
+        self.assertIn(f"  {sleeper}  sleep\n", self.box.run("corvale", "exclude", "--list").stdout)
+        self.box.run("kill", sleeper)
+        self.assertEqual(excluded.wait(10), 128 + signal.SIGTERM, excluded.stderr.read())
+        self.wait_scope_gone()
         self.assert_back_with_protection_held(before)
 
     def test_5_upgrade_while_connected_restarts_the_daemon(self):

@@ -68,9 +68,11 @@ std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s, std::
     return std::pair{cp, n};
 }
 
+// Characters in place of pointers: a table of pointers is relocated at every start of the
+// program, a page at a time, whether a command looks at it or not.
 struct CountryEntry {
-    std::string_view code;
-    std::string_view names;  // separated by "|"
+    char code[3];
+    char names[80];  // separated by "|"
 };
 
 constexpr CountryEntry kCountries[] = {
@@ -390,8 +392,8 @@ std::vector<std::string_view> country_names(std::string_view code) {
     if (c == "uk") c = "gb";  // what people type for the United Kingdom
     std::vector<std::string_view> out;
     for (const auto& entry : kCountries) {
-        if (entry.code != c) continue;
-        for (auto name : text::split(entry.names, '|')) out.push_back(name);
+        if (std::string_view(entry.code) != c) continue;
+        for (auto name : text::split(std::string_view(entry.names), '|')) out.push_back(name);
         break;
     }
     return out;

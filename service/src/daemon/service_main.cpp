@@ -135,7 +135,8 @@ asio::awaitable<void> watch_network(SharedHandler& shared, ToolRunner& tools, Wa
 // A tunnel program's death shows first as its interface going: the kernel says so at once, and
 // the tunnel is looked at then rather than at the next watchdog tick.
 asio::awaitable<void> watch_links(SharedHandler& shared, WatchFlag& shutdown) {
-    NetlinkWatch watch(co_await asio::this_coro::executor);
+    // IPv6 addresses too: the guard opens to a tunnel's IPv6 once the kernel shows it.
+    NetlinkWatch watch(co_await asio::this_coro::executor, /*ipv6_addresses=*/true);
     if (!watch.open()) co_return;  // the watchdog's ticks still find it
     auto stop = shutdown.subscribe([&watch] { watch.close(); });
     while (!shutdown.value()) {
@@ -199,19 +200,20 @@ asio::awaitable<void> async_main(ServicePaths paths, ServiceTimings timings, Too
     WatchFlag shutdown(executor);
     bool restart = false;
     asio::co_spawn(executor, signal_task(signals, shutdown, restart), asio::detached);
-    asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.liveness_poll),
+    asio::co_spawn(executor, watch_tunnel(*shared, shutdown, timings.supervisor.liveness_poll),
                    asio::detached);
     WatchFlag network_watch_done(executor);
     WatchFlag links_watch_done(executor);
     asio::co_spawn(executor, watch_links(*shared, shutdown),
                    [&links_watch_done](std::exception_ptr) { links_watch_done.set(true); });
-    asio::co_spawn(executor, watch_network(*shared, tools, shutdown, timings.network_settle),
+    asio::co_spawn(executor,
+                   watch_network(*shared, tools, shutdown, timings.supervisor.network_settle),
                    [&network_watch_done](std::exception_ptr) { network_watch_done.set(true); });
     WatchFlag resolver_watch_done(executor);
     asio::co_spawn(executor, watch_resolv_conf(*shared, paths.resolv_conf, shutdown),
                    [&resolver_watch_done](std::exception_ptr) { resolver_watch_done.set(true); });
 
-    SocketServer server(paths.socket_path, timings);
+    SocketServer server(paths.socket_path, timings.server);
     co_await server.run({shared->mutex, shared->handler}, shutdown);
     shutdown.set(true);  // the server may also end on its own (bind failure): stop the watcher too
 
@@ -437,10 +439,10 @@ std::expected<ServiceMode, std::string> service_mode(int argc, const char* const
 std::expected<ServiceTimings, std::string> timings_from(std::string_view spec) {
     ServiceTimings t;
     const std::pair<std::string_view, std::chrono::milliseconds*> known[] = {
-        {"rate_limit", &t.rate_limit},
-        {"disconnect_pause", &t.disconnect_pause},
-        {"tunnel_poll", &t.tunnel_poll},
-        {"liveness_poll", &t.liveness_poll}};
+        {"rate_limit", &t.supervisor.rate_limit},
+        {"disconnect_pause", &t.supervisor.disconnect_pause},
+        {"tunnel_poll", &t.tunnels.tunnel_poll},
+        {"liveness_poll", &t.supervisor.liveness_poll}};
     while (!spec.empty()) {
         auto comma = spec.find(',');
         std::string_view item = spec.substr(0, comma);
@@ -458,7 +460,7 @@ std::expected<ServiceTimings, std::string> timings_from(std::string_view spec) {
                                    std::string(item) + "'");
         *entry->second = std::chrono::milliseconds(ms);
     }
-    if (t.tunnel_poll.count() == 0 || t.liveness_poll.count() == 0)
+    if (t.tunnels.tunnel_poll.count() == 0 || t.supervisor.liveness_poll.count() == 0)
         return std::unexpected(std::string("Error: CORVALE_TIMINGS: a poll cannot be 0"));
     return t;
 }

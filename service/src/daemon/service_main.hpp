@@ -9,6 +9,7 @@
 
 #include "service/src/base/paths.hpp"
 #include "service/src/base/tools.hpp"
+#include "service/src/daemon/timings.hpp"
 
 namespace corvale::service {
 

@@ -66,7 +66,7 @@ using ConnectionResult = std::expected<void, std::string>;
 
 // One accepted client for as long as it is served.
 struct Connection {
-    Connection(stream::socket s, const ServiceTimings& timings)
+    Connection(stream::socket s, const ServerTimings& timings)
         : socket(std::move(s)),
           deadline(socket.get_executor(), timings.connection_deadline),
           deadline_length(timings.connection_deadline),

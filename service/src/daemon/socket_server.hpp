@@ -7,14 +7,14 @@
 
 #include "common/names.hpp"
 #include "service/src/base/async.hpp"
-#include "service/src/base/paths.hpp"
 #include "service/src/daemon/command_handler.hpp"
+#include "service/src/daemon/socket_server_timings.hpp"
 
 namespace corvale::service {
 
 class SocketServer {
   public:
-    SocketServer(std::string socket_path, ServiceTimings timings,
+    SocketServer(std::string socket_path, ServerTimings timings,
                  std::string control_group = std::string(names::kControlGroup))
         : socket_path_(std::move(socket_path)),
           timings_(timings),
@@ -26,7 +26,7 @@ class SocketServer {
 
   private:
     std::string socket_path_;
-    ServiceTimings timings_;
+    ServerTimings timings_;
     // Root and its members may change the VPN; everyone may when the machine has no such group.
     std::string control_group_;
 };

@@ -78,7 +78,8 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
 VpnHandler::VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
                        std::function<std::chrono::steady_clock::time_point()> clock)
     : paths_(std::move(paths)),
-      timings_(timings),
+      timings_(timings.supervisor),
+      tunnel_timings_(timings.tunnels),
       tools_(tools),
       secrets_(secrets_from(draw_random(paths_.urandom))),
       routes_(tools_, paths_.routes_file()),
@@ -118,8 +119,8 @@ void VpnHandler::remove_cancel_file() {
 }
 
 DriverContext VpnHandler::driver_context() {
-    return DriverContext{paths_,  timings_,  tools_,
-                         routes_, resolver_, [this] { return is_cancelled(); }};
+    return DriverContext{paths_,  tunnel_timings_, tools_,
+                         routes_, resolver_,       [this] { return is_cancelled(); }};
 }
 
 TunnelDriver& VpnHandler::driver(VpnProtocol protocol) {
@@ -348,6 +349,12 @@ asio::awaitable<void> VpnHandler::supervise(const ClockFn& now, bool look_at_tra
     if ((state_ == VpnState::Connected || held) && protocol_ && intent_.connected()) {
         TunnelDriver& tunnel = driver(*protocol_);
         auto gone = co_await tunnel.alive();
+        if (!gone && state_ == VpnState::Connected && ipv6_guard_.enabled()) {
+            // A tunnel's IPv6 address may come after the tunnel (sing-box's TUN), or go: the
+            // guard follows what the kernel shows now, and does nothing when that is unchanged.
+            if (auto r = co_await ipv6_guard_.hold(ipv6_rules()); !r)
+                logger->warn("Failed to enable IPv6 guard: {}", r.error());
+        }
         if (gone) {
             begin_reconnecting(now(), *gone);
         } else if (look_at_traffic) {
@@ -693,9 +700,7 @@ asio::awaitable<void> VpnHandler::add_bypass_routes(std::vector<std::string> ips
 asio::awaitable<std::expected<void, std::string>> VpnHandler::protect(
     ipc::cmd::ConnectProtection protection) {
     co_await add_bypass_routes(protection.bypass_ips);
-    // A program that looks its server up itself gets the kill switch once it is up.
-    if (!protection.kill_switch || plan_->program_resolves)
-        co_return std::expected<void, std::string>{};
+    if (!protection.kill_switch) co_return std::expected<void, std::string>{};
     auto r = co_await kill_switch_.enable(
         plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
     co_return r;
@@ -764,14 +769,6 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
         case UpResult::Kind::Connected: {
             co_await keep_dns_inside();
             co_await follow_server();
-            if (protection.kill_switch && plan.program_resolves) {
-                auto r = co_await kill_switch_.enable(
-                    plan_kill_switch(protection.bypass_ips, protection.allow_split_tunnel));
-                if (!r) {
-                    result = UpResult::failed(r.error());
-                    break;
-                }
-            }
             // Whatever fails here undoes the connect.
             auto followed = co_await follow_apps();
             if (!followed) {

@@ -25,6 +25,7 @@
 #include "service/src/daemon/protection.hpp"
 #include "service/src/daemon/reconnect.hpp"
 #include "service/src/daemon/settings.hpp"
+#include "service/src/daemon/timings.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/resolver.hpp"
@@ -45,7 +46,8 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos);
 
 class VpnHandler final : public CommandHandler {
   public:
-    // `tools` runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
+    // Of `timings`, the controller keeps its own and hands the tunnels' to the drivers. `tools`
+    // runs every outside tool: nft and ip for the kill switch, the IPv6 guard and the
     // host routes, the tunnels' own tools, kill and resolvectl; `clock` times the connect rate
     // limit.
     VpnHandler(ServicePaths paths, ServiceTimings timings, ToolRunner& tools,
@@ -223,7 +225,8 @@ class VpnHandler final : public CommandHandler {
     std::optional<std::string> refuse_apps(const ipc::ServiceCommand& command) const;
 
     ServicePaths paths_;
-    ServiceTimings timings_;
+    SupervisorTimings timings_;
+    TunnelTimings tunnel_timings_;
     ToolRunner& tools_;
     Secrets secrets_;
     RouteManager routes_;
@@ -237,7 +240,7 @@ class VpnHandler final : public CommandHandler {
     Protection protection_{tools_, settings_, paths_.if_inet6};
     KillSwitch& kill_switch_ = protection_.kill_switch();
     Ipv6Guard& ipv6_guard_ = protection_.ipv6_guard();
-    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir};
+    SplitTunnel split_{tools_, paths_.cgroup_mounts, paths_.proc_dir, paths_.systemd};
     // Following program starts for the names the connect listed, while it is wanted.
     std::shared_ptr<ProcessWatch> app_watch_;
     std::optional<apps::Matcher> app_names_;

@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -58,7 +60,63 @@ std::string gone(pid_t pid) {
     return fmt::format("Process {} does not exist (it may have ended)", pid);
 }
 
+// The mount's path below nft's cgroup root, where nft looks a group's path up.
+std::expected<std::string, std::string> nft_relative(std::string_view mount) {
+    const std::string_view root = kNftCgroupRoot;
+    if (!mount.starts_with(root) || (mount.size() > root.size() && mount[root.size()] != '/'))
+        return std::unexpected(fmt::format(
+            "the unified control-group tree is mounted at {}, outside {} where nftables looks",
+            mount, root));
+    mount.remove_prefix(root.size());
+    if (!mount.empty()) mount.remove_prefix(1);
+    return std::string(mount);
+}
+
+// What nft binds a rule to: the group's id, its directory's inode; 0 when it is gone.
+std::uint64_t group_id(const std::string& directory) {
+    struct stat st{};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The pids of a group and of the groups below it, down to `depth` levels.
+void collect_procs(const std::string& directory, int depth, std::vector<pid_t>& out) {
+    if (auto procs = read_small(directory + "/cgroup.procs"))
+        for (pid_t pid : parse_cgroup_procs(*procs)) out.push_back(pid);
+    if (depth == 0) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
+        if (entry.is_directory(ec)) collect_procs(entry.path().string(), depth - 1, out);
+}
+
 }  // namespace
+
+std::expected<ExcludedGroup, std::string> systemd_group(std::string_view mount,
+                                                        std::string_view control_group) {
+    auto rel = nft_relative(mount);
+    if (!rel) return std::unexpected(rel.error());
+    if (!control_group.starts_with('/') || control_group.size() < 2)
+        return std::unexpected(fmt::format("systemd names no control group for {} ({})",
+                                           kExcludedSlice, control_group));
+    ExcludedGroup group;
+    group.systemd = true;
+    group.control_group = std::string(control_group);
+    group.directory = std::string(mount) + std::string(control_group);
+    std::string_view inside = control_group.substr(1);
+    group.nft_path = rel->empty() ? std::string(inside) : *rel + "/" + std::string(inside);
+    group.level = 1 + static_cast<int>(std::count(inside.begin(), inside.end(), '/'));
+    return group;
+}
+
+std::optional<std::string> unified_path(std::string_view proc_cgroup) {
+    while (!proc_cgroup.empty()) {
+        auto end = proc_cgroup.find('\n');
+        std::string_view line = proc_cgroup.substr(0, end);
+        proc_cgroup.remove_prefix(end == std::string_view::npos ? proc_cgroup.size() : end + 1);
+        if (line.starts_with("0::/")) return std::string(line.substr(3));
+    }
+    return std::nullopt;
+}
 
 std::string split_ruleset(const ExcludedGroup& group) {
     const std::string mark = mark_text();
@@ -168,10 +226,11 @@ std::expected<std::string, std::string> find_unified_tree(
 }
 
 SplitTunnel::SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_mounts,
-                         std::string proc_dir)
+                         std::string proc_dir, SystemdAccess systemd)
     : tools_(tools),
       cgroup_mounts_(std::move(cgroup_mounts)),
       proc_dir_(std::move(proc_dir)),
+      systemd_(std::move(systemd)),
       table_(kSplitTable, tools) {}
 
 SplitTunnel::~SplitTunnel() {
@@ -181,29 +240,56 @@ SplitTunnel::~SplitTunnel() {
 std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_group() {
     auto mount = find_unified_tree(cgroup_mounts_);
     if (!mount) return std::unexpected(mount.error());
-    const std::string_view root = kNftCgroupRoot;
-    std::string_view rel = *mount;
-    if (!rel.starts_with(root) || (rel.size() > root.size() && rel[root.size()] != '/'))
-        return std::unexpected(fmt::format(
-            "the unified control-group tree is mounted at {}, outside {} where nftables looks",
-            *mount, root));
-    rel.remove_prefix(root.size());
-    if (!rel.empty()) rel.remove_prefix(1);
+    if (!systemd_running(systemd_.access())) return ensure_own_group(*mount);
+    // Systemd owns the tree: the slice is asked for, and its place read back from systemd.
+    auto slice = systemd_.start_slice();
+    if (!slice) return std::unexpected(slice.error());
+    auto group = systemd_group(*mount, *slice);
+    if (!group) return group;
+    group->id = group_id(group->directory);
+    if (group->id == 0)
+        return std::unexpected(fmt::format("systemd shows {} at {}, which is not there",
+                                           kExcludedSlice, group->directory));
+    return group;
+}
+
+std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const std::string& mount) {
+    auto rel = nft_relative(mount);
+    if (!rel) return std::unexpected(rel.error());
     ExcludedGroup group;
-    group.directory = *mount + "/" + std::string(kExcludedGroupName);
-    group.nft_path = rel.empty() ? std::string(kExcludedGroupName)
-                                 : std::string(rel) + "/" + std::string(kExcludedGroupName);
+    group.directory = mount + "/" + std::string(kExcludedGroupName);
+    group.nft_path = rel->empty() ? std::string(kExcludedGroupName)
+                                  : *rel + "/" + std::string(kExcludedGroupName);
     // Right below the tree's root, which is level 0.
     group.level = 1;
-    if (::mkdir(group.directory.c_str(), 0755) != 0 && errno != EEXIST)
+    int err = 0;
+    if (::mkdir(group.directory.c_str(), 0755) != 0 && errno != EEXIST) err = errno;
+    // An existing group on a read-only tree is found, not refused, by mkdir.
+    if (err == 0 && ::access((group.directory + "/cgroup.procs").c_str(), W_OK) != 0) err = errno;
+    if (err == EROFS || err == EACCES || err == EPERM)
         return std::unexpected(
-            fmt::format("cannot create {}: {}", group.directory, process::os_error(errno)));
+            fmt::format("the control-group tree is not writable here ({}: {}); a container needs a "
+                        "writable /sys/fs/cgroup or systemd inside it",
+                        group.directory, process::os_error(err)));
+    if (err != 0)
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", group.directory, process::os_error(err)));
     return group;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
     std::optional<SplitUplink> uplink) {
     uplink_ = uplink;
+    if (active() && group_ && group_->systemd && group_id(group_->directory) != group_->id) {
+        // The slice was stopped and started again (systemctl stop corvale.slice): a new group,
+        // which the marking, bound to the old one's id, does not see.
+        auto again = ensure_group();
+        if (!again) co_return std::unexpected("Cannot exclude programs: " + again.error());
+        auto replaced = co_await table_.replace(split_ruleset(*again));
+        if (!replaced) co_return std::unexpected("Cannot exclude programs: " + replaced.error());
+        group_ = std::move(*again);
+        logger->info("Split tunnel: {} was started again, marking it anew", kExcludedSlice);
+    }
     if (active()) co_return std::expected<void, std::string>{};
     auto group = ensure_group();
     if (!group) co_return std::unexpected("Cannot exclude programs: " + group.error());
@@ -312,14 +398,30 @@ std::expected<void, std::string> SplitTunnel::check(pid_t pid, uid_t caller) con
     return {};
 }
 
+std::expected<void, std::string> SplitTunnel::place(const ExcludedGroup& group, pid_t pid) {
+    if (!group.systemd)
+        return write_kernel(group.directory + "/cgroup.procs", std::to_string(pid) + "\n");
+    if (auto placed = systemd_.place(pid); !placed) return placed;
+    // The kernel's word on where the process is, not systemd's reply.
+    auto where = read_small(fmt::format("{}/{}/cgroup", proc_dir_, pid));
+    if (!where) return std::unexpected(where.error());
+    auto path = unified_path(*where);
+    if (!path || !path->starts_with(group.control_group + "/"))
+        return std::unexpected(fmt::format("systemd did not put it into {}", kExcludedSlice));
+    if (group_id(group.directory) != group.id)
+        return std::unexpected(
+            fmt::format("{} was started again meanwhile; exclude it once more", kExcludedSlice));
+    return {};
+}
+
 std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
     if (!group_) return std::unexpected(std::string("Cannot exclude programs: not set up"));
     auto pidfd = open_owned(pid, caller);
     if (!pidfd) return std::unexpected(pidfd.error());
-    auto written = write_kernel(group_->directory + "/cgroup.procs", std::to_string(pid) + "\n");
+    auto placed = place(*group_, pid);
     if (!process_alive(pidfd->get())) return std::unexpected(gone(pid));
-    if (!written)
-        return std::unexpected(fmt::format("Cannot move process {}: {}", pid, written.error()));
+    if (!placed)
+        return std::unexpected(fmt::format("Cannot move process {}: {}", pid, placed.error()));
     logger->info("Process {} excluded from the tunnel", pid);
     return {};
 }
@@ -330,11 +432,18 @@ std::vector<ExcludedProcess> SplitTunnel::list() const {
     if (!group) {
         auto mount = find_unified_tree(cgroup_mounts_);
         if (!mount) return out;
-        group = *mount + "/" + std::string(kExcludedGroupName);
+        if (!systemd_running(systemd_.access())) {
+            group = *mount + "/" + std::string(kExcludedGroupName);
+        } else if (auto slice = systemd_.slice_group()) {
+            group = *mount + *slice;
+        } else {
+            return out;
+        }
     }
-    auto procs = read_small(*group + "/cgroup.procs");
-    if (!procs) return out;
-    for (pid_t pid : parse_cgroup_procs(*procs)) {
+    // Under systemd the processes are in the slice's scope, a level down.
+    std::vector<pid_t> pids;
+    collect_procs(*group, 2, pids);
+    for (pid_t pid : pids) {
         auto comm = read_small(fmt::format("{}/{}/comm", proc_dir_, pid));
         out.push_back({pid, comm ? std::string(text::trim_ascii(*comm)) : std::string()});
     }

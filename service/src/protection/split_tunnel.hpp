@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.hpp"
 #include "service/src/protection/nft.hpp"
+#include "service/src/protection/systemd_scope.hpp"
 
 namespace corvale::service {
 
@@ -39,7 +40,18 @@ struct ExcludedGroup {
     std::string directory;  // the group's own directory
     std::string nft_path;
     int level = 1;
+    // Systemd's corvale.slice, whose scope holds the processes, or the service's own group.
+    bool systemd = false;
+    std::string control_group;  // systemd's name for the slice's group
+    std::uint64_t id = 0;       // the slice's group as nft holds it, when marked
 };
+
+// The excluded group as systemd's control-group path for it (relative to the root of the tree
+// this process sees) and the unified tree's mount place it, or why not.
+std::expected<ExcludedGroup, std::string> systemd_group(std::string_view mount,
+                                                        std::string_view control_group);
+// The unified tree's path of a process in a /proc/PID/cgroup text (its "0::" line).
+std::optional<std::string> unified_path(std::string_view proc_cgroup);
 
 // The marking, mark-restoring and masquerading table.
 std::string split_ruleset(const ExcludedGroup& group);
@@ -77,7 +89,9 @@ struct ExcludedProcess {
 
 class SplitTunnel {
   public:
-    SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_mounts, std::string proc_dir);
+    // Under systemd (its run directory there) the group is systemd's, else the service's own.
+    SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_mounts, std::string proc_dir,
+                SystemdAccess systemd = {});
     ~SplitTunnel();
     SplitTunnel(const SplitTunnel&) = delete;
     SplitTunnel& operator=(const SplitTunnel&) = delete;
@@ -107,11 +121,14 @@ class SplitTunnel {
   private:
     std::expected<unique_fd, std::string> open_owned(pid_t pid, uid_t caller) const;
     std::expected<ExcludedGroup, std::string> ensure_group();
+    std::expected<ExcludedGroup, std::string> ensure_own_group(const std::string& mount);
+    std::expected<void, std::string> place(const ExcludedGroup& group, pid_t pid);
     boost::asio::awaitable<void> remove_routing();
 
     ToolRunner& tools_;
     std::vector<std::string> cgroup_mounts_;
     std::string proc_dir_;
+    SystemdScopes systemd_;
     NftTable table_;
     std::optional<ExcludedGroup> group_;
     std::optional<SplitUplink> uplink_;

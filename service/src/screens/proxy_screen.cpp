@@ -676,6 +676,28 @@ XrayDocument read_xray_document(std::string_view xray_json, std::uint16_t socks_
     return out;
 }
 
+std::optional<std::string> xray_with_server_addresses(std::string_view xray_json,
+                                                      const std::string& host,
+                                                      const std::vector<std::string>& addresses) {
+    json doc = json::parse(xray_json, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    // The screen admitted neither key, in any case Xray-core folds to them.
+    doc["dns"] = {{"hosts", {{"full:" + host, addresses}}}};
+    json* outbounds = nullptr;
+    for (auto& [key, value] : doc.items())
+        if (fold_key(key) == "outbounds") outbounds = &value;
+    if (!outbounds || !outbounds->is_array() || outbounds->empty() || !(*outbounds)[0].is_object())
+        return std::nullopt;
+    json& proxy = (*outbounds)[0];
+    json* stream = nullptr;
+    for (auto& [key, value] : proxy.items())
+        if (fold_key(key) == "streamsettings") stream = &value;
+    if (!stream) stream = &(proxy["streamSettings"] = json::object());
+    if (!stream->is_object()) return std::nullopt;
+    (*stream)["sockopt"] = {{"domainStrategy", "UseIPv4"}};
+    return doc.dump();
+}
+
 bool singbox_outbound_allowed(std::string_view type) {
     static constexpr std::string_view kAllowed[] = {
         "direct", "block",  "dns",         "selector", "urltest",   "socks", "http",     "vless",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/names.hpp"
 
@@ -28,6 +29,14 @@ struct XrayDocument {
 // `socks_port` is the only port the inbound may take.
 XrayDocument read_xray_document(std::string_view xray_json,
                                 std::uint16_t socks_port = names::kSocksPort);
+
+// An admitted document with its server's name pinned to `addresses` inside Xray-core: a `hosts`
+// entry of its own DNS, and the proxy outbound told to dial through it (sockopt's
+// domainStrategy), so Xray-core asks no resolver past the kill switch while TLS, the WebSocket
+// host and the rest still see the name. Nothing when the document does not parse.
+std::optional<std::string> xray_with_server_addresses(std::string_view xray_json,
+                                                      const std::string& host,
+                                                      const std::vector<std::string>& addresses);
 
 // sing-box `type` values the daemon runs (compared without regard to ASCII case).
 bool singbox_outbound_allowed(std::string_view type);

@@ -55,7 +55,8 @@ asio::awaitable<std::optional<DefaultRoute>> read_default_route(ToolRunner& tool
     co_return parse_default_route(text::lossy_utf8(r->out));
 }
 
-NetlinkWatch::NetlinkWatch(asio::any_io_executor executor) : socket_(std::move(executor)) {
+NetlinkWatch::NetlinkWatch(asio::any_io_executor executor, bool ipv6_addresses)
+    : socket_(std::move(executor)) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) {
         error_ = process::os_error(errno);
@@ -64,6 +65,7 @@ NetlinkWatch::NetlinkWatch(asio::any_io_executor executor) : socket_(std::move(e
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (ipv6_addresses) local.nl_groups |= RTMGRP_IPV6_IFADDR;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         error_ = process::os_error(errno);
         ::close(fd);

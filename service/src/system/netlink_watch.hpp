@@ -29,7 +29,9 @@ boost::asio::awaitable<std::optional<DefaultRoute>> read_default_route(ToolRunne
 // One rtnetlink socket on the daemon's event loop.
 class NetlinkWatch {
   public:
-    explicit NetlinkWatch(boost::asio::any_io_executor executor);
+    // IPv6 address changes (duplicate address detection ending, privacy addresses renewed) only
+    // when asked for: they say nothing about the IPv4 uplink.
+    explicit NetlinkWatch(boost::asio::any_io_executor executor, bool ipv6_addresses = false);
     NetlinkWatch(const NetlinkWatch&) = delete;
     NetlinkWatch& operator=(const NetlinkWatch&) = delete;
 

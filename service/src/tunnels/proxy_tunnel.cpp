@@ -77,7 +77,7 @@ ProgramSpec xray_spec(const ServicePaths& paths) {
             .log_path = paths.xray_log()};
 }
 
-ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings) {
+ProgramSpec singbox_spec(const ServicePaths& paths, const TunnelTimings& timings) {
     return {.name = "sing-box",
             .title = "sing-box",
             .config_path = paths.singbox_config(),
@@ -108,13 +108,16 @@ asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::string xr
 
 boost::asio::awaitable<UpResult> ProxyTunnel::up(const XrayDocument& doc,
                                                  const std::string& xray_json,
-                                                 const std::string& singbox_json) {
+                                                 const std::string& singbox_json,
+                                                 std::optional<std::string> server_address) {
     auto xray = find_proxy_program("xray", ctx_.paths);
     if (!xray) co_return UpResult::failed("xray.exe not found. Please ensure it is bundled.");
     if (auto w = write_file(ctx_.paths.xray_config(), xray_json, 0600); !w) {
         co_return UpResult::failed("Failed to write xray config: " + w.error());
     }
-    co_await add_endpoint_route(doc);
+    if (!server_address && doc.endpoint_host)
+        server_address = co_await resolve_endpoint_ipv4(*doc.endpoint_host);
+    co_await add_endpoint_route(server_address);
 
     auto xray_started = xray_.start(*xray, {"run", "-c", ctx_.paths.xray_config()});
     if (!xray_started) co_return UpResult::failed(xray_started.error());
@@ -232,9 +235,7 @@ bool ProxyTunnel::tun_exists() const {
     return !ec && fs::exists(status);
 }
 
-asio::awaitable<void> ProxyTunnel::add_endpoint_route(const XrayDocument& doc) {
-    std::optional<std::string> address;
-    if (doc.endpoint_host) address = co_await resolve_endpoint_ipv4(*doc.endpoint_host);
+asio::awaitable<void> ProxyTunnel::add_endpoint_route(std::optional<std::string> address) {
     if (!address) {
         logger->warn("Could not extract xray endpoint address for bypass route");
         co_return;
@@ -276,8 +277,6 @@ TunnelPlan ProxyTunnel::admit(const ipc::ServiceCommand& request) {
     if (doc.endpoint_host) {
         plan.servers.push_back(
             {*doc.endpoint_host, doc.endpoint_port.value_or(443), Transport::Both});
-        // Xray-core resolves the server itself, and its TLS checks the name: it keeps the name.
-        plan.program_resolves = !parse_ipv4(*doc.endpoint_host);
     }
     plan.reading = std::move(admitted);
     return plan;
@@ -287,7 +286,18 @@ boost::asio::awaitable<UpResult> ProxyTunnel::bring_up(TunnelPlan plan) {
     auto admitted = std::static_pointer_cast<const Admitted>(plan.reading);
     if (!admitted) co_return UpResult::failed("not an Xray request");
     if (plan.refusal) co_return UpResult::failed(*plan.refusal);
-    co_return co_await up(admitted->doc, admitted->xray_json, admitted->singbox_json);
+    const std::string& host = *admitted->doc.endpoint_host;
+    if (parse_ipv4(host))
+        co_return co_await up(admitted->doc, admitted->xray_json, admitted->singbox_json, host);
+    // A name stays in the document (TLS checks it); Xray-core gets the daemon's addresses for it.
+    std::vector<std::string> addresses;
+    if (auto found = plan.resolved.find(host); found != plan.resolved.end())
+        for (auto ip : found->second) addresses.push_back(format_ipv4(ip));
+    if (addresses.empty())
+        co_return UpResult::failed("Cannot resolve the VPN server's address: " + host);
+    auto pinned = xray_with_server_addresses(admitted->xray_json, host, addresses);
+    if (!pinned) co_return UpResult::failed("Invalid xray JSON");
+    co_return co_await up(admitted->doc, *pinned, admitted->singbox_json, addresses.front());
 }
 
 }  // namespace corvale::service

@@ -24,7 +24,7 @@ boost::asio::awaitable<std::optional<std::string>> xray_endpoint_address(std::st
 
 // How each of the two programs is run and found again after a crash.
 ProgramSpec xray_spec(const ServicePaths& paths);
-ProgramSpec singbox_spec(const ServicePaths& paths, const ServiceTimings& timings);
+ProgramSpec singbox_spec(const ServicePaths& paths, const TunnelTimings& timings);
 
 // Xray-core offers SOCKS on loopback, sing-box turns corvale-tun into that proxy.
 class ProxyTunnel : public TunnelDriver {
@@ -32,8 +32,10 @@ class ProxyTunnel : public TunnelDriver {
     explicit ProxyTunnel(DriverContext context);
 
     // `doc` is the screened Xray-core document; `admit` screened the sing-box one beside it.
+    // The route around the tunnel goes to `server_address`, else to what the name resolves to.
     boost::asio::awaitable<UpResult> up(const XrayDocument& doc, const std::string& xray_json,
-                                        const std::string& singbox_json);
+                                        const std::string& singbox_json,
+                                        std::optional<std::string> server_address = std::nullopt);
     TunnelPlan admit(const ipc::ServiceCommand& request) override;
     boost::asio::awaitable<UpResult> bring_up(TunnelPlan plan) override;
     boost::asio::awaitable<void> down() override;
@@ -51,7 +53,7 @@ class ProxyTunnel : public TunnelDriver {
 
   private:
     bool tun_exists() const;
-    boost::asio::awaitable<void> add_endpoint_route(const XrayDocument& doc);
+    boost::asio::awaitable<void> add_endpoint_route(std::optional<std::string> address);
 
     SupervisedProgram xray_;
     SupervisedProgram singbox_;

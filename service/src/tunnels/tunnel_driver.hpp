@@ -20,6 +20,7 @@
 #include "service/src/protection/resolver.hpp"
 #include "service/src/protection/route_manager.hpp"
 #include "service/src/tunnels/traffic.hpp"
+#include "service/src/tunnels/tunnel_timings.hpp"
 
 namespace corvale::service {
 
@@ -53,9 +54,6 @@ struct TunnelPlan {
     std::optional<std::uint16_t> endpoint_port;
     // Every server the program may talk to.
     std::vector<ServerName> servers;
-    // The program looks the servers' names up itself (the daemon cannot hand it addresses):
-    // nothing may block name lookups until it is up.
-    bool program_resolves = false;
     // Set by the controller before `bring_up`: the IPv4 addresses of each server's host, and
     // what the kill switch lets out.
     std::map<std::string, std::vector<std::uint32_t>> resolved;
@@ -83,7 +81,7 @@ struct PathEvidence {
 // What drivers share with the controller.
 struct DriverContext {
     const ServicePaths& paths;
-    const ServiceTimings& timings;
+    const TunnelTimings& timings;
     ToolRunner& tools;
     RouteManager& routes;
     Resolver& resolver;
