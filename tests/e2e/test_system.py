@@ -259,14 +259,15 @@ class PackageUnderSystemd(unittest.TestCase):
         with Client(self.box.path("/run/corvale.sock"), timeout) as c:
             return c.request(command if isinstance(command, dict) else {"type": command}, token)
 
-    def connect(self, kind):
+    def connect(self, kind, apps=None):
         time.sleep(max(0.0, self.last_connect + RATE_LIMIT - time.monotonic()))
         type(self).last_connect = time.monotonic()
+        named = {"exclude_apps": apps} if apps else {}
         if kind == "wireguard":
-            reply = self.request({"type": "ConnectWireGuard", "config": self.wg_config}, timeout=60)
+            reply = self.request({"type": "ConnectWireGuard", "config": self.wg_config, **named}, timeout=60)
             ks = {"server_ip": self.gateway, "server_port": 51820, "tunnel_interface": "corvale0"}
         else:
-            reply = self.request({"type": "ConnectOpenVpn", "config": self.ovpn_config}, timeout=60)
+            reply = self.request({"type": "ConnectOpenVpn", "config": self.ovpn_config, **named}, timeout=60)
             ks = {"server_ip": self.gateway, "server_port": 1194, "tunnel_interface": "corvale-tun"}
         self.assertTrue(reply.get("success"), f"{reply}\n{self.journal()}")
         self.assertEqual(reply["status"]["state"], "connected", f"{reply}\n{self.journal()}")
@@ -517,6 +518,21 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
         self.wait_scope_gone()
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+        self.assert_nothing_left(daemon_running=True)
+
+    def test_2f_programs_named_at_connect_join_systemds_scope(self):
+        # python3 under a name of its own, as the kernel names the process.
+        self.box.path("/usr/local/bin/cvnamed").symlink_to(os.path.realpath("/usr/bin/python3"))
+        self.addCleanup(self.box.path("/usr/local/bin/cvnamed").unlink)
+        self.connect("wireguard", apps=["cvnamed"])
+        self.assertIn("every process is looked at", self.journal())
+        # It asks after a moment, once the daemon has seen it start.
+        late = "import time; time.sleep(1)\n" + WHERE_AND_POKE
+        r = self.box.run("cvnamed", "-c", late, INTERNET, check=False)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{SCOPE}\nanswered\n", ""), self.journal())
+        self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets the others out of the tunnel")
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
+        self.wait_scope_gone()
         self.assert_nothing_left(daemon_running=True)
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
