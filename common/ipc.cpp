@@ -248,6 +248,11 @@ std::expected<cmd::ConnectProtection, std::string> parse_protection(const Fields
         if (!list) return std::unexpected(list.error());
         p.exclude_apps = std::move(*list);
     }
+    if (const json* apps = f.find("only_apps")) {
+        auto list = get_string_list(*apps);
+        if (!list) return std::unexpected(list.error());
+        p.only_apps = std::move(*list);
+    }
     return p;
 }
 
@@ -527,6 +532,7 @@ std::string encode_request_body(const ServiceRequest& request) {
         if (p->allow_split_tunnel) c["allow_split_tunnel"] = true;
         if (p->server) c["server"] = label_json<ordered_json>(*p->server);
         if (!p->exclude_apps.empty()) c["exclude_apps"] = p->exclude_apps;
+        if (!p->only_apps.empty()) c["only_apps"] = p->only_apps;
     }
     ordered_json j = ordered_json::object();
     j["version"] = request.version;

@@ -117,6 +117,8 @@ struct ConnectProtection {
     std::optional<ServerLabel> server{};
     // Programs the daemon keeps outside a WireGuard or OpenVPN tunnel, by name.
     std::vector<std::string> exclude_apps = {};
+    // ... or the only programs that use it (every other program is kept outside).
+    std::vector<std::string> only_apps = {};
     bool operator==(const ConnectProtection&) const = default;
 };
 struct ConnectWireGuard {

@@ -13,6 +13,10 @@ inline constexpr std::string_view kTunInterface = "corvale-tun";
 // sing-box marks the packets it sends itself with this; the kill switch lets them out.
 inline constexpr std::uint32_t kSingboxMark = 0x5a4d5354;
 
+// The daemon's own probes through the tunnel carry this. A packet its program marked keeps the
+// routes its program chose: marking every program but the named ones passes them by.
+inline constexpr std::uint32_t kProbeMark = 0x5a4d5350;
+
 // Xray-core's local SOCKS port: the client's documents name it, the daemon waits for it.
 inline constexpr std::uint16_t kSocksPort = 10808;
 

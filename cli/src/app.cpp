@@ -143,8 +143,8 @@ void build(CLI::App& app, Parsed& p) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     p.connect
         ->add_option("--only-apps", c.only_apps,
-                     "Split tunneling (xray/shadowsocks only): comma-separated process names that "
-                     "are the ONLY ones using the VPN")
+                     "Split tunneling: comma-separated process names that are the ONLY ones "
+                     "using the VPN")
         ->type_name("ONLY_APPS")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

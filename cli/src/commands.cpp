@@ -430,12 +430,6 @@ CommandResult connect(const ConnectArgs& args) {
     request.server = args.server;
     request.protocol = *protocol;
     request.split = core::split_request(args.exclude_apps, args.only_apps);
-    // Outside a full tunnel the daemon can keep named programs, not every other one.
-    if (core::vpn::split_tunnel_has_apps(request.split) && core::is_full_tunnel(*protocol) &&
-        request.split->mode == core::vpn::SplitMode::Include)
-        return std::unexpected(
-            fail("--only-apps needs --protocol xray or shadowsocks (with WireGuard and OpenVPN, "
-                 "name the programs to keep outside with --exclude-apps)"));
     if (args.bypass && !parse_ipv4(*args.bypass))
         return std::unexpected(fail("--bypass must be an IPv4 address"));
     request.bypass = args.bypass;

@@ -155,11 +155,17 @@ TEST(Request, EncodeRoundTripAndKeyOrder) {
         R"({"version":1,"command":{"type":"ConnectOpenVpn","config":"","exclude_apps":"steam"}})"));
     EXPECT_FALSE(parse_request(
         R"({"version":1,"command":{"type":"ConnectOpenVpn","config":"","exclude_apps":[1]}})"));
+    ServiceRequest only{1, "t", cmd::ConnectOpenVpn{"x", {.bypass_ips = {}, .only_apps = {"vlc"}}}};
+    EXPECT_EQ(
+        encode_request_body(only),
+        R"({"version":1,"token":"t","command":{"type":"ConnectOpenVpn","config":"x","only_apps":["vlc"]}})");
+    EXPECT_FALSE(parse_request(
+        R"({"version":1,"command":{"type":"ConnectWireGuard","config":"","only_apps":[true]}})"));
     EXPECT_FALSE(parse_request(
         R"({"version":1,"command":{"type":"ConnectXray","config_json":"","xray_config_json":"","kill_switch":1}})"));
     EXPECT_FALSE(parse_request(
         R"({"version":1,"command":{"type":"ConnectWireGuard","config":"","bypass_ips":"1.1.1.1"}})"));
-    for (const auto& r : {req, ks, plain, guarded, proxy, named}) {
+    for (const auto& r : {req, ks, plain, guarded, proxy, named, only}) {
         auto back = parse_request(encode_request_body(r));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);

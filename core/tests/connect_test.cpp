@@ -363,11 +363,11 @@ TEST(Connect, ProtectionAskedWithTheConnect) {
          {true, std::nullopt},
          vpn::SplitTunnel{vpn::SplitMode::Exclude, {"/usr/bin/Steam", "steam", " vlc"}},
          {.kill_switch = true, .bypass_ips = api, .exclude_apps = {"Steam", "vlc"}}},
-        {"a full tunnel keeps no list of the only ones inside",
+        {"a full tunnel's daemon follows the only names inside",
          P::OpenVpn,
          {true, std::nullopt},
-         vpn::SplitTunnel{vpn::SplitMode::Include, {"vlc"}},
-         {true, api, false}},
+         vpn::SplitTunnel{vpn::SplitMode::Include, {"vlc", "/usr/bin/VLC"}},
+         {.kill_switch = true, .bypass_ips = api, .only_apps = {"vlc"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

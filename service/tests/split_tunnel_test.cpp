@@ -11,8 +11,8 @@ namespace {
 using namespace testing;
 
 TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
-    EXPECT_EQ(split_ruleset({"/sys/fs/cgroup/unified/corvale-excluded", "unified/corvale-excluded",
-                             1, false, ""}),
+    EXPECT_EQ(split_ruleset(ExcludedGroup{"/sys/fs/cgroup/unified/corvale-excluded",
+                                          "unified/corvale-excluded", 1, false, ""}),
               "table inet corvale_split {\n"
               "    chain output {\n"
               "        type route hook output priority -150; policy accept;\n"
@@ -32,6 +32,60 @@ TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
               "}\n");
 }
 
+// The rest of the table is the same in every mode.
+constexpr const char* kSplitTail =
+    "    chain prerouting {\n"
+    "        type filter hook prerouting priority -150; policy accept;\n"
+    "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
+    "    }\n"
+    "    chain postrouting {\n"
+    "        type nat hook postrouting priority 100; policy accept;\n"
+    "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
+    "    }\n"
+    "}\n";
+
+TEST(SplitRuleset, OnlyTheIncludedGroupStaysUnmarked) {
+    const ExcludedGroup excluded{"/sys/fs/cgroup/corvale.slice", "corvale.slice", 1, true,
+                                 "/corvale.slice"};
+    const ExcludedGroup included{"/sys/fs/cgroup/corvale.slice/corvale-included.slice",
+                                 "corvale.slice/corvale-included.slice", 2, true,
+                                 "/corvale.slice/corvale-included.slice"};
+    const std::string head =
+        "table inet corvale_split {\n"
+        "    chain output {\n"
+        "        type route hook output priority -150; policy accept;\n";
+    // Loopback and the named programs first, whatever their connection's mark; then, past
+    // what its program marked itself and the name lookups, every other new connection.
+    EXPECT_EQ(
+        split_ruleset(SplitGroups{excluded, included, true}),
+        head +
+            "        oifname \"lo\" return\n"
+            "        socket cgroupv2 level 2 \"corvale.slice/corvale-included.slice\" ct mark "
+            "0x5a4d5345 drop\n"
+            "        socket cgroupv2 level 2 \"corvale.slice/corvale-included.slice\" return\n"
+            "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+            "        meta mark != 0x0 return\n"
+            "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+            "        meta nfproto ipv4 socket cgroupv2 level 1 \"corvale.slice\" meta mark set "
+            "0x5a4d5345 ct mark set 0x5a4d5345\n"
+            "        meta nfproto ipv4 ct state new meta mark set 0x5a4d5345 ct mark set "
+            "0x5a4d5345\n"
+            "    }\n" +
+            kSplitTail);
+    // Excluding again later, what was named to stay inside is not swept out with the slice.
+    EXPECT_EQ(
+        split_ruleset(SplitGroups{excluded, included, false}),
+        head +
+            "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+            "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+            "        socket cgroupv2 level 2 \"corvale.slice/corvale-included.slice\" return\n"
+            "        meta nfproto ipv4 socket cgroupv2 level 1 \"corvale.slice\" meta mark set "
+            "0x5a4d5345 ct mark set 0x5a4d5345\n"
+            "    }\n" +
+            kSplitTail);
+    EXPECT_EQ(split_ruleset(SplitGroups{excluded, std::nullopt, false}), split_ruleset(excluded));
+}
+
 TEST(SplitGroup, SystemdsSliceAsNftNamesIt) {
     struct Case {
         const char* mount;
@@ -48,6 +102,9 @@ TEST(SplitGroup, SystemdsSliceAsNftNamesIt) {
                   "/sys/fs/cgroup/unified/corvale.slice", "unified/corvale.slice", 1},
              Case{"/sys/fs/cgroup", "/machine.slice/corvale.slice",
                   "/sys/fs/cgroup/machine.slice/corvale.slice", "machine.slice/corvale.slice", 2},
+             Case{"/sys/fs/cgroup", "/corvale.slice/corvale-included.slice",
+                  "/sys/fs/cgroup/corvale.slice/corvale-included.slice",
+                  "corvale.slice/corvale-included.slice", 2},
          }) {
         auto g = systemd_group(c.mount, c.control_group);
         ASSERT_TRUE(g) << c.control_group << ": " << g.error();

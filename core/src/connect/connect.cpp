@@ -65,9 +65,10 @@ ipc::cmd::ConnectProtection connect_protection(const ConnectOptions& options,
         p.bypass_ips.push_back(*options.bypass);
     p.allow_split_tunnel = vpn::split_tunnel_has_apps(split) && !is_full_tunnel(protocol);
     // The daemon follows the named programs itself; the proxies name them in their document.
-    if (vpn::split_tunnel_has_apps(split) && is_full_tunnel(protocol) &&
-        split->mode == vpn::SplitMode::Exclude)
-        p.exclude_apps = vpn::normalized_apps(*split);
+    if (vpn::split_tunnel_has_apps(split) && is_full_tunnel(protocol)) {
+        if (split->mode == vpn::SplitMode::Exclude) p.exclude_apps = vpn::normalized_apps(*split);
+        if (split->mode == vpn::SplitMode::Include) p.only_apps = vpn::normalized_apps(*split);
+    }
     return p;
 }
 

@@ -907,6 +907,13 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::handle_command_from(
     co_return co_await handle_command(command);
 }
 
+bool VpnHandler::only_named() const {
+    const auto* asked = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
+    // Programs named to exclude win over those named alone for the tunnel, as on the client.
+    return asked && apps::Matcher(asked->exclude_apps).empty() &&
+           !apps::Matcher(asked->only_apps).empty();
+}
+
 bool VpnHandler::exclusion_allowed() const {
     return !settings_.lockdown() &&
            (protocol_ == VpnProtocol::WireGuard || protocol_ == VpnProtocol::OpenVpn);
@@ -949,7 +956,7 @@ asio::awaitable<ServiceResponse> VpnHandler::exclude_process(std::uint32_t pid,
     if (auto ok = split_.check(target, *caller); !ok)
         co_return ServiceResponse::failure(ok.error());
     const bool was_active = split_.active();
-    if (auto r = co_await split_.activate(split_uplink()); !r)
+    if (auto r = co_await split_.activate(split_uplink(), only_named()); !r)
         co_return ServiceResponse::failure(r.error());
     if (auto r = co_await sync_kill_switch(); !r) {
         if (!was_active) co_await split_.suspend();
@@ -982,7 +989,7 @@ asio::awaitable<void> VpnHandler::resume_exclusions() {
     }
     if (split_.active() || !up || !exclusion_allowed() || (split_.list().empty() && !app_watch_))
         co_return;
-    if (auto r = co_await split_.activate(split_uplink()); !r) {
+    if (auto r = co_await split_.activate(split_uplink(), only_named()); !r) {
         logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
         co_return;
     }
@@ -1006,32 +1013,37 @@ asio::awaitable<void> follow_starts(std::shared_ptr<ProcessWatch> watch,
 
 asio::awaitable<std::expected<void, std::string>> VpnHandler::follow_apps() {
     const auto* asked = intent_.connect ? ipc::connect_protection(*intent_.connect) : nullptr;
-    if (app_watch_ || !asked || asked->exclude_apps.empty())
-        co_return std::expected<void, std::string>{};
-    apps::Matcher names(asked->exclude_apps);
+    if (app_watch_ || !asked) co_return std::expected<void, std::string>{};
+    const bool only = only_named();
+    const auto& listed = only ? asked->only_apps : asked->exclude_apps;
+    apps::Matcher names(listed);
     if (names.empty()) co_return std::expected<void, std::string>{};
     if (!exclusion_allowed()) {
-        logger->warn("Lockdown is on: the programs named to exclude stay in the tunnel");
+        if (only)
+            logger->warn("Lockdown is on: every program stays in the tunnel");
+        else
+            logger->warn("Lockdown is on: the programs named to exclude stay in the tunnel");
         co_return std::expected<void, std::string>{};
     }
-    auto activated = co_await split_.activate(split_uplink());
+    auto activated = co_await split_.activate(split_uplink(), only);
     if (!activated) co_return std::unexpected(activated.error());
     auto told = co_await sync_kill_switch();
     if (!told) co_return std::unexpected("Cannot exclude programs: " + told.error());
     auto executor = co_await asio::this_coro::executor;
     // Open before the running ones are looked at, so that nothing starts unseen in between.
     auto watch = std::make_shared<ProcessWatch>(executor, paths_.proc_dir, timings_.app_scan);
-    const std::size_t count = apps::normalize(asked->exclude_apps).size();
+    const std::size_t count = apps::normalize(listed).size();
+    const char* kept = only ? "alone in the tunnel" : "kept outside the tunnel";
     if (watch->connector())
         logger->info(
             "Following program starts through the kernel's process events: {} program name(s) "
-            "kept outside the tunnel",
-            count);
+            "{}",
+            count, kept);
     else
         logger->info(
             "The kernel's process events are refused here ({}): every process is looked at every "
-            "{} ms for the {} program name(s) kept outside the tunnel",
-            watch->refusal(), timings_.app_scan.count(), count);
+            "{} ms for the {} program name(s) {}",
+            watch->refusal(), timings_.app_scan.count(), count, kept);
     app_names_ = std::move(names);
     app_watch_ = watch;
     looked_at_.clear();
@@ -1072,6 +1084,12 @@ void VpnHandler::place_named(const ProcessBatch& batch) {
             last = std::move(now);
         }
         if (!app_names_->matches(name->comm, name->exe)) continue;
+        if (split_.only_included()) {
+            if (auto moved = split_.include(pid); !moved)
+                logger->debug("Not moving {} ({}) into the tunnel: {}", pid, name->exe,
+                              moved.error());
+            continue;
+        }
         if (auto moved = split_.move(pid, 0); !moved)
             logger->debug("Not excluding {} ({}): {}", pid, name->exe, moved.error());
     }
@@ -1079,7 +1097,9 @@ void VpnHandler::place_named(const ProcessBatch& batch) {
 
 std::optional<std::string> VpnHandler::refuse_apps(const ipc::ServiceCommand& command) const {
     const auto* asked = ipc::connect_protection(command);
-    if (!asked || apps::Matcher(asked->exclude_apps).empty()) return std::nullopt;
+    if (!asked ||
+        (apps::Matcher(asked->exclude_apps).empty() && apps::Matcher(asked->only_apps).empty()))
+        return std::nullopt;
     if (std::holds_alternative<ipc::cmd::ConnectXray>(command))
         return "Cannot exclude programs from a proxy tunnel: its sing-box document names them";
     if (settings_.lockdown())

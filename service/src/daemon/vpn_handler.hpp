@@ -211,6 +211,8 @@ class VpnHandler final : public CommandHandler {
     ipc::ServiceResponse list_excluded() const;
     std::optional<SplitUplink> split_uplink() const;
     bool exclusion_allowed() const;
+    // The connect named the only programs that use the tunnel.
+    bool only_named() const;
     // The kill switch in place lets the excluded mark out exactly while exclusion holds.
     boost::asio::awaitable<std::expected<void, std::string>> sync_kill_switch();
     // A tunnel came up: programs excluded before are outside it again.

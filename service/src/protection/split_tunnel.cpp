@@ -79,14 +79,21 @@ std::uint64_t group_id(const std::string& directory) {
     return static_cast<std::uint64_t>(st.st_ino);
 }
 
-// The pids of a group and of the groups below it, down to `depth` levels.
-void collect_procs(const std::string& directory, int depth, std::vector<pid_t>& out) {
+// The pids of a group and of the groups below it, down to `depth` levels, but for those of
+// the group named `skip`.
+void collect_procs(const std::string& directory, int depth, std::string_view skip,
+                   std::vector<pid_t>& out) {
     if (auto procs = read_small(directory + "/cgroup.procs"))
         for (pid_t pid : parse_cgroup_procs(*procs)) out.push_back(pid);
     if (depth == 0) return;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
-        if (entry.is_directory(ec)) collect_procs(entry.path().string(), depth - 1, out);
+        if (entry.is_directory(ec) && entry.path().filename() != skip)
+            collect_procs(entry.path().string(), depth - 1, skip, out);
+}
+
+std::string group_match(const ExcludedGroup& group) {
+    return fmt::format("socket cgroupv2 level {} \"{}\"", group.level, group.nft_path);
 }
 
 }  // namespace
@@ -118,19 +125,35 @@ std::optional<std::string> unified_path(std::string_view proc_cgroup) {
     return std::nullopt;
 }
 
-std::string split_ruleset(const ExcludedGroup& group) {
+std::string split_ruleset(const SplitGroups& groups) {
     const std::string mark = mark_text();
+    const bool only = groups.only_included && groups.included;
     std::string out = fmt::format("table inet {} {{\n", kSplitTable);
     out += "    chain output {\n";
     out += "        type route hook output priority -150; policy accept;\n";
+    if (only) {
+        out += "        oifname \"lo\" return\n";
+        const std::string named = group_match(*groups.included);
+        // What a named program opened outside before it was moved ends there, rather than go on
+        // outside the tunnel.
+        out += fmt::format("        {} ct mark {} drop\n", named, mark);
+        out += fmt::format("        {} return\n", named);
+    }
     // A connection keeps the mark it started with, also for packets without a full socket.
     out += fmt::format("        ct mark {0} meta mark set {0} return\n", mark);
+    // Marked by their own program (root's only): WireGuard's socket, the daemon's probes.
+    if (only) out += "        meta mark != 0x0 return\n";
     // Name lookups go to the system resolver through the tunnel, as everyone's do.
     out += "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n";
-    out += fmt::format(
-        "        meta nfproto ipv4 socket cgroupv2 level {} \"{}\" meta mark set {} ct mark set "
-        "{}\n",
-        group.level, group.nft_path, mark, mark);
+    // Under systemd the included group lies inside the excluded slice.
+    if (groups.included && !only)
+        out += fmt::format("        {} return\n", group_match(*groups.included));
+    out += fmt::format("        meta nfproto ipv4 {} meta mark set {} ct mark set {}\n",
+                       group_match(groups.excluded), mark, mark);
+    // Connections open before stay where they are, as they do for a program moved.
+    if (only)
+        out += fmt::format(
+            "        meta nfproto ipv4 ct state new meta mark set {0} ct mark set {0}\n", mark);
     out += "    }\n";
     // Replies carry the mark too, so the reverse-path check looks in the uplink's table.
     out += "    chain prerouting {\n";
@@ -230,36 +253,73 @@ SplitTunnel::SplitTunnel(ToolRunner& tools, std::vector<std::string> cgroup_moun
     : tools_(tools),
       cgroup_mounts_(std::move(cgroup_mounts)),
       proc_dir_(std::move(proc_dir)),
-      systemd_(std::move(systemd)),
+      systemd_(systemd),
+      included_systemd_(std::move(systemd), kIncludedUnits),
       table_(kSplitTable, tools) {}
 
 SplitTunnel::~SplitTunnel() {
     if (active() || routing_) run_to_end(deactivate());
 }
 
-std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_group() {
+std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_group(const SystemdScopes& units,
+                                                                    std::string_view own_name) {
     auto mount = find_unified_tree(cgroup_mounts_);
     if (!mount) return std::unexpected(mount.error());
-    if (!systemd_running(systemd_.access())) return ensure_own_group(*mount);
+    if (!systemd_running(units.access())) return ensure_own_group(*mount, own_name);
     // Systemd owns the tree: the slice is asked for, and its place read back from systemd.
-    auto slice = systemd_.start_slice();
+    auto slice = units.start_slice();
     if (!slice) return std::unexpected(slice.error());
     auto group = systemd_group(*mount, *slice);
     if (!group) return group;
     group->id = group_id(group->directory);
     if (group->id == 0)
         return std::unexpected(fmt::format("systemd shows {} at {}, which is not there",
-                                           kExcludedSlice, group->directory));
+                                           units.units().slice, group->directory));
     return group;
 }
 
-std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const std::string& mount) {
+std::optional<ExcludedGroup> SplitTunnel::existing_included() const {
+    // Without systemd the two groups are side by side.
+    if (!systemd_running(included_systemd_.access())) return std::nullopt;
+    auto mount = find_unified_tree(cgroup_mounts_);
+    if (!mount) return std::nullopt;
+    auto slice = included_systemd_.slice_group();
+    if (!slice) return std::nullopt;
+    auto group = systemd_group(*mount, *slice);
+    if (!group) return std::nullopt;
+    group->id = group_id(group->directory);
+    if (group->id == 0) return std::nullopt;
+    return std::move(*group);
+}
+
+std::expected<SplitGroups, std::string> SplitTunnel::groups(bool only_included) {
+    auto excluded = ensure_group(systemd_, kExcludedGroupName);
+    if (!excluded) return std::unexpected(excluded.error());
+    SplitGroups out{std::move(*excluded), std::nullopt, only_included};
+    if (!only_included) {
+        out.included = existing_included();
+        return out;
+    }
+    auto included = ensure_group(included_systemd_, kIncludedGroupName);
+    if (!included) return std::unexpected(included.error());
+    out.included = std::move(*included);
+    return out;
+}
+
+bool SplitTunnel::restarted() const {
+    auto again = [](const std::optional<ExcludedGroup>& g) {
+        return g && g->systemd && group_id(g->directory) != g->id;
+    };
+    return again(group_) || again(included_);
+}
+
+std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const std::string& mount,
+                                                                        std::string_view name) {
     auto rel = nft_relative(mount);
     if (!rel) return std::unexpected(rel.error());
     ExcludedGroup group;
-    group.directory = mount + "/" + std::string(kExcludedGroupName);
-    group.nft_path = rel->empty() ? std::string(kExcludedGroupName)
-                                  : *rel + "/" + std::string(kExcludedGroupName);
+    group.directory = mount + "/" + std::string(name);
+    group.nft_path = rel->empty() ? std::string(name) : *rel + "/" + std::string(name);
     // Right below the tree's root, which is level 0.
     group.level = 1;
     int err = 0;
@@ -278,20 +338,24 @@ std::expected<ExcludedGroup, std::string> SplitTunnel::ensure_own_group(const st
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
-    std::optional<SplitUplink> uplink) {
+    std::optional<SplitUplink> uplink, bool only_included) {
     uplink_ = uplink;
-    if (active() && group_ && group_->systemd && group_id(group_->directory) != group_->id) {
-        // The slice was stopped and started again (systemctl stop corvale.slice): a new group,
-        // which the marking, bound to the old one's id, does not see.
-        auto again = ensure_group();
-        if (!again) co_return std::unexpected("Cannot exclude programs: " + again.error());
-        auto replaced = co_await table_.replace(split_ruleset(*again));
+    if (active() && (restarted() || only_included != only_included_)) {
+        // A slice was stopped and started again (systemctl stop corvale.slice): a new group,
+        // which the marking, bound to the old one's id, does not see. Or the other way round.
+        const bool again = restarted();
+        auto fresh = groups(only_included);
+        if (!fresh) co_return std::unexpected("Cannot exclude programs: " + fresh.error());
+        auto replaced = co_await table_.replace(split_ruleset(*fresh));
         if (!replaced) co_return std::unexpected("Cannot exclude programs: " + replaced.error());
-        group_ = std::move(*again);
-        logger->info("Split tunnel: {} was started again, marking it anew", kExcludedSlice);
+        group_ = std::move(fresh->excluded);
+        included_ = std::move(fresh->included);
+        only_included_ = only_included;
+        if (again)
+            logger->info("Split tunnel: {} was started again, marking it anew", kExcludedSlice);
     }
     if (active()) co_return std::expected<void, std::string>{};
-    auto group = ensure_group();
+    auto group = groups(only_included);
     if (!group) co_return std::unexpected("Cannot exclude programs: " + group.error());
     auto added = co_await table_.replace(split_ruleset(*group));
     if (!added)
@@ -322,9 +386,17 @@ boost::asio::awaitable<std::expected<void, std::string>> SplitTunnel::activate(
     }
     // The replies' reverse-path check then sees the mark (wg-quick sets the same).
     (void)write_kernel(proc_dir_ + "/sys/net/ipv4/conf/all/src_valid_mark", "1\n");
-    group_ = std::move(*group);
-    logger->info("Split tunnel on: control group {} leaves by the uplink {}", group_->nft_path,
-                 uplink ? uplink->device : std::string("(none yet)"));
+    group_ = std::move(group->excluded);
+    included_ = std::move(group->included);
+    only_included_ = only_included;
+    if (only_included_)
+        logger->info(
+            "Split tunnel on: only control group {} uses the tunnel, the rest leaves by "
+            "the uplink {}",
+            included_->nft_path, uplink ? uplink->device : std::string("(none yet)"));
+    else
+        logger->info("Split tunnel on: control group {} leaves by the uplink {}", group_->nft_path,
+                     uplink ? uplink->device : std::string("(none yet)"));
     co_return std::expected<void, std::string>{};
 }
 
@@ -398,19 +470,24 @@ std::expected<void, std::string> SplitTunnel::check(pid_t pid, uid_t caller) con
     return {};
 }
 
-std::expected<void, std::string> SplitTunnel::place(const ExcludedGroup& group, pid_t pid) {
+std::expected<void, std::string> SplitTunnel::place(const SystemdScopes& units,
+                                                    const ExcludedGroup& group, pid_t pid) {
+    const std::string_view slice = units.units().slice;
     if (!group.systemd)
         return write_kernel(group.directory + "/cgroup.procs", std::to_string(pid) + "\n");
-    if (auto placed = systemd_.place(pid); !placed) return placed;
+    // A slice started again since is a group the marking does not know.
+    if (group_id(group.directory) != group.id)
+        return std::unexpected(fmt::format("{} was started again meanwhile", slice));
+    if (auto placed = units.place(pid); !placed) return placed;
     // The kernel's word on where the process is, not systemd's reply.
     auto where = read_small(fmt::format("{}/{}/cgroup", proc_dir_, pid));
     if (!where) return std::unexpected(where.error());
     auto path = unified_path(*where);
     if (!path || !path->starts_with(group.control_group + "/"))
-        return std::unexpected(fmt::format("systemd did not put it into {}", kExcludedSlice));
+        return std::unexpected(fmt::format("systemd did not put it into {}", slice));
     if (group_id(group.directory) != group.id)
         return std::unexpected(
-            fmt::format("{} was started again meanwhile; exclude it once more", kExcludedSlice));
+            fmt::format("{} was started again meanwhile; place it once more", slice));
     return {};
 }
 
@@ -418,11 +495,24 @@ std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
     if (!group_) return std::unexpected(std::string("Cannot exclude programs: not set up"));
     auto pidfd = open_owned(pid, caller);
     if (!pidfd) return std::unexpected(pidfd.error());
-    auto placed = place(*group_, pid);
+    auto placed = place(systemd_, *group_, pid);
     if (!process_alive(pidfd->get())) return std::unexpected(gone(pid));
     if (!placed)
         return std::unexpected(fmt::format("Cannot move process {}: {}", pid, placed.error()));
     logger->info("Process {} excluded from the tunnel", pid);
+    return {};
+}
+
+std::expected<void, std::string> SplitTunnel::include(pid_t pid) {
+    if (!included_ || !only_included())
+        return std::unexpected(std::string("Cannot keep programs in the tunnel: not set up"));
+    auto pidfd = open_owned(pid, 0);
+    if (!pidfd) return std::unexpected(pidfd.error());
+    auto placed = place(included_systemd_, *included_, pid);
+    if (!process_alive(pidfd->get())) return std::unexpected(gone(pid));
+    if (!placed)
+        return std::unexpected(fmt::format("Cannot move process {}: {}", pid, placed.error()));
+    logger->info("Process {} uses the tunnel", pid);
     return {};
 }
 
@@ -442,7 +532,7 @@ std::vector<ExcludedProcess> SplitTunnel::list() const {
     }
     // Under systemd the processes are in the slice's scope, a level down.
     std::vector<pid_t> pids;
-    collect_procs(*group, 2, pids);
+    collect_procs(*group, 2, kIncludedSlice, pids);
     for (pid_t pid : pids) {
         auto comm = read_small(fmt::format("{}/{}/comm", proc_dir_, pid));
         out.push_back({pid, comm ? std::string(text::trim_ascii(*comm)) : std::string()});

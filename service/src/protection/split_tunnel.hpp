@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kExcludedTable = 0x5a45;
 inline constexpr std::uint32_t kExcludedRulePriority = 0;
 inline constexpr std::string_view kSplitTable = "corvale_split";
 inline constexpr std::string_view kExcludedGroupName = "corvale-excluded";
+inline constexpr std::string_view kIncludedGroupName = "corvale-included";
 
 // Where nft looks control groups up by path.
 inline constexpr std::string_view kNftCgroupRoot = "/sys/fs/cgroup";
@@ -54,7 +55,17 @@ std::expected<ExcludedGroup, std::string> systemd_group(std::string_view mount,
 std::optional<std::string> unified_path(std::string_view proc_cgroup);
 
 // The marking, mark-restoring and masquerading table.
-std::string split_ruleset(const ExcludedGroup& group);
+struct SplitGroups {
+    ExcludedGroup excluded;
+    // The group of the programs named to use the tunnel alone; kept out of the excluded mark.
+    std::optional<ExcludedGroup> included;
+    // Every program's new connections but the included group's are marked.
+    bool only_included = false;
+};
+std::string split_ruleset(const SplitGroups& groups);
+inline std::string split_ruleset(const ExcludedGroup& group) {
+    return split_ruleset(SplitGroups{group, std::nullopt, false});
+}
 
 // The uplink the marked packets leave by; nothing while there is none.
 struct SplitUplink {
@@ -97,10 +108,12 @@ class SplitTunnel {
     SplitTunnel& operator=(const SplitTunnel&) = delete;
 
     // The group, the marking table, the routing table and its rules, in that order; on failure
-    // whatever was added goes again.
+    // whatever was added goes again. With `only_included`, every program outside the included
+    // group is marked instead.
     boost::asio::awaitable<std::expected<void, std::string>> activate(
-        std::optional<SplitUplink> uplink);
+        std::optional<SplitUplink> uplink, bool only_included = false);
     bool active() const { return table_.added(); }
+    bool only_included() const { return active() && only_included_; }
     // The uplink changed: the table's default route follows it.
     boost::asio::awaitable<void> follow(std::optional<SplitUplink> uplink);
     // Marking stops; the rules stay (they match nothing unmarked), so that they keep their place
@@ -116,21 +129,33 @@ class SplitTunnel {
     std::expected<void, std::string> check(pid_t pid, uid_t caller) const;
     // Moves a process of `caller` into the group, which activate made.
     std::expected<void, std::string> move(pid_t pid, uid_t caller);
+    // Moves a process into the included group, which activate made.
+    std::expected<void, std::string> include(pid_t pid);
     std::vector<ExcludedProcess> list() const;
 
   private:
     std::expected<unique_fd, std::string> open_owned(pid_t pid, uid_t caller) const;
-    std::expected<ExcludedGroup, std::string> ensure_group();
-    std::expected<ExcludedGroup, std::string> ensure_own_group(const std::string& mount);
-    std::expected<void, std::string> place(const ExcludedGroup& group, pid_t pid);
+    std::expected<ExcludedGroup, std::string> ensure_group(const SystemdScopes& units,
+                                                           std::string_view own_name);
+    std::expected<ExcludedGroup, std::string> ensure_own_group(const std::string& mount,
+                                                               std::string_view name);
+    // The included group as it is now, without making it: to keep it out of the excluded mark.
+    std::optional<ExcludedGroup> existing_included() const;
+    std::expected<SplitGroups, std::string> groups(bool only_included);
+    bool restarted() const;
+    std::expected<void, std::string> place(const SystemdScopes& units, const ExcludedGroup& group,
+                                           pid_t pid);
     boost::asio::awaitable<void> remove_routing();
 
     ToolRunner& tools_;
     std::vector<std::string> cgroup_mounts_;
     std::string proc_dir_;
     SystemdScopes systemd_;
+    SystemdScopes included_systemd_;
     NftTable table_;
     std::optional<ExcludedGroup> group_;
+    std::optional<ExcludedGroup> included_;
+    bool only_included_ = false;
     std::optional<SplitUplink> uplink_;
     bool routing_ = false;
 };

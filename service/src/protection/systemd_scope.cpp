@@ -181,10 +181,11 @@ bool plain_group_path(std::string_view path) {
     return true;
 }
 
-std::expected<void, std::string> attach(Manager& manager, pid_t pid, BusError& error) {
+std::expected<void, std::string> attach(Manager& manager, const ScopeUnits& units, pid_t pid,
+                                        BusError& error) {
     auto m = manager.new_call("AttachProcessesToUnit");
     if (!m) return std::unexpected(m.error());
-    const std::string scope(kExcludedScope);
+    const std::string scope(units.scope);
     int r = sd_bus_message_append(m->get(), "ssau", scope.c_str(), "", 1,
                                   static_cast<std::uint32_t>(pid));
     if (r < 0) return std::unexpected(process::os_error(-r));
@@ -193,16 +194,15 @@ std::expected<void, std::string> attach(Manager& manager, pid_t pid, BusError& e
     return {};
 }
 
-std::expected<void, std::string> start_scope(Manager& manager, pid_t pid, BusError& error) {
+std::expected<void, std::string> start_scope(Manager& manager, const ScopeUnits& units, pid_t pid,
+                                             BusError& error) {
     auto m = manager.new_call("StartTransientUnit");
     if (!m) return std::unexpected(m.error());
-    const std::string scope(kExcludedScope), slice(kExcludedSlice);
+    const std::string scope(units.scope), slice(units.slice), description(units.description);
     sd_bus_message* msg = m->get();
     int r = sd_bus_message_append(msg, "ss", scope.c_str(), "fail");
     if (r >= 0) r = sd_bus_message_open_container(msg, 'a', "(sv)");
-    if (r >= 0)
-        r = sd_bus_message_append(msg, "(sv)", "Description", "s",
-                                  "Programs outside the Corvale tunnel");
+    if (r >= 0) r = sd_bus_message_append(msg, "(sv)", "Description", "s", description.c_str());
     if (r >= 0) r = sd_bus_message_append(msg, "(sv)", "Slice", "s", slice.c_str());
     // Only a delegated unit takes further processes (AttachProcessesToUnit).
     if (r >= 0) r = sd_bus_message_append(msg, "(sv)", "Delegate", "b", 1);
@@ -215,7 +215,7 @@ std::expected<void, std::string> start_scope(Manager& manager, pid_t pid, BusErr
     if (r < 0) return std::unexpected(process::os_error(-r));
     auto reply = manager.call(msg, error);
     if (!reply) return std::unexpected(reply.error());
-    return manager.wait_job(reply->get(), kExcludedScope);
+    return manager.wait_job(reply->get(), units.scope);
 }
 
 }  // namespace
@@ -243,12 +243,13 @@ class Timed {
 };
 
 std::expected<std::string, std::string> SystemdScopes::start_slice() const {
-    Timed timed("starting corvale.slice");
+    Timed timed(units_.slice == kExcludedSlice ? "starting corvale.slice"
+                                               : "starting corvale-included.slice");
     auto manager = Manager::open(access_);
     if (!manager) return std::unexpected(manager.error());
     auto m = manager->new_call("StartUnit");
     if (!m) return std::unexpected(m.error());
-    const std::string slice(kExcludedSlice);
+    const std::string slice(units_.slice);
     int r = sd_bus_message_append(m->get(), "ss", slice.c_str(), "replace");
     if (r < 0) return std::unexpected(process::os_error(-r));
     BusError error;
@@ -267,16 +268,17 @@ std::expected<std::string, std::string> SystemdScopes::start_slice() const {
 }
 
 std::optional<std::string> SystemdScopes::slice_group() const {
-    Timed timed("looking corvale.slice up");
+    Timed timed("looking a slice up");
     auto manager = Manager::open(access_);
     if (!manager) return std::nullopt;
-    auto group = manager->control_group(kExcludedSlice, "org.freedesktop.systemd1.Slice");
+    auto group = manager->control_group(units_.slice, "org.freedesktop.systemd1.Slice");
     if (!group || !*group || !plain_group_path(**group)) return std::nullopt;
     return **group;
 }
 
 std::expected<void, std::string> SystemdScopes::place(pid_t pid) const {
-    Timed timed("placing a process in corvale-excluded.scope");
+    Timed timed(units_.scope == kExcludedScope ? "placing a process in corvale-excluded.scope"
+                                               : "placing a process in corvale-included.scope");
     auto manager = Manager::open(access_);
     if (!manager) return std::unexpected(manager.error());
     std::string last;
@@ -284,16 +286,16 @@ std::expected<void, std::string> SystemdScopes::place(pid_t pid) const {
     // start finds it still there, and the next attach finds it gone.
     for (int attempt = 0; attempt < 3; ++attempt) {
         BusError attach_error;
-        auto attached = attach(*manager, pid, attach_error);
+        auto attached = attach(*manager, units_, pid, attach_error);
         if (attached) return {};
         last = attached.error();
         if (!attach_error.is("org.freedesktop.systemd1.NoSuchUnit") &&
             !attach_error.is("org.freedesktop.systemd1.UnitInactive"))
             break;
         BusError start_error;
-        auto started = start_scope(*manager, pid, start_error);
+        auto started = start_scope(*manager, units_, pid, start_error);
         if (started) {
-            logger->debug("Started {} in {}", kExcludedScope, kExcludedSlice);
+            logger->debug("Started {} in {}", units_.scope, units_.slice);
             return {};
         }
         last = started.error();

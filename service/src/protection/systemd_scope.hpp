@@ -16,15 +16,30 @@ namespace corvale::service {
 
 inline constexpr std::string_view kExcludedSlice = "corvale.slice";
 inline constexpr std::string_view kExcludedScope = "corvale-excluded.scope";
+// The programs that alone use the tunnel: a slice of their own inside corvale.slice, so that
+// nft can hold a group that lives as long as the connection (a scope goes with its last process).
+inline constexpr std::string_view kIncludedSlice = "corvale-included.slice";
+inline constexpr std::string_view kIncludedScope = "corvale-included.scope";
+
+// A scope and the slice it lives in.
+struct ScopeUnits {
+    std::string_view slice = kExcludedSlice;
+    std::string_view scope = kExcludedScope;
+    std::string_view description = "Programs outside the Corvale tunnel";
+};
+inline constexpr ScopeUnits kIncludedUnits{kIncludedSlice, kIncludedScope,
+                                           "The only programs in the Corvale tunnel"};
 
 bool systemd_running(const SystemdAccess& access);
 
 // The control-group path a unit has as systemd names it ("/corvale.slice"), or why not.
 class SystemdScopes {
   public:
-    explicit SystemdScopes(SystemdAccess access) : access_(std::move(access)) {}
+    explicit SystemdScopes(SystemdAccess access, ScopeUnits units = {})
+        : access_(std::move(access)), units_(units) {}
 
     const SystemdAccess& access() const { return access_; }
+    const ScopeUnits& units() const { return units_; }
     // Starts the slice (a no-op when it runs) and returns its control group.
     std::expected<std::string, std::string> start_slice() const;
     // The slice's control group while it runs, without starting it.
@@ -35,6 +50,7 @@ class SystemdScopes {
 
   private:
     SystemdAccess access_;
+    ScopeUnits units_;
 };
 
 }  // namespace corvale::service

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/names.hpp"
 #include "common/text.hpp"
 
 namespace corvale::service {
@@ -116,6 +117,9 @@ asio::awaitable<std::expected<bool, std::string>> probe_through(std::string ifna
         co_return std::unexpected("cannot bind the probe to " + ifname + ": " +
                                   std::strerror(errno));
     }
+    const int mark = static_cast<int>(names::kProbeMark);
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        co_return std::unexpected(std::string("cannot mark the probe: ") + std::strerror(errno));
     std::random_device random;
     const auto id = static_cast<std::uint16_t>(random());
     const auto sequence = static_cast<std::uint16_t>(random());
