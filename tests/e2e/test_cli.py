@@ -126,13 +126,9 @@ class CliTest(CliAssertions, unittest.TestCase):
         failures = [
             (["servers", "-p", "tcp"], unknown),
             (["connect", "paris", "--protocol", "TCP"], unknown),
-            (["connect", "paris", "-p", "WG", "--only-apps", "vlc"],
-             "Error: --only-apps needs --protocol xray or shadowsocks (with WireGuard and OpenVPN, name the "
-             "programs to keep outside with --exclude-apps)\n"),
-            (["connect", "paris", "-p", "openvpn", "--only-apps", "vlc"],
-             "Error: --only-apps needs --protocol xray or shadowsocks (with WireGuard and OpenVPN, name the "
-             "programs to keep outside with --exclude-apps)\n"),
             # The daemon follows the names for a full tunnel; both lists: the exclude list wins.
+            (["connect", "paris", "-p", "WG", "--only-apps", "vlc"], NOT_LOGGED_IN),
+            (["connect", "paris", "-p", "openvpn", "--only-apps", "vlc"], NOT_LOGGED_IN),
             (["connect", "paris", "--exclude-apps", "firefox,steam"], NOT_LOGGED_IN),
             (["connect", "paris", "--exclude-apps", "steam", "--only-apps", "vlc"], NOT_LOGGED_IN),
             (["connect", "paris", "--bypass", "10.1.2"], "Error: --bypass must be an IPv4 address\n"),

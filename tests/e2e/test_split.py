@@ -15,38 +15,49 @@ from pathlib import Path
 import shutil
 
 from corvale_e2e import (CliAssertions, Daemon, LeakWatch, client_and_server, daemon_state, kill_and_watch_recovery,
-                         make_pki, openvpn_client_config, openvpn_server_config, program, run, start_servers,
-                         wait_until)
+                         kill_program, make_pki, openvpn_client_config, openvpn_server_config, program, run,
+                         start_servers, wait_until)
 from test_wireguard import TUNNEL_NET, wireguard_server
 
 WHOAMI = "192.0.2.88"
 GROUP = "corvale-excluded"
-# Every connection is told the address it came from.
-WHOAMI_SERVER = (
-    "import socket\n"
-    "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    f"s.bind(('{WHOAMI}', 8000)); s.listen(64)\n"
-    "while True:\n"
-    "    c, peer = s.accept(); c.sendall(peer[0].encode()); c.close()\n")
+INCLUDED = "corvale-included"
+# The port only programs named to use the tunnel alone ask at: a packet to it on the uplink leaked.
+NAMED_PORT = 8001
+
+
+def whoami_server(port):
+    """Every connection is told the address it came from."""
+    return ("import socket\n"
+            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            f"s.bind(('{WHOAMI}', {port})); s.listen(64)\n"
+            "while True:\n"
+            "    c, peer = s.accept(); c.sendall(peer[0].encode()); c.close()\n")
+
+
+def ask_again(port=8000):
+    """Asks every 100 ms and prints what it was told, or "fail"."""
+    return ("import socket, time\n"
+            "while True:\n"
+            "    try:\n"
+            f"        s = socket.create_connection(('{WHOAMI}', {port}), timeout=1)\n"
+            "        print(s.recv(64).decode() or 'fail', flush=True); s.close()\n"
+            "    except OSError:\n"
+            "        print('fail', flush=True)\n"
+            "    time.sleep(0.1)\n")
+
+
 ASK = (f"import socket; s = socket.create_connection(('{WHOAMI}', 8000), timeout=3); "
        "print(s.recv(64).decode(), flush=True)")
-# Asks every 100 ms and prints what it was told, or "fail".
-ASK_AGAIN = (
-    "import socket, time\n"
-    "while True:\n"
-    "    try:\n"
-    f"        s = socket.create_connection(('{WHOAMI}', 8000), timeout=1)\n"
-    "        print(s.recv(64).decode() or 'fail', flush=True); s.close()\n"
-    "    except OSError:\n"
-    "        print('fail', flush=True)\n"
-    "    time.sleep(0.1)\n")
+ASK_AGAIN = ask_again()
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"]
 
 
 def remove_group():
-    """The group is the kernel's, shared by every mount of the unified tree: gone with the test."""
+    """The groups are the kernel's, shared by every mount of the unified tree: gone with the test."""
     run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         f"mount -t cgroup2 none /sys/fs/cgroup && rmdir /sys/fs/cgroup/{GROUP}"], check=False)
+         f"mount -t cgroup2 none /sys/fs/cgroup && rmdir /sys/fs/cgroup/{GROUP}; "
+         f"rmdir /sys/fs/cgroup/{INCLUDED}"], check=False)
 
 
 class Answers:
@@ -86,8 +97,9 @@ class ExcludeCase(CliAssertions):
         # The machine's tree is hybrid; the daemon gets the unified one where nft looks for it.
         cls.daemon.setup = "mount -t cgroup2 none /sys/fs/cgroup && "
         os.chmod(cls.daemon.root, 0o711)
-        start_servers(cls, cls.server, [["python3", "-c", WHOAMI_SERVER]], cls.daemon.root,
-                      lambda: "192.0.2.88:8000" in cls.server.run("ss", "-ltn").stdout)
+        start_servers(cls, cls.server, [["python3", "-c", whoami_server(port)] for port in (8000, NAMED_PORT)],
+                      cls.daemon.root, lambda: all(f"192.0.2.88:{port}" in cls.server.run("ss", "-ltn").stdout
+                                                   for port in (8000, NAMED_PORT)))
         cls.last_connect = 0.0
 
     def daemon_log(self):
@@ -115,11 +127,13 @@ class ExcludeCase(CliAssertions):
         self.addCleanup(end)
         return proc
 
-    def connect(self, kill_switch=True, apps=None):
+    def connect(self, kill_switch=True, apps=None, only=None):
         # Connects are rate-limited to one per 5 seconds.
         time.sleep(max(0.0, self.last_connect + 5.2 - time.monotonic()))
         type(self).last_connect = time.monotonic()
         command = dict(self.connect_command, exclude_apps=apps) if apps else self.connect_command
+        if only:
+            command = dict(command, only_apps=only)
         with self.daemon.connect(timeout=60) as c:
             reply = c.request(command, self.daemon.token())
         self.assertTrue(reply["success"], reply)
@@ -173,6 +187,44 @@ class ExcludeCase(CliAssertions):
         after = self.background(str(link), "-c", "import time; time.sleep(30)")
         time.sleep(1)
         self.assertNotIn(GROUP, self.group_of(after.pid))
+
+    def only_named_programs_use_the_tunnel_also_while_it_dies(self, program_name):
+        """With only LINK named, its packets go through the tunnel and never leave by the uplink,
+        also while the tunnel program is dead; every other program leaves by the uplink
+        throughout."""
+        link, _ = self.named_programs()
+        # Every packet of the named program's that reaches the server by the uplink.
+        self.server.run("nft", f"add table ip onlyleak; add chain ip onlyleak pre {{ type filter hook prerouting "
+                        f"priority -300; }}; add rule ip onlyleak pre iifname \"cv-srv\" ip daddr {WHOAMI} "
+                        f"tcp dport {NAMED_PORT} counter")
+        self.addCleanup(self.server.run, "nft", "delete", "table", "ip", "onlyleak", check=False)
+        self.connect(only=[link.name])
+        late = "import time; time.sleep(1)\n" + ASK
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.tunnel_address}\n")
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{self.uplink_ip}\n")
+        self.assertIn("ct state new", self.client.nft_table("corvale_split"))
+        self.assertIn("0x5a4d5345", self.client.nft_table("corvale_ks"))
+
+        named = Answers(self.background(str(link), "-c", "import time; time.sleep(1)\n" + ask_again(NAMED_PORT)))
+        others = Answers(self.background("python3", "-c", ASK_AGAIN))
+        wait_until(lambda: self.tunnel_address in named.since(0), 5, "the named program's answer")
+        wait_until(lambda: self.uplink_ip in others.since(0), 5, "the other program's answer")
+        killed = time.monotonic()
+        kill_program(self.client, program_name)
+        wait_until(lambda: "fail" in named.since(killed), 10, "the named program to find no way out")
+        wait_until(lambda: daemon_state(self.daemon) == "connected" and self.tunnel_address in named.since(
+            time.monotonic() - 0.3), 30, "the tunnel back for the named program")
+        time.sleep(0.5)
+        self.assertEqual(set(named.since(killed)), {self.tunnel_address, "fail"})
+        self.assertEqual(set(others.since(killed)), {self.uplink_ip})
+        times = [at for at, _ in others.lines if at >= killed]
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5)
+        self.assertIn("packets 0 ", self.server.run("nft", "list", "table", "ip", "onlyleak").stdout)
+
+        # Disconnected, the marking is gone.
+        self.daemon.request("Disconnect")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertNotIn("0x5a4d5345", self.client.run("ip", "rule").stdout)
 
     def excluded_one_keeps_going_while_the_tunnel_dies(self, program_name):
         leaks = LeakWatch(self, self.client, self.server, "cv-srv")
@@ -355,6 +407,21 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": False})["success"])
         self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{self.uplink_ip}\n")
 
+    def test_9e_only_named_programs_use_the_tunnel_also_while_it_dies(self):
+        self.only_named_programs_use_the_tunnel_also_while_it_dies("wireguard-go")
+
+    def test_9f_under_lockdown_only_named_programs_mark_nothing(self):
+        link, _ = self.named_programs()
+        self.connect(only=[link.name])
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": True})["success"])
+        self.addCleanup(self.daemon.request, {"type": "SetSettings", "lockdown": False})
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{TUNNEL_NET}.2\n")
+        self.assertIsNone(self.client.nft_table("corvale_split"))
+        self.assertTrue(self.daemon.request({"type": "SetSettings", "lockdown": False})["success"])
+        self.assertEqual(run(self.in_client("python3", "-c", ASK)).stdout, f"{self.uplink_ip}\n")
+        late = "import time; time.sleep(1)\n" + ASK
+        self.assertEqual(run(self.in_client(str(link), "-c", late)).stdout, f"{TUNNEL_NET}.2\n")
+
     def test_8_after_a_crash_the_excluded_program_is_outside_again(self):
         self.connect()
         asker = self.background(str(program("corvale")), "exclude", "--", "python3", "-c", ASK_AGAIN)
@@ -418,6 +485,9 @@ class ExcludedFromOpenVpn(ExcludeCase, unittest.TestCase):
 
     def test_3_programs_named_at_connect_leave_by_the_uplink_and_the_others_stay_in(self):
         self.programs_named_at_connect_leave_by_the_uplink_and_others_stay()
+
+    def test_4_only_named_programs_use_the_tunnel_also_while_it_dies(self):
+        self.only_named_programs_use_the_tunnel_also_while_it_dies("openvpn")
 
 
 if __name__ == "__main__":

@@ -993,6 +993,11 @@ asio::awaitable<void> VpnHandler::resume_exclusions() {
         logger->warn("Programs excluded before stay in the tunnel: {}", r.error());
         co_return;
     }
+    // Whatever was named and not placed meanwhile would now be marked out.
+    if (only_named() && app_names_) {
+        looked_at_.clear();
+        place_named({list_processes(paths_.proc_dir), true});
+    }
     if (auto r = co_await sync_kill_switch(); !r)
         logger->error("Failed to let excluded programs out: {}", r.error());
 }
@@ -1084,7 +1089,8 @@ void VpnHandler::place_named(const ProcessBatch& batch) {
             last = std::move(now);
         }
         if (!app_names_->matches(name->comm, name->exe)) continue;
-        if (split_.only_included()) {
+        // Also while lockdown pauses the marking: it would find them outside after.
+        if (only_named()) {
             if (auto moved = split_.include(pid); !moved)
                 logger->debug("Not moving {} ({}) into the tunnel: {}", pid, name->exe,
                               moved.error());

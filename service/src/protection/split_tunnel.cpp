@@ -504,7 +504,7 @@ std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
 }
 
 std::expected<void, std::string> SplitTunnel::include(pid_t pid) {
-    if (!included_ || !only_included())
+    if (!included_)
         return std::unexpected(std::string("Cannot keep programs in the tunnel: not set up"));
     auto pidfd = open_owned(pid, 0);
     if (!pidfd) return std::unexpected(pidfd.error());
