@@ -14,13 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "common/ipv4.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "service/src/base/tools.hpp"
 #include "service/src/protection/ipv6_guard_linux.hpp"
 #include "service/src/protection/kill_switch_linux.hpp"
 #include "service/src/protection/route_manager.hpp"
+#include "service/src/protection/split_tunnel.hpp"
 #include "service/src/system/netlink_watch.hpp"
 #include "service/src/tunnels/openvpn_tunnel.hpp"
 
@@ -395,6 +398,63 @@ TEST_F(Netns, OpenVpnProbeJudgesOnlyAGatewayThatAnswered) {
     // ...until it answers once.
     ASSERT_TRUE(sh("ip netns exec " + peer + " nft delete table inet cut").success());
     EXPECT_EQ(look(), V::Answers);
+    std::filesystem::remove_all(state);
+}
+
+// Only named programs in the tunnel: every other program's packets are marked out of it, which
+// the kill switch refuses into the tunnel. The probe, marked by the daemon, still reaches the
+// gateway; an unmarked sender beside it is caught.
+TEST_F(Netns, OpenVpnProbePassesTheMarkingOfEveryProgramButTheNamed) {
+    auto mount = find_unified_tree({"/sys/fs/cgroup", "/sys/fs/cgroup/unified"});
+    if (!mount) GTEST_SKIP() << mount.error();
+    const std::string id = std::to_string(::getpid());
+    const std::string peer = "cvmark" + id;
+    ASSERT_TRUE(
+        sh("ip netns add " + peer + " && ip link add corvale-tun type veth peer name cvq1 netns " +
+           peer +
+           " && ip addr add 10.78.0.1/24 dev corvale-tun && ip link set corvale-tun up && ip -n " +
+           peer + " addr add 10.78.0.2/24 dev cvq1 && ip -n " + peer +
+           " link set cvq1 up && ip route add 10.99.0.0/24 via 10.78.0.2 dev corvale-tun")
+            .success());
+    const std::string rel = mount->size() > 14 ? mount->substr(15) + "/" : "";
+    const auto group = [&](const std::string& name) {
+        std::filesystem::create_directory(*mount + "/" + name);
+        return ExcludedGroup{*mount + "/" + name, rel + name, 1, false, ""};
+    };
+    const auto out = group("cvmark-out-" + id), in = group("cvmark-in-" + id);
+    struct Cleanup {
+        std::string peer, out, in;
+        ~Cleanup() {
+            sh("ip netns del " + peer +
+               "; ip link del corvale-tun 2>/dev/null; nft delete table "
+               "inet corvale_split; nft delete table inet cvmark");
+            ::rmdir(out.c_str());
+            ::rmdir(in.c_str());
+        }
+    } cleanup{peer, out.directory, in.directory};
+    const std::string rules = "/tmp/cvmark-" + id + ".nft";
+    std::ofstream(rules) << split_ruleset(SplitGroups{out, in, true})
+                         << "table inet cvmark {\n    chain post {\n        type filter hook "
+                            "postrouting priority 0; policy accept;\n        meta mark "
+                            "0x5a4d5345 oifname \"corvale-tun\" drop\n    }\n}\n";
+    const auto loaded = sh("nft -f " + rules);
+    std::filesystem::remove(rules);
+    ASSERT_TRUE(loaded.success()) << text::output_text(loaded.err);
+
+    const std::string state = "/tmp/cvmark-state-" + id;
+    std::filesystem::create_directories(state);
+    ServicePaths paths;
+    paths.state_dir = state;
+    TunnelTimings timings;
+    timings.probe_timeout = std::chrono::milliseconds(300);
+    RouteManager routes{system_tools()};
+    Resolver resolver(paths, system_tools());
+    OpenVpnTunnel tunnel(
+        DriverContext{paths, timings, system_tools(), routes, resolver, [] { return false; }});
+    run_to_end(tunnel.begin_evidence());
+    EXPECT_EQ(run_to_end(tunnel.evidence(std::chrono::steady_clock::now())).verdict,
+              PathEvidence::Verdict::Answers);
+    EXPECT_EQ(udp_send(AF_INET, "10.78.0.2", 9), EPERM);
     std::filesystem::remove_all(state);
 }
 
