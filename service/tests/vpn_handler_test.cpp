@@ -324,6 +324,7 @@ TEST_F(Handler, ConnectsNamingProgramsToExcludeAreRefusedBeforeAnythingChanges) 
         return now;
     });
     const ipc::cmd::ConnectProtection named{.bypass_ips = {}, .exclude_apps = {"steam"}};
+    const ipc::cmd::ConnectProtection only{.bypass_ips = {}, .only_apps = {"firefox"}};
     auto refused = [&](ServiceCommand c, const char* error) {
         tools.clear_log();
         EXPECT_EQ(send(h, c).error, error);
@@ -337,10 +338,14 @@ TEST_F(Handler, ConnectsNamingProgramsToExcludeAreRefusedBeforeAnythingChanges) 
             "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
     refused(ipc::cmd::ConnectOpenVpn{"client\n", named},
             "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
+    refused(ipc::cmd::ConnectOpenVpn{"client\n", only},
+            "Cannot exclude programs: the unified control-group tree (cgroup v2) is not mounted");
     ASSERT_TRUE(
         send(h, ipc::cmd::SetSettings{true, std::nullopt, std::nullopt, std::nullopt, std::nullopt})
             .success);
     refused(ipc::cmd::ConnectWireGuard{"[Interface]\n", named},
+            "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel");
+    refused(ipc::cmd::ConnectWireGuard{"[Interface]\n", only},
             "Cannot exclude programs while lockdown is on: nothing leaves outside the tunnel");
 }
 

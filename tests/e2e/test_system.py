@@ -259,10 +259,10 @@ class PackageUnderSystemd(unittest.TestCase):
         with Client(self.box.path("/run/corvale.sock"), timeout) as c:
             return c.request(command if isinstance(command, dict) else {"type": command}, token)
 
-    def connect(self, kind, apps=None):
+    def connect(self, kind, apps=None, only=None):
         time.sleep(max(0.0, self.last_connect + RATE_LIMIT - time.monotonic()))
         type(self).last_connect = time.monotonic()
-        named = {"exclude_apps": apps} if apps else {}
+        named = {"exclude_apps": apps} if apps else {"only_apps": only} if only else {}
         if kind == "wireguard":
             reply = self.request({"type": "ConnectWireGuard", "config": self.wg_config, **named}, timeout=60)
             ks = {"server_ip": self.gateway, "server_port": 51820, "tunnel_interface": "corvale0"}
@@ -533,6 +533,23 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(self.poke(INTERNET), "blocked", "the kill switch lets the others out of the tunnel")
         self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.wait_scope_gone()
+        self.assert_nothing_left(daemon_running=True)
+
+    def test_2g_only_programs_named_at_connect_use_the_tunnel(self):
+        self.box.path("/usr/local/bin/cvonly").symlink_to(os.path.realpath("/usr/bin/python3"))
+        self.addCleanup(self.box.path("/usr/local/bin/cvonly").unlink)
+        self.connect("wireguard", only=["cvonly"])
+        late = "import time; time.sleep(1)\n" + WHERE_AND_POKE
+        inside = "/corvale.slice/corvale-included.slice/corvale-included.scope"
+        for address, answer in ((f"{self.tunnel_net}.1", "answered"), (INTERNET, "blocked")):
+            r = self.box.run("cvonly", "-c", late, address, check=False)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"0::{inside}\n{answer}\n", ""),
+                             self.journal())
+        # Everyone else leaves by the uplink, never into the tunnel.
+        self.assertEqual(self.poke(INTERNET), "answered", self.journal())
+        self.assertEqual(self.poke(f"{self.tunnel_net}.1"), "blocked")
+        self.assertEqual(self.box.run("corvale", "exclude", "--list").stdout.count("cvonly"), 0)
+        self.assertEqual(self.request("Disconnect")["status"]["state"], "disconnected")
         self.assert_nothing_left(daemon_running=True)
 
     def test_3_openvpn_under_the_unit_with_systemd_resolved(self):
