@@ -209,9 +209,15 @@ class ExcludeCase(CliAssertions):
         others = Answers(self.background("python3", "-c", ASK_AGAIN))
         wait_until(lambda: self.tunnel_address in named.since(0), 5, "the named program's answer")
         wait_until(lambda: self.uplink_ip in others.since(0), 5, "the other program's answer")
+        # The server out of reach for a while, so that the tunnel stays down longer than a question.
+        hold = (f"add table ip onlyhold; add chain ip onlyhold input {{ type filter hook input priority -300; }}; "
+                f"add rule ip onlyhold input iifname \"cv-srv\" udp dport {self.server_port} drop")
+        self.server.run("nft", hold)
+        self.addCleanup(self.server.run, "nft", "delete", "table", "ip", "onlyhold", check=False)
         killed = time.monotonic()
         kill_program(self.client, program_name)
-        wait_until(lambda: "fail" in named.since(killed), 10, "the named program to find no way out")
+        wait_until(lambda: named.since(killed)[-5:] == ["fail"] * 5, 15, "the named program to find no way out")
+        self.server.run("nft", "delete", "table", "ip", "onlyhold")
         wait_until(lambda: daemon_state(self.daemon) == "connected" and self.tunnel_address in named.since(
             time.monotonic() - 0.3), 30, "the tunnel back for the named program")
         time.sleep(0.5)

@@ -486,8 +486,11 @@ std::expected<void, std::string> SplitTunnel::place(const SystemdScopes& units,
     if (!path || !path->starts_with(group.control_group + "/"))
         return std::unexpected(fmt::format("systemd did not put it into {}", slice));
     if (group_id(group.directory) != group.id)
-        return std::unexpected(
-            fmt::format("{} was started again meanwhile; place it once more", slice));
+        return std::unexpected(units.units().scope == kExcludedScope
+                                   ? fmt::format("{} was started again meanwhile; exclude it "
+                                                 "once more",
+                                                 slice)
+                                   : fmt::format("{} was started again meanwhile", slice));
     return {};
 }
 
