@@ -447,8 +447,9 @@ class ExcludedPrograms(ExcludeCase, unittest.TestCase):
         # As in a container without systemd: the tree is there, read-only.
         self.connect()
         mount = ["nsenter", "-t", str(self.daemon.proc.pid), "-m", "mount", "-o"]
-        run([*mount, "remount,ro", "/sys/fs/cgroup"])
-        self.addCleanup(run, [*mount, "remount,rw", "/sys/fs/cgroup"])
+        # This mount only (bind): the tree's own read-only flag would be the whole machine's.
+        run([*mount, "remount,bind,ro", "/sys/fs/cgroup"])
+        self.addCleanup(run, [*mount, "remount,bind,rw", "/sys/fs/cgroup"])
         for args in (["--", "true"], ["--pid", str(self.background("sleep", "60").pid)]):
             with self.subTest(args=args):
                 r = self.corvale("exclude", *args)
