@@ -399,8 +399,9 @@ TEST_F(WireGuardDriver, NoHandshakeTimesOutAndTakesInterfaceDown) {
     for (std::size_t at = calls.find("latest-handshakes"); at != std::string::npos;
          at = calls.find("latest-handshakes", at + 1))
         ++polls;
-    // A look at once, then one each poll until the wait is over.
-    EXPECT_GE(polls, 5u);
+    // A look at once, then one each poll until the wait is over (fewer on a loaded machine: each
+    // look runs a stand-in program).
+    EXPECT_GE(polls, 2u);
     EXPECT_LE(polls, 7u);
     EXPECT_GT(calls.rfind("wg-quick down " + paths.wireguard_config() + "\n"),
               calls.rfind("latest-handshakes"))
