@@ -243,15 +243,13 @@ std::expected<cmd::ConnectProtection, std::string> parse_protection(const Fields
         if (!split->is_boolean()) return std::unexpected(invalid_type(*split, "a boolean"));
         p.allow_split_tunnel = split->get<bool>();
     }
-    if (const json* apps = f.find("exclude_apps")) {
+    for (auto [key, field] :
+         {std::pair{"exclude_apps", &p.exclude_apps}, std::pair{"only_apps", &p.only_apps}}) {
+        const json* apps = f.find(key);
+        if (!apps) continue;
         auto list = get_string_list(*apps);
         if (!list) return std::unexpected(list.error());
-        p.exclude_apps = std::move(*list);
-    }
-    if (const json* apps = f.find("only_apps")) {
-        auto list = get_string_list(*apps);
-        if (!list) return std::unexpected(list.error());
-        p.only_apps = std::move(*list);
+        *field = std::move(*list);
     }
     return p;
 }

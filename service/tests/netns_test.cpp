@@ -349,18 +349,24 @@ TEST_F(Netns, NetlinkWatchReportsTheNewDefaultRouteOnce) {
     io.run_for(200ms);
 }
 
+// A device named like OpenVPN's tunnel, with its gateway 10.78.0.2 in the namespace `peer` and
+// 10.99.0.0/24 routed through it.
+bool add_probe_gateway(const std::string& peer) {
+    return sh("ip netns add " + peer +
+              " && ip link add corvale-tun type veth peer name cvq1 netns " + peer +
+              " && ip addr add 10.78.0.1/24 dev corvale-tun && ip link set corvale-tun up && ip "
+              "-n " +
+              peer + " addr add 10.78.0.2/24 dev cvq1 && ip -n " + peer +
+              " link set cvq1 up && ip route add 10.99.0.0/24 via 10.78.0.2 dev corvale-tun")
+        .success();
+}
+
 // The OpenVPN driver's probe over a real device named like its tunnel, to a gateway in a
 // namespace of its own: a path that answers, one that stops answering, and a gateway that never
 // answered, whose silence proves nothing.
 TEST_F(Netns, OpenVpnProbeJudgesOnlyAGatewayThatAnswered) {
     const std::string peer = "cvprobe" + std::to_string(::getpid());
-    ASSERT_TRUE(
-        sh("ip netns add " + peer + " && ip link add corvale-tun type veth peer name cvq1 netns " +
-           peer +
-           " && ip addr add 10.78.0.1/24 dev corvale-tun && ip link set corvale-tun up && ip -n " +
-           peer + " addr add 10.78.0.2/24 dev cvq1 && ip -n " + peer +
-           " link set cvq1 up && ip route add 10.99.0.0/24 via 10.78.0.2 dev corvale-tun")
-            .success());
+    ASSERT_TRUE(add_probe_gateway(peer));
     struct Cleanup {
         std::string peer;
         ~Cleanup() { sh("ip netns del " + peer + "; ip link del corvale-tun 2>/dev/null"); }
@@ -409,13 +415,7 @@ TEST_F(Netns, OpenVpnProbePassesTheMarkingOfEveryProgramButTheNamed) {
     if (!mount) GTEST_SKIP() << mount.error();
     const std::string id = std::to_string(::getpid());
     const std::string peer = "cvmark" + id;
-    ASSERT_TRUE(
-        sh("ip netns add " + peer + " && ip link add corvale-tun type veth peer name cvq1 netns " +
-           peer +
-           " && ip addr add 10.78.0.1/24 dev corvale-tun && ip link set corvale-tun up && ip -n " +
-           peer + " addr add 10.78.0.2/24 dev cvq1 && ip -n " + peer +
-           " link set cvq1 up && ip route add 10.99.0.0/24 via 10.78.0.2 dev corvale-tun")
-            .success());
+    ASSERT_TRUE(add_probe_gateway(peer));
     const std::string rel = mount->size() > 14 ? mount->substr(15) + "/" : "";
     const auto group = [&](const std::string& name) {
         std::filesystem::create_directory(*mount + "/" + name);

@@ -10,28 +10,6 @@ namespace {
 
 using namespace testing;
 
-TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
-    EXPECT_EQ(split_ruleset(ExcludedGroup{"/sys/fs/cgroup/unified/corvale-excluded",
-                                          "unified/corvale-excluded", 1, false, ""}),
-              "table inet corvale_split {\n"
-              "    chain output {\n"
-              "        type route hook output priority -150; policy accept;\n"
-              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
-              "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
-              "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
-              "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
-              "    }\n"
-              "    chain prerouting {\n"
-              "        type filter hook prerouting priority -150; policy accept;\n"
-              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345\n"
-              "    }\n"
-              "    chain postrouting {\n"
-              "        type nat hook postrouting priority 100; policy accept;\n"
-              "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
-              "    }\n"
-              "}\n");
-}
-
 // The rest of the table is the same in every mode.
 constexpr const char* kSplitTail =
     "    chain prerouting {\n"
@@ -43,6 +21,20 @@ constexpr const char* kSplitTail =
     "        meta mark 0x5a4d5345 oifname != \"lo\" masquerade\n"
     "    }\n"
     "}\n";
+
+TEST(SplitRuleset, MarksTheGroupKeepsTheMarkAndMasquerades) {
+    EXPECT_EQ(split_ruleset(ExcludedGroup{"/sys/fs/cgroup/unified/corvale-excluded",
+                                          "unified/corvale-excluded", 1, false, ""}),
+              "table inet corvale_split {\n"
+              "    chain output {\n"
+              "        type route hook output priority -150; policy accept;\n"
+              "        ct mark 0x5a4d5345 meta mark set 0x5a4d5345 return\n"
+              "        meta l4proto { tcp, udp } th dport { 53, 853 } return\n"
+              "        meta nfproto ipv4 socket cgroupv2 level 1 \"unified/corvale-excluded\" "
+              "meta mark set 0x5a4d5345 ct mark set 0x5a4d5345\n"
+              "    }\n" +
+                  std::string(kSplitTail));
+}
 
 TEST(SplitRuleset, OnlyTheIncludedGroupStaysUnmarked) {
     const ExcludedGroup excluded{"/sys/fs/cgroup/corvale.slice", "corvale.slice", 1, true,

@@ -494,14 +494,21 @@ std::expected<void, std::string> SplitTunnel::place(const SystemdScopes& units,
     return {};
 }
 
-std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
-    if (!group_) return std::unexpected(std::string("Cannot exclude programs: not set up"));
+std::expected<void, std::string> SplitTunnel::move_owned(const SystemdScopes& units,
+                                                         const ExcludedGroup& group, pid_t pid,
+                                                         uid_t caller) {
     auto pidfd = open_owned(pid, caller);
     if (!pidfd) return std::unexpected(pidfd.error());
-    auto placed = place(systemd_, *group_, pid);
+    auto placed = place(units, group, pid);
     if (!process_alive(pidfd->get())) return std::unexpected(gone(pid));
     if (!placed)
         return std::unexpected(fmt::format("Cannot move process {}: {}", pid, placed.error()));
+    return {};
+}
+
+std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
+    if (!group_) return std::unexpected(std::string("Cannot exclude programs: not set up"));
+    if (auto moved = move_owned(systemd_, *group_, pid, caller); !moved) return moved;
     logger->info("Process {} excluded from the tunnel", pid);
     return {};
 }
@@ -509,12 +516,7 @@ std::expected<void, std::string> SplitTunnel::move(pid_t pid, uid_t caller) {
 std::expected<void, std::string> SplitTunnel::include(pid_t pid) {
     if (!included_)
         return std::unexpected(std::string("Cannot keep programs in the tunnel: not set up"));
-    auto pidfd = open_owned(pid, 0);
-    if (!pidfd) return std::unexpected(pidfd.error());
-    auto placed = place(included_systemd_, *included_, pid);
-    if (!process_alive(pidfd->get())) return std::unexpected(gone(pid));
-    if (!placed)
-        return std::unexpected(fmt::format("Cannot move process {}: {}", pid, placed.error()));
+    if (auto moved = move_owned(included_systemd_, *included_, pid, 0); !moved) return moved;
     logger->info("Process {} uses the tunnel", pid);
     return {};
 }

@@ -135,6 +135,10 @@ class SplitTunnel {
 
   private:
     std::expected<unique_fd, std::string> open_owned(pid_t pid, uid_t caller) const;
+    // `pid`, when `caller` may move it (root: anyone's), into `group`; still alive afterwards.
+    std::expected<void, std::string> move_owned(const SystemdScopes& units,
+                                                const ExcludedGroup& group, pid_t pid,
+                                                uid_t caller);
     std::expected<ExcludedGroup, std::string> ensure_group(const SystemdScopes& units,
                                                            std::string_view own_name);
     std::expected<ExcludedGroup, std::string> ensure_own_group(const std::string& mount,
