@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=$(realpath "${BUILD_DIR:-build}")
 export CORVALE_BIN_DIR=$BUILD_DIR/bin BENCH_DIR=$BUILD_DIR/bench RUNS=${RUNS:-200}
 export PYTHONDONTWRITEBYTECODE=1
-for f in "$CORVALE_BIN_DIR/corvale" "$CORVALE_BIN_DIR/corvale-service" "$BENCH_DIR/cli_status_baseline" \
+for f in "$CORVALE_BIN_DIR/corvale" "$BUILD_DIR/libexec/corvale/corvale-cli" "$CORVALE_BIN_DIR/corvale-service" "$BENCH_DIR/cli_status_baseline" \
          "$BENCH_DIR/cli_spawn_timer"; do
   [ -x "$f" ] || { echo "cli_bench.sh: $f is not built" >&2; exit 1; }
 done
@@ -46,7 +46,7 @@ try:
     # included).
     corvale = str(w.client_cmd()[-1])
     pairs = (("status", "C: same two requests", [f"{bench}/cli_status_baseline"],
-              "corvale status", [corvale, "status"], int(runs), 1.2),
+              "corvale status", [corvale, "status"], int(runs), 1.1),
              ("servers", "curl: same catalog request", fetch,
               "corvale servers (10,000)", [corvale, "servers"], max(20, int(runs) // 10), 1.5))
     failed = False

@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 expected_files() {
   cat <<'EOF'
 0755 ./usr/bin/corvale
+0755 ./usr/libexec/corvale/corvale-cli
 0755 ./usr/sbin/corvale-service
 0644 ./usr/lib/systemd/system/corvale.service
 0644 ./usr/share/man/man1/corvale.1.gz

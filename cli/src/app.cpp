@@ -18,6 +18,7 @@
 #include "cli/src/commands.hpp"
 #include "cli/src/completion.hpp"
 #include "cli/src/output.hpp"
+#include "cli/src/status.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/src/catalog/protocol.hpp"
@@ -427,31 +428,10 @@ std::string parse_error_text(CLI::App& app, const CLI::ParseError& e) {
     return out;
 }
 
-// What every command ends with: its error on standard error and the exit status.
-int finish(const CommandResult& result) {
-    std::fflush(stdout);
-    if (result) return 0;
-    std::string text = "Error: " + result.error().message;
-    for (const auto& cause : result.error().causes) text += ": " + cause;
-    text += '\n';
-    if (!result.error().hint.empty()) text += result.error().hint + '\n';
-    std::fputs(text.c_str(), stderr);
-    return 1;
-}
-
-// `status` is what scripts and shell prompts run over and over; its two plain forms skip building
-// the whole command tree, which costs more than the query itself. Anything else, including
-// `status` with other arguments, goes through the parser.
-std::optional<bool> plain_status(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "status") != 0) return std::nullopt;
-    if (argc == 2) return false;
-    if (argc == 3 && std::strcmp(argv[2], "--json") == 0) return true;
-    return std::nullopt;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
+    if (auto json = plain_status(argc, argv)) return plain_status_main(*json);
     // Piping into a pager that quits early should end us quietly.
     std::signal(SIGPIPE, SIG_DFL);
     // Listing the catalog passes megabytes through a few buffers in turn. Memory freed by one
@@ -460,8 +440,6 @@ int run(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     corvale::log::init("warn");
-
-    if (auto json = plain_status(argc, argv)) return finish(status(*json));
 
     // The standard streams, for the parser's help and error output (see the top of this file).
     const std::ios_base::Init streams;

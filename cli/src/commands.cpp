@@ -33,11 +33,6 @@ namespace {
 
 using core::CoreError;
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
 constexpr const char* kOffline =
     "Hint: the Corvale backend cannot be reached; check the network connection (CORVALE_LOG=info "
     "shows each address tried)";
@@ -47,10 +42,6 @@ constexpr const char* kDaemonNotRunning =
 
 CommandError fail(std::string message) {
     return CommandError{std::move(message), {}, {}};
-}
-
-std::int64_t ping_seconds(const core::ServiceSender& service) {
-    return service.limit_for(ipc::cmd::Ping{}).count();
 }
 
 // The one way every command says that the daemon cannot be reached, after a failed ping.
@@ -205,10 +196,6 @@ CommandError session_error(const CoreError& error) {
     return out;
 }
 
-CommandError plain_error(const CoreError& error) {
-    return fail(error.display());
-}
-
 CommandError permission_denied() {
     return CommandError{std::string(names::kPermissionDenied), {}, kJoinGroupHint};
 }
@@ -285,41 +272,6 @@ CommandResult logout(bool json) {
     }
     store.clear();
     say(json ? R"({"logged_out":true})" : "Logged out");
-    return {};
-}
-
-CommandResult status(bool json) {
-    core::ServiceClient service;
-    if (service.reach() == core::DaemonReach::NotAnswering) {
-        const auto seconds = ping_seconds(service);
-        if (json) {
-            say(status_json_not_answering(seconds));
-            return {};
-        }
-        say(not_answering_line(seconds));
-        say("");
-        say("It may be bringing a tunnel up: try again in a moment. If it stays so, see: "
-            "journalctl -u corvale");
-        return {};
-    }
-    if (service.last_reach() != core::DaemonReach::Running) {
-        if (json) {
-            say(status_json_not_running());
-            return {};
-        }
-        say("Daemon:   not running");
-        say("");
-        say("Start it with: sudo corvale-service --install   (or: sudo systemctl start corvale)");
-        return {};
-    }
-    if (!json) say("Daemon:   running");
-    auto reply = service.send(ipc::cmd::GetStatus{});
-    if (!reply) return std::unexpected(plain_error(reply.error()));
-    if (json) {
-        say(status_json(reply->status));
-        return {};
-    }
-    for (const auto& line : status_lines(reply->status)) say(line);
     return {};
 }
 

@@ -12,6 +12,7 @@
 namespace corvale::core {
 struct ConnectFailure;
 struct ConnectRequest;
+class ServiceSender;
 }  // namespace corvale::core
 
 namespace corvale::cli {
@@ -26,6 +27,15 @@ struct CommandError {
 using CommandResult = std::expected<void, CommandError>;
 
 inline constexpr const char* kNotLoggedIn = "Not logged in — run `corvale login <email>` first";
+
+// What every command ends with: its error on standard error and the exit status.
+int finish(const CommandResult& result);
+
+// One line on standard output.
+void say(const std::string& line);
+
+// How long a ping to the daemon may take, in seconds.
+std::int64_t ping_seconds(const core::ServiceSender& service);
 
 // Library errors as commands that need a session show them.
 CommandError session_error(const core::CoreError& error);

@@ -65,7 +65,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(field("Recommends"), "wireguard-go, ca-certificates")
         # Nothing from the build tree beyond what the package is for (no tests, no benchmarks).
         files = sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*") if not p.is_dir())
-        self.assertEqual(len(files), 9, files)
+        self.assertEqual(len(files), 10, files)
 
     def test_completions_are_those_of_the_program(self):
         paths = {"bash": "usr/share/bash-completion/completions/corvale",
