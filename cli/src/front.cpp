@@ -18,7 +18,7 @@ namespace {
 std::string full_client() {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return CORVALE_FULL_CLIENT;
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof self) - 1) return CORVALE_FULL_CLIENT;
     std::string path(self, static_cast<std::size_t>(n));
     path.resize(path.rfind('/') + 1);
     return path + CORVALE_FULL_CLIENT_FROM_HERE;
