@@ -283,6 +283,30 @@ TEST_F(Recovery, IntentFollowsTheCommands) {
     EXPECT_FALSE(saved().connected());
 }
 
+// A state change that leaves the record as it was does not write it again, unless its file went
+// missing behind the daemon's back.
+TEST_F(Recovery, AnUnchangedIntentIsWrittenOnlyWhenItsFileIsGone) {
+    VpnHandler h(paths, timings, tools, [this] { return now; });
+    auto& t = stand_in(h);
+    ASSERT_EQ(send(h, cmd::ConnectWireGuard{kWireGuardConfig}).status->state, VpnState::Connected);
+    auto inode = [&] {
+        struct stat st{};
+        return ::stat(paths.intent_file().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t connected = inode();
+    ASSERT_NE(connected, 0u);
+    t.dead = "WireGuard tunnel went down: interface corvale0 is gone";
+    EXPECT_EQ(run_sync(h.get_status()).status->state, VpnState::Reconnecting);
+    EXPECT_EQ(inode(), connected);  // a write renames a new file over it
+    fs::remove(paths.intent_file());
+    t.outcomes.push_back(UpResult::connected("WireGuard tunnel is active"));
+    now += 1s;
+    supervise(h);
+    ASSERT_EQ(h.state(), VpnState::Connected);
+    EXPECT_EQ(load_intent(paths.intent_file()).value()->connect,
+              ServiceCommand{cmd::ConnectWireGuard{kWireGuardConfig}});
+}
+
 TEST_F(Recovery, RestartKeepsProtectionAndReconnects) {
     const cmd::EnableKillSwitch ks{"203.0.113.5", 51820, "corvale0", {}, false};
     {

@@ -332,8 +332,17 @@ void VpnHandler::persist_intent() {
     // What is up now is what auto-connect takes up again.
     if (state_ == VpnState::Connected && intent_.connect)
         intent_.last = ConnectRequest{*intent_.connect, intent_.kill_switch, intent_.bypass};
-    if (auto r = save_intent(paths_.intent_file(), intent_); !r)
+    // Most state changes leave the record as it was: the file already holds it, and a synced
+    // write costs the connect about a millisecond each.
+    std::string record = encode_intent(intent_);
+    std::error_code ec;
+    if (saved_intent_ && *saved_intent_ == record && fs::exists(paths_.intent_file(), ec)) return;
+    saved_intent_.reset();
+    if (auto r = write_file_atomic(paths_.intent_file(), record, 0600); !r) {
         logger->error("Failed to save the connection state: {}", r.error());
+        return;
+    }
+    saved_intent_ = std::move(record);
 }
 
 void VpnHandler::remember_bypass(const std::string& ip, const std::string& gateway) {
@@ -594,7 +603,8 @@ asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string messag
         logger->warn("Failed to enable IPv6 guard: {}", r.error());
     co_await resume_exclusions();
     logger->info("{}", message);
-    co_return co_await get_status();
+    // The tunnel was looked at a moment ago: the reply does not wait for another look.
+    co_return co_await peek_status();
 }
 
 TunnelPlan VpnHandler::admit(const ipc::ServiceCommand& command) {

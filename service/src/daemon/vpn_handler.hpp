@@ -263,7 +263,8 @@ class VpnHandler final : public CommandHandler {
     Reconnector reconnector_;
     bool attempt_running_ = false;
     bool stopping_ = false;
-    bool untrusted_intent_ = false;  // the saved intent could not be used; left on disk
+    std::optional<std::string> saved_intent_;  // what this run last wrote to the intent file
+    bool untrusted_intent_ = false;            // the saved intent could not be used; left on disk
 
     // The uplink last seen; unknown until the first look.
     std::optional<std::optional<DefaultRoute>> uplink_;

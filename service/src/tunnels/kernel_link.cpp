@@ -1,6 +1,7 @@
 #include "service/src/tunnels/kernel_link.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
 #include "common/text.hpp"
@@ -19,16 +20,18 @@ asio::awaitable<std::expected<LinkSnapshot, std::string>> look_at_link(ToolRunne
         return !fs::exists(fs::symlink_status(net_class_dir + "/" + ifname, ec));
     };
     if (gone()) co_return std::unexpected("interface " + ifname + " is gone");
+    // Both at once: the connect waits for them.
+    using namespace asio::experimental::awaitable_operators;
     std::vector<std::string> show{"-j", "addr", "show", "dev", ifname};
-    auto a = co_await tools.run("ip", std::move(show), process::RunOptions::stdout_only());
+    std::vector<std::string> list{"-j", "route", "show", "table", "all", "dev", ifname};
+    auto [a, r] = co_await (tools.run("ip", std::move(show), process::RunOptions::stdout_only()) &&
+                            tools.run("ip", std::move(list), process::RunOptions::stdout_only()));
     std::optional<LinkAddresses> link;
     if (a && a->success()) link = parse_ip_addresses(text::lossy_utf8(a->out), ifname);
     if (!link) {
         co_return std::unexpected(gone() ? "interface " + ifname + " is gone"
                                          : "the addresses of " + ifname + " cannot be read");
     }
-    std::vector<std::string> list{"-j", "route", "show", "table", "all", "dev", ifname};
-    auto r = co_await tools.run("ip", std::move(list), process::RunOptions::stdout_only());
     std::optional<std::vector<KernelRoute>> routes;
     if (r && r->success()) routes = parse_ip_routes(text::lossy_utf8(r->out));
     if (!routes) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 #include <filesystem>
 
@@ -169,10 +170,12 @@ boost::asio::awaitable<UpResult> WireGuardTunnel::up(const readers::WireGuardCon
     for (;;) {
         if (ctx_.is_cancelled())
             co_return UpResult::cancelled("WireGuard connect cancelled by user");
-        auto s = co_await ctx_.tools.run("wg", show, process::RunOptions::stdout_only());
+        // The link is looked at alongside: wg-quick has set it up, and the connect waits for both.
+        using namespace asio::experimental::awaitable_operators;
+        auto [s, seen] = co_await (ctx_.tools.run("wg", show, process::RunOptions::stdout_only()) &&
+                                   look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
+                                                std::string(names::kWireGuardInterface)));
         if (s && has_handshake(text::lossy_utf8(s->out))) {
-            auto seen = co_await look_at_link(ctx_.tools, ctx_.paths.net_class_dir,
-                                              std::string(names::kWireGuardInterface));
             if (!seen) {
                 logger->warn("WireGuard has a handshake, but {}", seen.error());
             } else {
