@@ -542,13 +542,19 @@ asio::awaitable<ServiceResponse> VpnHandler::get_status() {
 }
 
 asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
+    TrafficCounters counters;
+    if (state_ == VpnState::Connected && protocol_)
+        counters = co_await driver(*protocol_).traffic();
+    co_return status_with(counters);
+}
+
+ServiceResponse VpnHandler::status_with(const TrafficCounters& counters) const {
     ipc::VpnServiceStatus status;
     status.state = state_;
     status.protocol = protocol_;
     status.connected_since = connected_since_;
     status.error_message = error_message_;
     if (state_ == VpnState::Connected && protocol_) {
-        auto counters = co_await driver(*protocol_).traffic();
         status.bytes_in = counters.bytes_in;
         status.bytes_out = counters.bytes_out;
     }
@@ -565,7 +571,7 @@ asio::awaitable<ServiceResponse> VpnHandler::peek_status() {
     if (state_ != VpnState::Disconnected && intent_.connect) {
         if (const auto* p = ipc::connect_protection(*intent_.connect)) status.server = p->server;
     }
-    co_return ServiceResponse::with_status(std::move(status));
+    return ServiceResponse::with_status(std::move(status));
 }
 
 ServiceResponse VpnHandler::fail(std::string_view error) {
@@ -594,7 +600,8 @@ asio::awaitable<void> VpnHandler::begin_connecting(VpnProtocol protocol) {
     co_await enforce_lockdown();  // the server's endpoint, before the tunnel program reaches for it
 }
 
-asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string message) {
+asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string message,
+                                                              TrafficCounters counters) {
     set_state(VpnState::Connected);
     reset_traffic_watch();
     connected_since_ = now_rfc3339();
@@ -604,7 +611,7 @@ asio::awaitable<ServiceResponse> VpnHandler::finish_connected(std::string messag
     co_await resume_exclusions();
     logger->info("{}", message);
     // The tunnel was looked at a moment ago: the reply does not wait for another look.
-    co_return co_await peek_status();
+    co_return status_with(counters);
 }
 
 TunnelPlan VpnHandler::admit(const ipc::ServiceCommand& command) {
@@ -778,14 +785,15 @@ boost::asio::awaitable<ServiceResponse> VpnHandler::connect(
     switch (result.kind) {
         case UpResult::Kind::Connected: {
             co_await keep_dns_inside();
-            co_await follow_server();
+            // The server in use and the counters for the reply, read together.
+            const TrafficCounters counters = co_await (follow_server() && tunnel.traffic());
             // Whatever fails here undoes the connect.
             auto followed = co_await follow_apps();
             if (!followed) {
                 result = UpResult::failed(followed.error());
                 break;
             }
-            co_return co_await finish_connected(result.text);
+            co_return co_await finish_connected(result.text, counters);
         }
         case UpResult::Kind::Cancelled:
             if (!result.text.empty()) logger->info("{}", result.text);

@@ -164,7 +164,10 @@ class VpnHandler final : public CommandHandler {
     bool kill_switch_wanted() const;
     bool cancelled_before_start(std::string_view message);
     boost::asio::awaitable<void> begin_connecting(ipc::VpnProtocol protocol);
-    boost::asio::awaitable<ipc::ServiceResponse> finish_connected(std::string message);
+    boost::asio::awaitable<ipc::ServiceResponse> finish_connected(std::string message,
+                                                                  TrafficCounters counters);
+    // The status as it stands, with these counters for a connected tunnel.
+    ipc::ServiceResponse status_with(const TrafficCounters& counters) const;
     TunnelDriver& driver(ipc::VpnProtocol protocol);
     const TunnelDriver& driver(ipc::VpnProtocol protocol) const;
     DriverContext driver_context();
