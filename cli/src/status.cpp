@@ -71,6 +71,7 @@ CommandResult status(bool json) {
     for (const auto& line : status_lines(reply->status)) say(line);
     return {};
 }
+
 std::optional<bool> plain_status(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "status") != 0) return std::nullopt;
     if (argc == 2) return false;

@@ -147,7 +147,12 @@ std::expected<std::optional<Intent>, std::string> load_intent(const std::string&
 }
 
 std::expected<void, std::string> save_intent(const std::string& path, const Intent& intent) {
-    return write_file_atomic(path, encode_intent(intent), 0600);
+    return save_intent_record(path, encode_intent(intent));
+}
+
+std::expected<void, std::string> save_intent_record(const std::string& path,
+                                                    const std::string& record) {
+    return write_file_atomic(path, record, 0600);
 }
 
 }  // namespace corvale::service

@@ -59,5 +59,8 @@ std::expected<Intent, std::string> parse_intent(std::string_view text);
 std::expected<std::optional<Intent>, std::string> load_intent(const std::string& path);
 // Owner-only, written whole next to the file and renamed over it.
 std::expected<void, std::string> save_intent(const std::string& path, const Intent& intent);
+// The same for a record already encoded.
+std::expected<void, std::string> save_intent_record(const std::string& path,
+                                                    const std::string& record);
 
 }  // namespace corvale::service

@@ -338,7 +338,7 @@ void VpnHandler::persist_intent() {
     std::error_code ec;
     if (saved_intent_ && *saved_intent_ == record && fs::exists(paths_.intent_file(), ec)) return;
     saved_intent_.reset();
-    if (auto r = write_file_atomic(paths_.intent_file(), record, 0600); !r) {
+    if (auto r = save_intent_record(paths_.intent_file(), record); !r) {
         logger->error("Failed to save the connection state: {}", r.error());
         return;
     }
